@@ -1,0 +1,120 @@
+#include "json/reader.hpp"
+
+#include "json/write.hpp"
+
+#include <cstdio>
+
+namespace kestrun_broadcaster_core::json {
+
+Reader Reader::buffered(const Value& anchor) const {
+  Reader r = *this;
+  r.text_ = false;
+  if (doc_) r.anchor_ = anchor.end();
+  return r;
+}
+
+std::optional<Position> Reader::after(std::uint32_t offset) const {
+  if (!doc_) return std::nullopt;
+  return doc_->position_after(anchor_ ? *anchor_ : offset);
+}
+
+std::optional<Position> Reader::after_value(const Value& v) const { return after(v.end()); }
+
+std::optional<Position> Reader::before_value(const Value& v) const {
+  if (v.is_array() || v.is_object()) return after(v.begin());
+  return after(v.end());
+}
+
+std::string Reader::describe(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::Null: return "null";
+    case Value::Type::Bool: return std::string("boolean `") + (v.as_bool() ? "true" : "false") + "`";
+    case Value::Type::Int: return "integer `" + std::to_string(v.as_int()) + "`";
+    case Value::Type::UInt: return "integer `" + std::to_string(v.as_uint()) + "`";
+    case Value::Type::Float: return "floating point `" + format_f64(v.as_double()) + "`";
+    case Value::Type::Array: return "sequence";
+    case Value::Type::Object: return "map";
+    case Value::Type::String: {
+      std::string out = "string \"";
+      for (char ch : v.as_string()) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+          case '"': out += "\\\""; break;
+          case '\\': out += "\\\\"; break;
+          case '\n': out += "\\n"; break;
+          case '\r': out += "\\r"; break;
+          case '\t': out += "\\t"; break;
+          case '\0': out += "\\0"; break;
+          default:
+            if (c < 0x20 || c == 0x7F) {
+              char buf[16];
+              std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+              out += buf;
+            } else {
+              out.push_back(ch);
+            }
+        }
+      }
+      out += "\"";
+      return out;
+    }
+  }
+  return "value";
+}
+
+Error Reader::invalid_type(const Value& v, std::string_view expected) const {
+  return Error{"invalid type: " + describe(v) + ", expected " + std::string(expected), before_value(v)};
+}
+
+Error Reader::invalid_value(const Value& v, std::string_view expected) const {
+  return Error{"invalid value: " + describe(v) + ", expected " + std::string(expected), before_value(v)};
+}
+
+Error Reader::invalid_length(const Value& container, std::size_t found, std::string_view expected) const {
+  return Error{"invalid length " + std::to_string(found) + ", expected " + std::string(expected),
+               after_value(container)};
+}
+
+Error Reader::missing_field(const Value& object, std::string_view field) const {
+  return Error{"missing field `" + std::string(field) + "`", after_value(object)};
+}
+
+Error Reader::duplicate_field(const Member& member) const {
+  return Error{"duplicate field `" + member.key + "`", after(member.key_end)};
+}
+
+Error Reader::unknown_variant(const Value& at, std::string_view text, std::string_view expected) const {
+  return Error{"unknown variant `" + std::string(text) + "`, expected " + std::string(expected),
+               after_value(at)};
+}
+
+Error Reader::too_long(const Value& array, std::size_t allowed) const {
+  if (text_) {
+    const Value& extra = array.items()[allowed];
+    return Error{"trailing characters", after(extra.begin() + 1)};
+  }
+  return invalid_length(array, array.items().size(), "fewer elements in array");
+}
+
+Error Reader::custom(const Value& at, std::string message) const {
+  return Error{std::move(message), after_value(at)};
+}
+
+Error Reader::expected_value(const Value& v) const {
+  return Error{"expected value", after(v.begin() + 1)};
+}
+
+std::string expected_one_of(const std::string_view* names, std::size_t count) {
+  if (count == 0) return "there are no variants";
+  auto q = [](std::string_view s) { return "`" + std::string(s) + "`"; };
+  if (count == 1) return q(names[0]);
+  if (count == 2) return q(names[0]) + " or " + q(names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += ", ";
+    out += q(names[i]);
+  }
+  return out;
+}
+
+}  // namespace kestrun_broadcaster_core::json

@@ -1,0 +1,70 @@
+#pragma once
+// The reading context of one document and the reader's error messages. The
+// texts follow one fixed set of templates ("invalid type: {}, expected {}",
+// "missing field `{}`", ...) that other programs and our own tests rely on.
+//
+// Position convention (fixed once; golden tables depend on it): a position is
+// the line and the number of bytes read on that line when the reader stopped.
+//  - a scalar of the wrong type or value: just after its last byte;
+//  - an array or object of the wrong type: just before its opening bracket;
+//  - a missing field or a too short array: just after the closing bracket;
+//  - a duplicate field: just after the key's closing quote;
+//  - "trailing characters": on the first byte that should not be there.
+
+#include "json/error.hpp"
+#include "json/value.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrun_broadcaster_core::json {
+
+class Reader {
+public:
+  // Reading a tree that was built, not parsed: no positions, and the messages
+  // of the tree reader (enumerations expect "string or map", an over-long
+  // array is an "invalid length").
+  Reader() = default;
+  // Reading a parsed text.
+  explicit Reader(const Document& doc) : doc_(&doc), text_(true) {}
+
+  bool from_text() const { return text_; }
+
+  // The same document read as a buffered tree: the tree reader's messages,
+  // every position being the one just after `anchor` (the enclosing value).
+  Reader buffered(const Value& anchor) const;
+
+  Error invalid_type(const Value& v, std::string_view expected) const;
+  Error invalid_value(const Value& v, std::string_view expected) const;
+  Error invalid_length(const Value& container, std::size_t found, std::string_view expected) const;
+  Error missing_field(const Value& object, std::string_view field) const;
+  Error duplicate_field(const Member& member) const;
+  Error unknown_variant(const Value& at, std::string_view text, std::string_view expected) const;
+  // An array with more than `allowed` elements.
+  Error too_long(const Value& array, std::size_t allowed) const;
+  // A message of our own, positioned after `at`.
+  Error custom(const Value& at, std::string message) const;
+  // The text reader's syntax complaint "expected value", on the value's first byte.
+  Error expected_value(const Value& v) const;
+
+  // How a message names a value: "null", "boolean `true`", "integer `5`",
+  // "floating point `1.5`", "string \"a\"", "sequence", "map".
+  static std::string describe(const Value& v);
+
+  std::optional<Position> after(std::uint32_t offset) const;
+
+private:
+  std::optional<Position> after_value(const Value& v) const;
+  std::optional<Position> before_value(const Value& v) const;
+
+  const Document* doc_ = nullptr;
+  bool text_ = false;
+  std::optional<std::uint32_t> anchor_;
+};
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string expected_one_of(const std::string_view* names, std::size_t count);
+
+}  // namespace kestrun_broadcaster_core::json

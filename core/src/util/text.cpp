@@ -1,0 +1,116 @@
+#include "util/text.hpp"
+
+namespace kestrun_broadcaster_core::util {
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::u32string decode_utf8_lossy(std::string_view s, bool* valid) {
+  std::u32string out;
+  out.reserve(s.size());
+  bool ok = true;
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < s.size()) {
+    const unsigned char b0 = byte(i);
+    if (b0 < 0x80) {
+      out.push_back(b0);
+      ++i;
+      continue;
+    }
+    int len = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) { len = 2; cp = b0 & 0x1F; min = 0x80; }
+    else if (b0 >= 0xE0 && b0 <= 0xEF) { len = 3; cp = b0 & 0x0F; min = 0x800; }
+    else if (b0 >= 0xF0 && b0 <= 0xF4) { len = 4; cp = b0 & 0x07; min = 0x10000; }
+    // Take the longest valid prefix, then replace it by one U+FFFD (the
+    // "maximal subpart" rule), so a bad byte never swallows good ones.
+    std::size_t k = 1;
+    bool good = len > 0;
+    for (; good && k < static_cast<std::size_t>(len); ++k) {
+      if (i + k >= s.size() || (byte(i + k) & 0xC0) != 0x80) { good = false; break; }
+      cp = (cp << 6) | (byte(i + k) & 0x3F);
+      // Reject overlongs and surrogates as early as the second byte allows.
+      if (k == 1) {
+        if (b0 == 0xE0 && byte(i + 1) < 0xA0) { good = false; break; }
+        if (b0 == 0xED && byte(i + 1) > 0x9F) { good = false; break; }
+        if (b0 == 0xF0 && byte(i + 1) < 0x90) { good = false; break; }
+        if (b0 == 0xF4 && byte(i + 1) > 0x8F) { good = false; break; }
+      }
+    }
+    if (good && cp >= min && cp <= 0x10FFFF) {
+      out.push_back(cp);
+      i += static_cast<std::size_t>(len);
+    } else {
+      ok = false;
+      out.push_back(0xFFFD);
+      i += (k == 0 ? 1 : k);
+    }
+  }
+  if (valid) *valid = ok;
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::string encode_utf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : text) append_utf8(out, c);
+  return out;
+}
+
+std::string sanitize_line(std::string_view text, std::size_t max_chars) {
+  std::u32string cps = decode_utf8_lossy(text);
+  std::u32string kept;
+  kept.reserve(cps.size());
+  for (char32_t c : cps) {
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) continue;
+    kept.push_back(c);
+  }
+  std::size_t b = 0;
+  std::size_t e = kept.size();
+  while (b < e && is_unicode_space(kept[b])) ++b;
+  while (e > b && is_unicode_space(kept[e - 1])) --e;
+  if (e - b > max_chars) e = b + max_chars;
+  while (e > b && is_unicode_space(kept[e - 1])) --e;
+  return encode_utf8(std::u32string_view(kept).substr(b, e - b));
+}
+
+std::string_view trim_ascii(std::string_view t) {
+  const char* ws = " \t\r\n\f\v";
+  const auto b = t.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  const auto e = t.find_last_not_of(ws);
+  return t.substr(b, e - b + 1);
+}
+
+std::size_t utf8_length(std::string_view text) {
+  std::size_t n = 0;
+  for (char ch : text) {
+    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+}  // namespace kestrun_broadcaster_core::util

@@ -1,0 +1,34 @@
+#pragma once
+// Text helpers shared by titles, server replies and profile fields.
+
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrun_broadcaster_core::util {
+
+inline constexpr std::size_t kNoCap = std::numeric_limits<std::size_t>::max();
+
+// A single line: control characters (Cc) dropped, Unicode white space trimmed,
+// at most `max_chars` characters (code points, not bytes), trimmed again at the
+// end. Invalid UTF-8 is read with U+FFFD in place of each bad sequence.
+std::string sanitize_line(std::string_view text, std::size_t max_chars = kNoCap);
+
+// Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+
+// Decodes UTF-8 into code points, each invalid sequence as U+FFFD. Returns false
+// in `valid` (when given) if anything was replaced.
+std::u32string decode_utf8_lossy(std::string_view text, bool* valid = nullptr);
+void append_utf8(std::string& out, char32_t c);
+std::string encode_utf8(std::u32string_view text);
+
+// Trims ASCII white space at both ends.
+std::string_view trim_ascii(std::string_view text);
+
+// Counts code points of valid UTF-8.
+std::size_t utf8_length(std::string_view text);
+
+}  // namespace kestrun_broadcaster_core::util

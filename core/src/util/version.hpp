@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <tuple>
+
+namespace kestrun_broadcaster_core::util {
+
+struct Version {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+  auto operator<=>(const Version&) const = default;
+};
+
+// "v1.2.3-beta" → 1.2.3; nothing when the text is not a version.
+std::optional<Version> parse_version(std::string_view text);
+
+}  // namespace kestrun_broadcaster_core::util

@@ -1,0 +1,140 @@
+#include "json/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace json = kestrun_broadcaster_core::json;
+
+namespace {
+
+struct Sample {
+  bool on = false;
+  float level = -16.0f;
+  std::optional<std::string> name;
+  std::uint16_t port = 0;
+};
+
+inline constexpr auto json_record(const Sample*) {
+  using R = Sample;
+  return json::record<R>("Sample", json::field("on", &R::on, json::kDefault),
+                         json::field("level", &R::level, json::kDefault), json::field("name", &R::name),
+                         json::field("port", &R::port));
+}
+
+enum class Colour { Red, DarkBlue };
+inline constexpr auto json_enum(const Colour*) {
+  return json::enumeration<Colour>({{Colour::Red, "red", "Red"}, {Colour::DarkBlue, "dark_blue", "DarkBlue"}});
+}
+
+std::string read_error(std::string_view text) {
+  auto r = json::from_text<Sample>(text);
+  return r ? std::string("ok") : r.error().to_string();
+}
+
+}  // namespace
+
+TEST(JsonKit, ReaderErrorsNameTheFaultAndItsPosition) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"({"port":1})", "ok"},
+      {R"({"port":"x"})", "invalid type: string \"x\", expected u16 at line 1 column 11"},
+      {R"({"port":70000})", "invalid value: integer `70000`, expected u16 at line 1 column 13"},
+      {R"({"port":-1})", "invalid value: integer `-1`, expected u16 at line 1 column 10"},
+      {R"({"port":1.5})", "invalid type: floating point `1.5`, expected u16 at line 1 column 11"},
+      {R"({"port":[1]})", "invalid type: sequence, expected u16 at line 1 column 8"},
+      {R"({"on":true})", "missing field `port` at line 1 column 11"},
+      {R"({"port":1,"port":2})", "duplicate field `port` at line 1 column 16"},
+      {"{\n  \"on\": 1,\n  \"port\": 2\n}", "invalid type: integer `1`, expected a boolean at line 2 column 9"},
+      {R"({"port":1} x)", "trailing characters at line 1 column 12"},
+      {R"({"port":1,"level":null})", "invalid type: null, expected f32 at line 1 column 22"},
+      {R"(7)", "invalid type: integer `7`, expected struct Sample at line 1 column 1"},
+      {R"([true, 1.0, "n"])", "invalid length 3, expected struct Sample with 4 elements at line 1 column 16"},
+      {R"([true, 1.0, "n", 5, 6])", "trailing characters at line 1 column 21"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {R"({"port":1)", "EOF while parsing an object at line 1 column 9"},
+      {R"({"port":tru})", "expected ident at line 1 column 12"},
+      {R"({"port":1,})", "trailing comma at line 1 column 11"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
+}
+
+TEST(JsonKit, ArrayFormAndDefaults) {
+  auto r = json::from_text<Sample>(R"([true, 2, null, 80])");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(r->on);
+  EXPECT_EQ(r->level, 2.0f);
+  EXPECT_FALSE(r->name);
+  EXPECT_EQ(r->port, 80);
+}
+
+TEST(JsonKit, BigIntegersAndFloatsRoundTrip) {
+  auto doc = json::parse("[9223372036854775808, 18446744073709551615, -9223372036854775808, 0.1]");
+  ASSERT_TRUE(doc);
+  const auto& items = doc->root().items();
+  EXPECT_EQ(items[0].as_uint(), 9223372036854775808ULL);
+  EXPECT_EQ(items[1].as_uint(), 18446744073709551615ULL);
+  EXPECT_EQ(items[2].as_int(), INT64_MIN);
+  EXPECT_EQ(items[3].type(), json::Value::Type::Float);
+  json::TextWriter w;
+  w.value(doc->root());
+  EXPECT_EQ(w.text(), "[9223372036854775808,18446744073709551615,-9223372036854775808,0.1]");
+}
+
+TEST(JsonKit, FloatForms) {
+  struct Case {
+    float f;
+    std::string_view text;
+  };
+  const Case cases[] = {{-16.0f, "-16.0"}, {-120.0f, "-120.0"}, {0.1f, "0.1"}, {1e-7f, "1e-7"},
+                        {1e20f, "1e20"},   {123456.5f, "123456.5"}, {0.0f, "0.0"}, {1.5e-5f, "0.000015"}};
+  for (const auto& c : cases) EXPECT_EQ(json::format_f32(c.f), c.text);
+  EXPECT_EQ(json::format_f32(std::numeric_limits<float>::quiet_NaN()), "null");
+  EXPECT_EQ(json::format_f64(static_cast<double>(0.1f)), "0.10000000149011612");
+}
+
+TEST(JsonKit, WritesCompactPrettyAndTree) {
+  Sample s;
+  s.port = 8000;
+  EXPECT_EQ(json::to_text(s), R"({"on":false,"level":-16.0,"name":null,"port":8000})");
+  EXPECT_EQ(json::to_pretty(s), "{\n  \"on\": false,\n  \"level\": -16.0,\n  \"name\": null,\n  \"port\": 8000\n}");
+  auto tree = json::to_tree(s);
+  EXPECT_EQ(tree.dump(), R"({"level":-16.0,"name":null,"on":false,"port":8000})");
+  EXPECT_EQ(json::to_pretty(std::vector<int>{}), "[]");
+}
+
+TEST(JsonKit, EnumerationsFromTextAndFromTrees) {
+  EXPECT_EQ(*json::from_text<Colour>(R"("dark_blue")"), Colour::DarkBlue);
+  EXPECT_EQ(*json::from_text<Colour>(R"({"red":null})"), Colour::Red);
+  EXPECT_EQ(json::from_text<Colour>(R"("green")").error().to_string(),
+            "unknown variant `green`, expected `red` or `dark_blue` at line 1 column 7");
+  EXPECT_EQ(json::from_text<Colour>("null").error().to_string(), "expected value at line 1 column 1");
+  EXPECT_EQ(json::from_text<Colour>("{}").error().to_string(), "expected value at line 1 column 2");
+  EXPECT_EQ(json::from_text<Colour>(R"({"red":1})").error().to_string(),
+            "invalid type: integer `1`, expected unit at line 1 column 8");
+  EXPECT_EQ(json::from_value<Colour>(json::Value::integer(3)).error().to_string(),
+            "invalid type: integer `3`, expected string or map");
+  EXPECT_EQ(json::from_value<Colour>(json::Value::object()).error().to_string(),
+            "invalid value: map, expected map with a single key");
+  json::Value one = json::Value::object();
+  one.add("dark_blue", json::Value::object());
+  EXPECT_EQ(*json::from_value<Colour>(one), Colour::DarkBlue);
+  EXPECT_EQ(json::to_text(std::vector<Colour>{Colour::Red}), R"(["red"])");
+}
+
+TEST(JsonKit, DeepNestingFailsCleanly) {
+  const std::string deep(100000, '[');
+  auto r = json::parse(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "recursion limit exceeded at line 1 column 128");
+  std::string ok(100, '[');
+  ok += std::string(100, ']');
+  EXPECT_TRUE(json::parse(ok));
+}
+
+TEST(JsonKit, OverlongArrayFromTreeIsALengthError) {
+  json::Value v = json::Value::array({json::Value::boolean(true), json::Value::integer(1), json::Value::null(),
+                                      json::Value::integer(2), json::Value::integer(3)});
+  EXPECT_EQ(json::from_value<Sample>(v).error().to_string(), "invalid length 5, expected fewer elements in array");
+}
