@@ -29,7 +29,9 @@
 
 #include <array>
 #include <cmath>
+#include <concepts>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
@@ -104,6 +106,14 @@ concept DescribedRecord = requires { json_record(static_cast<const T*>(nullptr))
 template <typename T>
 concept DescribedEnum = std::is_enum_v<T> && requires { json_enum(static_cast<const T*>(nullptr)); };
 
+// An enumeration may also name a catch-all variant that every text outside its
+// table reads as, so that values added by a newer peer never fail a reading:
+//
+//   inline constexpr auto json_enum_fallback(const TransitionState*) { return TransitionState::Unknown; }
+template <typename T>
+concept EnumWithFallback =
+    DescribedEnum<T> && requires { { json_enum_fallback(static_cast<const T*>(nullptr)) } -> std::same_as<T>; };
+
 template <typename T>
 struct is_optional : std::false_type {};
 template <typename T>
@@ -132,6 +142,15 @@ std::optional<E> enum_from_text(std::string_view text) {
   for (const auto& v : json_enum(static_cast<const E*>(nullptr)).variants) {
     if (v.text == text) return v.value;
   }
+  return std::nullopt;
+}
+
+// The value a reader takes for a text: its variant, else the catch-all if the
+// enumeration has one.
+template <DescribedEnum E>
+std::optional<E> enum_from_text_or_fallback(std::string_view text) {
+  if (auto v = enum_from_text<E>(text)) return v;
+  if constexpr (EnumWithFallback<E>) return json_enum_fallback(static_cast<const E*>(nullptr));
   return std::nullopt;
 }
 
@@ -280,6 +299,17 @@ struct Codec<std::string> {
   static void write(Writer& w, const std::string& s) { w.string(s); }
 };
 
+// A file path travels as a JSON string holding its bytes unchanged.
+template <>
+struct Codec<std::filesystem::path> {
+  static Status read(const Reader& r, const Value& v, std::filesystem::path& out) {
+    if (!v.is_string()) return util::err(r.invalid_type(v, "a string"));
+    out = std::filesystem::path(v.as_string());
+    return {};
+  }
+  static void write(Writer& w, const std::filesystem::path& p) { w.string(p.native()); }
+};
+
 // A raw tree passes through unchanged.
 template <>
 struct Codec<Value> {
@@ -378,8 +408,8 @@ struct Codec<std::map<std::string, T>> {
 
 // Enumerations are written as their text. The text reader takes the text, or
 // an object of one key (the text) whose value is null; anything else is the
-// syntax complaint "expected value". The tree reader is more lenient about the
-// object's value (null or an empty object) and says what it expected.
+// syntax complaint "expected value". The tree readers say what they expected;
+// a buffered tree also takes an empty object as the single key's value.
 template <DescribedEnum E>
 struct Codec<E> {
   static Status read(const Reader& r, const Value& v, E& out) {
@@ -396,14 +426,14 @@ struct Codec<E> {
       const Member& m = v.members().front();
       text = m.key;
       name_at = nullptr;
-      auto parsed = enum_from_text<E>(text);
+      auto parsed = enum_from_text_or_fallback<E>(text);
       if (!parsed) {
         Error e = r.unknown_variant(v, text, enum_expected<E>());
         if (r.from_text()) e.position = r.after(m.key_end);
         return util::err(std::move(e));
       }
       const bool unit = m.value.is_null() ||
-                        (!r.from_text() && m.value.is_object() && m.value.members().empty());
+                        (r.is_buffered() && m.value.is_object() && m.value.members().empty());
       if (!unit) return util::err(r.invalid_type(m.value, "unit"));
       if (r.from_text() && v.members().size() > 1)
         return util::err(Error{"expected value", r.after(m.value.end())});
@@ -413,7 +443,7 @@ struct Codec<E> {
       if (r.from_text()) return util::err(r.expected_value(v));
       return util::err(r.invalid_type(v, "string or map"));
     }
-    auto parsed = enum_from_text<E>(text);
+    auto parsed = enum_from_text_or_fallback<E>(text);
     if (!parsed) return util::err(r.unknown_variant(*name_at, text, enum_expected<E>()));
     out = *parsed;
     return {};
@@ -456,6 +486,13 @@ struct Codec<R> {
 
   static void write(Writer& w, const R& rec) {
     w.begin_object();
+    write_fields(w, rec);
+    w.end_object();
+  }
+
+  // The record's keys and values into an object the caller has opened: how a
+  // record is written flattened into its container's object.
+  static void write_fields(Writer& w, const R& rec) {
     std::apply(
         [&](const auto&... f) {
           (([&] {
@@ -467,7 +504,6 @@ struct Codec<R> {
            ...);
         },
         desc.fields);
-    w.end_object();
   }
 
 private:

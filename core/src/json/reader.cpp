@@ -9,6 +9,7 @@ namespace kestrun_broadcaster_core::json {
 Reader Reader::buffered(const Value& anchor) const {
   Reader r = *this;
   r.text_ = false;
+  r.buffered_ = true;
   if (doc_) r.anchor_ = anchor.end();
   return r;
 }

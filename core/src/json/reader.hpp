@@ -31,6 +31,10 @@ public:
   explicit Reader(const Document& doc) : doc_(&doc), text_(true) {}
 
   bool from_text() const { return text_; }
+  // Whether this reads a buffered part of a text (see `buffered`). Such a tree
+  // is laxer than a built one: an enumeration's single-key object may hold an
+  // empty object where a built tree allows only null.
+  bool is_buffered() const { return buffered_; }
 
   // The same document read as a buffered tree: the tree reader's messages,
   // every position being the one just after `anchor` (the enclosing value).
@@ -61,6 +65,7 @@ private:
 
   const Document* doc_ = nullptr;
   bool text_ = false;
+  bool buffered_ = false;
   std::optional<std::uint32_t> anchor_;
 };
 

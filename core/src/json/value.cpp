@@ -14,6 +14,16 @@ std::string Error::to_string() const {
          std::to_string(position->column);
 }
 
+Value::Value() = default;
+Value::~Value() = default;
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+
+Value Value::array() { return array(std::vector<Value>{}); }
+Value Value::object() { return object(std::vector<Member>{}); }
+
 Value Value::boolean(bool b) {
   Value v;
   v.type_ = Type::Bool;

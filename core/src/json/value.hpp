@@ -22,15 +22,24 @@ class Value {
 public:
   enum class Type : std::uint8_t { Null, Bool, Int, UInt, Float, String, Array, Object };
 
-  Value() = default;
+  // Special members are defined where Member is complete (clang insists).
+  Value();
+  ~Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+
   static Value null() { return Value(); }
   static Value boolean(bool b);
   static Value integer(std::int64_t i);   // stored as UInt when not negative
   static Value unsigned_integer(std::uint64_t u);
   static Value floating(double f);
   static Value string(std::string s);
-  static Value array(std::vector<Value> items = {});
-  static Value object(std::vector<Member> members = {});
+  static Value array();
+  static Value array(std::vector<Value> items);
+  static Value object();
+  static Value object(std::vector<Member> members);
 
   Type type() const { return type_; }
   bool is_null() const { return type_ == Type::Null; }

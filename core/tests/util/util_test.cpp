@@ -1,0 +1,228 @@
+#include "support/test_support.hpp"
+#include "util/atomic_write.hpp"
+#include "util/rng.hpp"
+#include "util/text.hpp"
+#include "util/thread.hpp"
+#include "util/version.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+namespace util = kestrun_broadcaster_core::util;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Makes one system call of atomic_write fail with `error` for the test's life.
+class FailingStep {
+public:
+  enum Step { Open, Write, Fsync, Close, Rename, DirFsync };
+  FailingStep(Step step, int error) {
+    step_ = step;
+    error_ = error;
+    dir_fd_ = -1;
+    auto ops = util::default_fs_ops();
+    ops.open = [](const char* p, int flags, unsigned mode) -> int {
+      const bool dir = (flags & O_DIRECTORY) != 0;
+      if (!dir && step_ == Open) return errno = error_, -1;
+      int fd = util::default_fs_ops().open(p, flags, mode);
+      dir_fd_ = dir ? fd : (fd == dir_fd_ ? -1 : dir_fd_);
+      return fd;
+    };
+    ops.write = [](int fd, const void* b, unsigned long n) -> long {
+      if (step_ == Write) return errno = error_, -1;
+      return util::default_fs_ops().write(fd, b, n);
+    };
+    ops.fsync = [](int fd) -> int {
+      if (fd == dir_fd_ ? step_ == DirFsync : step_ == Fsync) return errno = error_, -1;
+      return util::default_fs_ops().fsync(fd);
+    };
+    ops.close = [](int fd) -> int {
+      int r = util::default_fs_ops().close(fd);
+      if (step_ == Close && fd != dir_fd_) return errno = error_, -1;
+      return r;
+    };
+    ops.rename = [](const char* a, const char* b) -> int {
+      if (step_ == Rename) return errno = error_, -1;
+      return util::default_fs_ops().rename(a, b);
+    };
+    previous_ = util::set_fs_ops(ops);
+  }
+  ~FailingStep() { util::set_fs_ops(previous_); }
+
+private:
+  static inline Step step_;
+  static inline int error_;
+  static inline int dir_fd_ = -1;
+  util::FsOps previous_;
+};
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(AtomicWrite, ReplacesTheFileWithMode0600) {
+  kb_test::TempDir dir;
+  const auto target = dir / "sub" / "state.json";
+  const mode_t old = umask(0);
+  ASSERT_TRUE(util::atomic_write(target, "one", true));
+  umask(old);
+  ASSERT_TRUE(util::atomic_write(target, "two", false));
+  EXPECT_EQ(kb_test::read_file(target), "two");
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(names_in(dir / "sub"), std::vector<std::string>{"state.json"});
+}
+
+TEST(AtomicWrite, AFailedStepLeavesTheTargetAndNoTemporaryFile) {
+  struct Case {
+    FailingStep::Step step;
+    int error;
+    bool durable;
+  };
+  const Case cases[] = {{FailingStep::Open, EACCES, true},  {FailingStep::Write, ENOSPC, true},
+                        {FailingStep::Fsync, EIO, true},    {FailingStep::Close, EIO, false},
+                        {FailingStep::Rename, EXDEV, true}};
+  for (const auto& c : cases) {
+    kb_test::TempDir dir;
+    const auto target = dir / "state.json";
+    kb_test::write_file(target, "old");
+    util::Result<void, std::error_code> r;
+    {
+      FailingStep fail(c.step, c.error);
+      r = util::atomic_write(target, "new", c.durable);
+    }
+    ASSERT_FALSE(r) << c.step;
+    EXPECT_EQ(r.error().value(), c.error) << c.step;
+    EXPECT_EQ(kb_test::read_file(target), "old") << c.step;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"}) << c.step;
+  }
+}
+
+TEST(AtomicWrite, ATargetThatIsADirectoryFailsCleanly) {
+  kb_test::TempDir dir;
+  const auto target = dir / "state.json";
+  fs::create_directories(target / "inside");
+  auto r = util::atomic_write(target, "new", true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(AtomicWrite, StaleTemporaryAndPlantedLinkAreNotFollowed) {
+  kb_test::TempDir dir;
+  const auto target = dir / "secrets.json";
+  const auto victim = dir / "victim";
+  kb_test::write_file(victim, "keep me");
+  fs::create_symlink(victim, util::atomic_temp_path(target));
+  ASSERT_TRUE(util::atomic_write(target, "secret", true));
+  EXPECT_EQ(kb_test::read_file(victim), "keep me");
+  EXPECT_EQ(kb_test::read_file(target), "secret");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(util::atomic_temp_path(target))));
+}
+
+TEST(AtomicWrite, UnsupportedDirectoryFlushWarnsOncePerProcess) {
+  kb_test::TempDir dir;
+  kb_test::CapturedLog log;
+  {
+    FailingStep fail(FailingStep::DirFsync, EINVAL);
+    EXPECT_TRUE(util::atomic_write(dir / "a.json", "1", true));
+    EXPECT_TRUE(util::atomic_write(dir / "b.json", "2", true));
+  }
+  int warnings = 0;
+  for (const auto& l : log.lines()) warnings += l.message.find("directory fsync unsupported here") != std::string::npos;
+  EXPECT_EQ(warnings, 1);
+  {
+    FailingStep fail(FailingStep::DirFsync, EIO);
+    auto r = util::atomic_write(dir / "c.json", "3", true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(kb_test::read_file(dir / "c.json"), "3");  // already in place
+  }
+}
+
+TEST(ParseVersion, Table) {
+  struct Case {
+    std::string_view text;
+    std::optional<util::Version> v;
+  };
+  const Case cases[] = {
+      {"1", util::Version{1, 0, 0}},         {"  v2.3 ", util::Version{2, 3, 0}},
+      {"vv1.2.3", util::Version{1, 2, 3}},   {"1.2.3-beta.4", util::Version{1, 2, 3}},
+      {"1.2.3+build.7", util::Version{1, 2, 3}}, {"1.2.3.4", util::Version{1, 2, 3}},
+      {"1.2.3.x", util::Version{1, 2, 3}},   {"007.08.09", util::Version{7, 8, 9}},
+      {"", std::nullopt},     {"v", std::nullopt},    {"1.", std::nullopt},   {"1..2", std::nullopt},
+      {"1.2.", std::nullopt}, {".1", std::nullopt},   {"V1.2", std::nullopt}, {"1.x", std::nullopt},
+      {"1.2.3a", std::nullopt}, {"99999999999999999999", std::nullopt},
+      {"18446744073709551615", util::Version{18446744073709551615ULL, 0, 0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::parse_version(c.text), c.v) << c.text;
+}
+
+TEST(SanitizeLine, Table) {
+  struct Case {
+    std::string_view text;
+    std::size_t max;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"\ta\nb", 10, "ab"},
+      {" \t\r\n \x7f ", util::kNoCap, ""},
+      {"abc def", 4, "abc"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 4, "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"},
+      {"\xc2\xa0 title \xe3\x80\x80", util::kNoCap, "title"},   // no-break and ideographic spaces
+      {"a\xc2\x85" "b", util::kNoCap, "ab"},                     // U+0085 is a control character
+      {"bad\xff" "byte", util::kNoCap, "bad\xef\xbf\xbd" "byte"}, // invalid UTF-8 becomes U+FFFD
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::sanitize_line(c.text, c.max), c.out) << c.text;
+}
+
+TEST(JoinTimeout, JoinsAQuickThreadAndGivesUpOnAStuckOne) {
+  auto quick = util::spawn("quick", [] { std::this_thread::sleep_for(1ms); });
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(util::join_timeout(std::move(quick), 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto stuck = util::spawn("stuck", [stop, ran] {
+    while (!stop->load()) {
+      ran->store(true);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(util::join_timeout(std::move(stuck), 100ms));
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, 100ms);
+  EXPECT_LT(waited, 1s);
+  ran->store(false);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(ran->load());  // still running, detached
+  stop->store(true);
+  std::this_thread::sleep_for(20ms);
+}
+
+TEST(Rng, NeverSeedsZeroAndSpreadsDraws) {
+  util::Rng zero(0);
+  EXPECT_NE(zero.next_u64(), 0u);
+  util::Rng a, b;
+  EXPECT_NE(a.next_u64(), b.next_u64());
+  for (int i = 0; i < 1000; ++i) {
+    const double d = a.next_f64();
+    ASSERT_GE(d, 0.0);
+    ASSERT_LT(d, 1.0);
+  }
+}
