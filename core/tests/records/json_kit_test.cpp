@@ -118,9 +118,36 @@ TEST(JsonKit, EnumerationsFromTextAndFromTrees) {
   EXPECT_EQ(json::from_value<Colour>(json::Value::object()).error().to_string(),
             "invalid value: map, expected map with a single key");
   json::Value one = json::Value::object();
-  one.add("dark_blue", json::Value::object());
+  one.add("dark_blue", json::Value::null());
   EXPECT_EQ(*json::from_value<Colour>(one), Colour::DarkBlue);
+  // Only a buffered part of a text takes an empty object for the unit value.
+  json::Value lax = json::Value::object();
+  lax.add("dark_blue", json::Value::object());
+  EXPECT_EQ(json::from_value<Colour>(lax).error().to_string(), "invalid type: map, expected unit");
+  Colour c = Colour::Red;
+  ASSERT_TRUE(json::read(json::Reader().buffered(lax), lax, c));
+  EXPECT_EQ(c, Colour::DarkBlue);
   EXPECT_EQ(json::to_text(std::vector<Colour>{Colour::Red}), R"(["red"])");
+}
+
+namespace {
+enum class Weather { Sun, Rain, Other };
+inline constexpr auto json_enum(const Weather*) {
+  return json::enumeration<Weather>({{Weather::Sun, "sun", "Sun"}, {Weather::Rain, "rain", "Rain"},
+                                     {Weather::Other, "other", "Other"}});
+}
+inline constexpr auto json_enum_fallback(const Weather*) { return Weather::Other; }
+}  // namespace
+
+TEST(JsonKit, EnumerationWithCatchAllTakesEveryOtherText) {
+  EXPECT_EQ(*json::from_text<Weather>(R"("rain")"), Weather::Rain);
+  EXPECT_EQ(*json::from_text<Weather>(R"("hail")"), Weather::Other);
+  EXPECT_EQ(*json::from_text<Weather>(R"("Rain")"), Weather::Other);
+  EXPECT_EQ(*json::from_text<Weather>(R"({"hail":null})"), Weather::Other);
+  // The catch-all widens the texts, not the shapes.
+  EXPECT_EQ(json::from_text<Weather>("1").error().to_string(), "expected value at line 1 column 1");
+  EXPECT_EQ(json::from_value<Weather>(json::Value::boolean(true)).error().to_string(),
+            "invalid type: boolean `true`, expected string or map");
 }
 
 TEST(JsonKit, DeepNestingFailsCleanly) {
@@ -137,4 +164,36 @@ TEST(JsonKit, OverlongArrayFromTreeIsALengthError) {
   json::Value v = json::Value::array({json::Value::boolean(true), json::Value::integer(1), json::Value::null(),
                                       json::Value::integer(2), json::Value::integer(3)});
   EXPECT_EQ(json::from_value<Sample>(v).error().to_string(), "invalid length 5, expected fewer elements in array");
+}
+
+namespace {
+struct Login {
+  std::string user;
+  std::string secret;  // read, never written
+};
+inline constexpr auto json_record(const Login*) {
+  using R = Login;
+  return json::record<R>("Login", json::field("user", &R::user),
+                         json::field("secret", &R::secret, json::kDefault | json::kSkipWrite));
+}
+}  // namespace
+
+TEST(JsonKit, FlattenedFieldsSkippedWritesAndPaths) {
+  const Login login{"u", "hunter2"};
+  EXPECT_EQ(json::to_text(login), R"({"user":"u"})");
+  EXPECT_EQ(json::from_text<Login>(R"({"user":"u","secret":"s"})")->secret, "s");
+
+  json::TextWriter w(json::TextWriter::Style::Pretty);
+  w.begin_object();
+  w.key("before");
+  w.boolean(true);
+  json::Codec<Login>::write_fields(w, login);
+  w.end_object();
+  EXPECT_EQ(w.text(), "{\n  \"before\": true,\n  \"user\": \"u\"\n}");
+
+  const std::filesystem::path p = "/tmp/a \"b\"/c.txt";
+  EXPECT_EQ(json::to_text(p), R"("/tmp/a \"b\"/c.txt")");
+  EXPECT_EQ(*json::from_text<std::filesystem::path>(R"("/tmp/a \"b\"/c.txt")"), p);
+  EXPECT_EQ(json::from_text<std::filesystem::path>("1").error().to_string(),
+            "invalid type: integer `1`, expected a string at line 1 column 1");
 }

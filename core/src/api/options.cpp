@@ -1,0 +1,58 @@
+#include "api/options.hpp"
+
+#include "util/text.hpp"
+
+namespace kestrun_broadcaster_core::api {
+
+namespace {
+
+std::string trim_unicode(std::string_view text) {
+  const std::u32string cps = util::decode_utf8_lossy(text);
+  std::size_t b = 0;
+  std::size_t e = cps.size();
+  while (b < e && util::is_unicode_space(cps[b])) ++b;
+  while (e > b && util::is_unicode_space(cps[e - 1])) --e;
+  return util::encode_utf8(std::u32string_view(cps).substr(b, e - b));
+}
+
+bool is_true_flag(std::string_view v) {
+  if (v == "1") return true;
+  if (v.size() != 4) return false;
+  constexpr std::string_view kTrue = "true";
+  for (std::size_t i = 0; i < 4; ++i) {
+    char c = v[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kTrue[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> env_text(const std::optional<std::string>& raw) {
+  if (!raw) return std::nullopt;
+  bool valid = true;
+  (void)util::decode_utf8_lossy(*raw, &valid);
+  if (!valid) return std::nullopt;
+  std::string trimmed = trim_unicode(*raw);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+std::string normalize_backend_url(std::string_view url) {
+  std::string out = trim_unicode(url);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+CoreOptions resolve_options_with(CoreOptions options, const EnvLookup& lookup) {
+  if (auto url = env_text(lookup(kBackendUrlVar))) options.backend_url = std::move(*url);
+  // Only ever switches the development inputs on; an unknown value keeps the
+  // caller's choice.
+  if (auto dev = env_text(lookup(kDevInputsVar)); dev && is_true_flag(*dev)) options.dev_inputs = true;
+  if (auto ca = env_text(lookup(kExtraCaVar))) options.extra_ca = std::filesystem::path(std::move(*ca));
+  options.backend_url = normalize_backend_url(options.backend_url);
+  return options;
+}
+
+}  // namespace kestrun_broadcaster_core::api
