@@ -1,0 +1,162 @@
+#pragma once
+// The backend's records that the device also keeps in "state.json": the device
+// configuration with its source credentials, audio and title settings, the
+// handover it takes part in, the desired state and its acknowledgement of the
+// handover. Each record has one reader, used for backend replies and for the
+// state file alike, and one writer.
+//
+// The configuration keeps its source password in memory, but no writer ever
+// puts it anywhere: the state file holds the user name alone and the password
+// lives in the secret store. A configuration read back from the file therefore
+// has an empty password.
+
+#include "api/radio.hpp"
+#include "backend/records_stream.hpp"
+#include "json/codec.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrun_broadcaster_core::backend {
+
+// The credentials the streaming servers expect from this device.
+struct SourceCreds {
+  std::string username;
+  std::string password;  // read, never written
+
+  bool operator==(const SourceCreds&) const = default;
+};
+
+inline constexpr auto json_record(const SourceCreds*) {
+  using R = SourceCreds;
+  return json::record<R>("SourceCreds",
+                         json::field("username", &R::username),
+                         json::field("password", &R::password, json::kDefault | json::kSkipWrite));
+}
+
+// The audio format of the broadcast.
+struct AudioWire {
+  std::uint32_t sample_rate = 44100;  // Hz
+  std::uint16_t channels = 2;
+
+  bool operator==(const AudioWire&) const = default;
+};
+
+inline constexpr auto json_record(const AudioWire*) {
+  using R = AudioWire;
+  return json::record<R>("AudioWire",
+                         json::field("sample_rate", &R::sample_rate, json::kDefault),
+                         json::field("channels", &R::channels, json::kDefault));
+}
+
+// Title settings.
+struct MetadataWire {
+  // The programme name serves as the title when the user set neither a title
+  // nor a title file.
+  bool programme_fallback = true;
+
+  bool operator==(const MetadataWire&) const = default;
+};
+
+inline constexpr auto json_record(const MetadataWire*) {
+  using R = MetadataWire;
+  return json::record<R>("MetadataWire",
+                         json::field("programme_fallback", &R::programme_fallback, json::kDefault));
+}
+
+// The device configuration: what to stream, where, and with which credentials.
+struct DeviceConfig {
+  std::string config_version;  // reported in heartbeats, sent as If-None-Match
+  api::RadioRef radio;
+  SourceCreds source;
+  std::vector<StreamWire> streams;
+  std::vector<api::TargetInfo> targets;  // every supported stream goes to each
+  AudioWire audio;
+  MetadataWire metadata;
+  std::optional<std::string> min_app_version;  // oldest version allowed on air
+  std::optional<api::ChannelRef> channel;      // the channel this device serves
+  std::vector<api::ChannelRef> channels;       // the channels the user can pick
+
+  bool operator==(const DeviceConfig&) const = default;
+};
+
+inline constexpr auto json_record(const DeviceConfig*) {
+  using R = DeviceConfig;
+  return json::record<R>("DeviceConfig",
+                         json::field("config_version", &R::config_version),
+                         json::field("radio", &R::radio),
+                         json::field("source", &R::source),
+                         json::field("streams", &R::streams, json::kDefault),
+                         json::field("targets", &R::targets, json::kDefault),
+                         json::field("audio", &R::audio, json::kDefault),
+                         json::field("metadata", &R::metadata, json::kDefault),
+                         json::field("min_app_version", &R::min_app_version),
+                         json::field("channel", &R::channel),
+                         json::field("channels", &R::channels, json::kDefault));
+}
+
+// A handover of the air that concerns this device. A state or part that this
+// version does not know reads as unknown or other and is kept in that form.
+struct Transition {
+  std::string id;  // echoed in the acknowledgement
+  api::TransitionState state = api::TransitionState::Unknown;
+  std::optional<api::TransitionPart> your_part;
+
+  bool operator==(const Transition&) const = default;
+};
+
+inline constexpr auto json_record(const Transition*) {
+  using R = Transition;
+  return json::record<R>("Transition",
+                         json::field("id", &R::id),
+                         json::field("state", &R::state),
+                         json::field("your_part", &R::your_part));
+}
+
+// The state the backend wants the device in.
+struct Desired {
+  api::Role role = api::Role::Standby;
+  float gain_db = 0.0f;
+  std::optional<std::string> input_device;  // absent: the system default input
+
+  bool operator==(const Desired&) const = default;
+};
+
+inline constexpr auto json_record(const Desired*) {
+  using R = Desired;
+  return json::record<R>("Desired",
+                         json::field("role", &R::role, json::kDefault),
+                         json::field("gain_db", &R::gain_db, json::kDefault),
+                         json::field("input_device", &R::input_device));
+}
+
+// What this device has done in a handover.
+enum class AckState : std::uint8_t {
+  Released,   // stopped its outputs and gave the air up
+  Connected,  // its outputs are connected and it has taken the air
+};
+
+inline constexpr auto json_enum(const AckState*) {
+  return json::enumeration<AckState>({{AckState::Released, "released", "Released"},
+                                      {AckState::Connected, "connected", "Connected"}});
+}
+
+// This device's acknowledgement of its part in a handover, sent with the
+// heartbeats until the handover ends.
+struct TransitionAck {
+  std::string id;  // the acknowledged transition's id
+  AckState state = AckState::Released;
+
+  bool operator==(const TransitionAck&) const = default;
+};
+
+inline constexpr auto json_record(const TransitionAck*) {
+  using R = TransitionAck;
+  return json::record<R>("TransitionAck",
+                         json::field("id", &R::id),
+                         json::field("state", &R::state));
+}
+
+}  // namespace kestrun_broadcaster_core::backend

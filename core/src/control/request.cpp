@@ -1,0 +1,156 @@
+#include "control/request.hpp"
+
+#include <array>
+
+namespace kestrun_broadcaster_core::control {
+namespace {
+
+using json::Error;
+using json::Reader;
+using json::Status;
+using json::Value;
+
+constexpr std::array<std::string_view, 4> kVariants = {"go_on_air", "local_stop", "logout", "set_channel"};
+constexpr std::string_view kSetChannel = "struct variant ControlCommand::SetChannel";
+
+Status read_set_channel(const Reader& r, const Value& v, SetChannel& out) {
+  if (v.is_object()) {
+    const json::Member* slug = nullptr;
+    for (const auto& m : v.members()) {
+      if (m.key != "slug") continue;
+      if (slug) return util::err(r.duplicate_field(m));
+      slug = &m;
+    }
+    if (!slug) return util::err(r.missing_field(v, "slug"));
+    return json::read(r, slug->value, out.slug);
+  }
+  if (v.is_array()) {
+    const auto& items = v.items();
+    if (items.empty()) return util::err(r.invalid_length(v, 0, std::string(kSetChannel) + " with 1 element"));
+    if (auto s = json::read(r, items[0], out.slug); !s) return s;
+    if (items.size() > 1) return util::err(r.too_long(v, 1));
+    return {};
+  }
+  return util::err(r.invalid_type(v, kSetChannel));
+}
+
+// A name without payload; "set_channel" needs one.
+util::Result<ControlCommand, Error> unit_variant(const Reader& r, const Value& at, std::string_view name) {
+  if (name == kVariants[0]) return ControlCommand{GoOnAir{}};
+  if (name == kVariants[1]) return ControlCommand{LocalStop{}};
+  if (name == kVariants[2]) return ControlCommand{Logout{}};
+  if (name == kVariants[3]) return util::err(r.custom(at, "invalid type: unit variant, expected struct variant"));
+  return util::err(r.unknown_variant(at, name, json::expected_one_of(kVariants.data(), kVariants.size())));
+}
+
+void append_debug_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u{";
+          if (c >= 0x10) out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+          out += "}";
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string debug_form(const ControlCommand& command) {
+  struct Visit {
+    std::string operator()(const GoOnAir&) const { return "GoOnAir"; }
+    std::string operator()(const LocalStop&) const { return "LocalStop"; }
+    std::string operator()(const Logout&) const { return "Logout"; }
+    std::string operator()(const SetChannel& c) const {
+      std::string out = "SetChannel { slug: ";
+      append_debug_string(out, c.slug);
+      out += " }";
+      return out;
+    }
+  };
+  return std::visit(Visit{}, command);
+}
+
+util::Result<ControlRequest, std::string> parse_request(std::string_view text) {
+  auto request = json::from_text<ControlRequest>(text);
+  if (!request) return util::err(request.error().to_string());
+  return std::move(request).value();
+}
+
+std::string result_json(const util::Result<void, api::CoreError>& outcome) {
+  ControlResult result;
+  result.ok = outcome.has_value();
+  if (!outcome) result.error = outcome.error();
+  return json::to_text(result);
+}
+
+}  // namespace kestrun_broadcaster_core::control
+
+namespace kestrun_broadcaster_core::json {
+
+Status Codec<control::ControlCommand>::read(const Reader& r, const Value& v, control::ControlCommand& out) {
+  if (v.is_string()) {
+    auto c = control::unit_variant(r, v, v.as_string());
+    if (!c) return util::err(std::move(c).error());
+    out = std::move(c).value();
+    return {};
+  }
+  if (!v.is_object()) {
+    if (r.from_text()) return util::err(r.expected_value(v));
+    return util::err(r.invalid_type(v, "string or map"));
+  }
+  const auto& members = v.members();
+  if (members.empty() && r.from_text()) return util::err(Error{"expected value", r.after(v.end())});
+  if (members.size() != 1 && !r.from_text()) {
+    return util::err(Error{"invalid value: map, expected map with a single key", r.custom(v, "").position});
+  }
+  const Member& m = members.front();
+  if (m.key == control::kVariants[3]) {
+    control::SetChannel sc;
+    if (auto s = control::read_set_channel(r, m.value, sc); !s) return s;
+    if (members.size() > 1) return util::err(Error{"expected value", r.after(m.value.end())});
+    out = std::move(sc);
+    return {};
+  }
+  auto c = control::unit_variant(r, v, m.key);
+  if (!c) {
+    Error e = std::move(c).error();
+    if (r.from_text()) e.position = r.after(m.key_end);
+    return util::err(std::move(e));
+  }
+  if (!m.value.is_null()) return util::err(r.invalid_type(m.value, "unit"));
+  if (members.size() > 1) return util::err(Error{"expected value", r.after(m.value.end())});
+  out = std::move(c).value();
+  return {};
+}
+
+void Codec<control::ControlCommand>::write(Writer& w, const control::ControlCommand& c) {
+  if (const auto* sc = std::get_if<control::SetChannel>(&c)) {
+    w.begin_object();
+    w.key(control::kVariants[3]);
+    w.begin_object();
+    w.key("slug");
+    w.string(sc->slug);
+    w.end_object();
+    w.end_object();
+    return;
+  }
+  w.string(control::kVariants[c.index()]);
+}
+
+}  // namespace kestrun_broadcaster_core::json

@@ -1,0 +1,61 @@
+#pragma once
+// Keeps the computer awake while on air: a logind inhibitor lock ("Inhibit" on
+// the system bus), held as the descriptor logind returns, for as long as the
+// descriptor stays open. All D-Bus traffic happens on the "sleep-inhibit"
+// thread, so `acquire` returns at once and `release` waits at most 1 s. Nothing
+// is reported to the caller: without logind the station goes on air unlocked.
+//
+// KESTRUN_BROADCASTER_NO_INHIBIT set to any value (even empty) switches it off.
+//
+// Not synchronised: the owner calls it under a mutex of its own.
+
+#include "util/thread.hpp"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace kestrun_broadcaster_core::inhibit {
+
+// The stop signal of the inhibitor thread: no messages, only closing.
+class StopChannel {
+public:
+  void close();
+  // Blocks until close() was called.
+  void wait_closed();
+
+private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+// The body of the "sleep-inhibit" thread: takes the lock ("sleep:idle", else
+// "idle"), waits for the stop signal whatever happened, then lets go.
+void hold(std::shared_ptr<StopChannel> stop);
+
+class SleepInhibitor {
+public:
+  SleepInhibitor() = default;
+  ~SleepInhibitor();  // releases, as `release` does
+  SleepInhibitor(const SleepInhibitor&) = delete;
+  SleepInhibitor& operator=(const SleepInhibitor&) = delete;
+
+  // Takes the lock in the background; does nothing while already held.
+  void acquire();
+  // Gives the lock back; waits at most 1 s for the thread, then leaves it.
+  void release();
+
+  // Whether a lock is being held or sought (an inhibitor thread is attached).
+  bool active() const { return thread_.has_value(); }
+
+private:
+  struct Running {
+    std::shared_ptr<StopChannel> stop;
+    util::JoinHandle handle;
+  };
+  std::optional<Running> thread_;
+};
+
+}  // namespace kestrun_broadcaster_core::inhibit

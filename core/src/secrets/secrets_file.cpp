@@ -1,0 +1,109 @@
+#include "secrets/secrets_file.hpp"
+
+#include "json/json.hpp"
+#include "log/log.hpp"
+#include "util/atomic_write.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kestrun_broadcaster_core::secrets {
+namespace {
+
+const log::Target LOG{"kestrun_broadcaster_core::secrets"};
+
+std::error_code errno_code() { return {errno, std::generic_category()}; }
+
+// The whole file, or why it cannot be read. Absent is ENOENT.
+util::Result<std::string, std::error_code> slurp(const std::filesystem::path& path) {
+  // Non-blocking, so that a FIFO put in its place cannot stall the caller.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return util::err(errno_code());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const auto e = errno_code();
+    ::close(fd);
+    return util::err(e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return util::err(std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory
+                                                               : std::errc::invalid_argument));
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const auto e = errno_code();
+      ::close(fd);
+      return util::err(e);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+std::filesystem::path secrets_file_path(const std::filesystem::path& data_dir) { return data_dir / "secrets.json"; }
+
+std::filesystem::path corrupt_secrets_path(const std::filesystem::path& data_dir) {
+  return data_dir / "secrets.json.corrupt";
+}
+
+SecretsFileRead read_secrets_file(const std::filesystem::path& data_dir) {
+  SecretsFileRead out;
+  auto text = slurp(secrets_file_path(data_dir));
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) {
+      out.state = SecretsFileRead::State::Absent;
+    } else {
+      out.state = SecretsFileRead::State::Unreadable;
+      out.error = text.error();
+    }
+    return out;
+  }
+  auto parsed = json::from_text<SecretMap>(*text);
+  if (!parsed) {
+    out.state = SecretsFileRead::State::Invalid;
+    return out;
+  }
+  out.state = SecretsFileRead::State::Valid;
+  out.entries = std::move(parsed).value();
+  return out;
+}
+
+std::string render_secrets(const SecretMap& entries) { return json::to_pretty(entries); }
+
+util::Result<void, std::string> write_secrets_file(const std::filesystem::path& data_dir, const SecretMap& entries,
+                                                   const SecretsFileRead& as_read) {
+  const auto path = secrets_file_path(data_dir);
+  if (as_read.state == SecretsFileRead::State::Unreadable) {
+    // Its secrets are unknown; replacing it could erase every one of them.
+    LOG.error("secrets file cannot be read and is left in place: {} path={}", as_read.error.message(),
+              path.string());
+    return util::err("the existing file cannot be read (" + as_read.error.message() + ")");
+  }
+  if (as_read.state == SecretsFileRead::State::Invalid) {
+    const auto aside = corrupt_secrets_path(data_dir);
+    std::error_code ec;
+    std::filesystem::rename(path, aside, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      LOG.error("invalid secrets file could not be set aside and is left in place: {} path={}", ec.message(),
+                path.string());
+      return util::err("the invalid file could not be set aside (" + ec.message() + ")");
+    }
+    if (!ec) LOG.error("invalid secrets file set aside path={}", aside.string());
+  }
+  if (auto w = util::atomic_write(path, render_secrets(entries), true); !w) return util::err(w.error().message());
+  return {};
+}
+
+}  // namespace kestrun_broadcaster_core::secrets

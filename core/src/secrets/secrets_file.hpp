@@ -1,0 +1,44 @@
+#pragma once
+// "secrets.json": a flat JSON object of texts in the data directory, readable
+// only by the user. Reading tells apart a file that is absent, one that is not
+// valid, and one that exists but cannot be read, because only the first two
+// may be replaced by a new file: an unreadable one may still hold secrets that
+// nobody else has.
+
+#include "util/result.hpp"
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <system_error>
+
+namespace kestrun_broadcaster_core::secrets {
+
+using SecretMap = std::map<std::string, std::string>;
+
+struct SecretsFileRead {
+  enum class State { Absent, Valid, Invalid, Unreadable };
+  State state = State::Absent;
+  SecretMap entries;      // empty unless Valid
+  std::error_code error;  // why it could not be read (Unreadable)
+};
+
+// The file's path in `data_dir`.
+std::filesystem::path secrets_file_path(const std::filesystem::path& data_dir);
+// Where an invalid file is set aside: "secrets.json.corrupt".
+std::filesystem::path corrupt_secrets_path(const std::filesystem::path& data_dir);
+
+// Reads the file; never logs.
+SecretsFileRead read_secrets_file(const std::filesystem::path& data_dir);
+
+// The file's text: pretty form, keys in byte order, "{}" when empty.
+std::string render_secrets(const SecretMap& entries);
+
+// Replaces the file with `entries` (durable, mode 0600). `as_read` is what the
+// caller read before changing the map: an invalid file is first set aside as
+// "secrets.json.corrupt", and an unreadable one is left alone and the write
+// refused. Both are logged as errors here; the returned text is the reason.
+util::Result<void, std::string> write_secrets_file(const std::filesystem::path& data_dir, const SecretMap& entries,
+                                                   const SecretsFileRead& as_read);
+
+}  // namespace kestrun_broadcaster_core::secrets

@@ -1,0 +1,166 @@
+// The sleep inhibitor against logind's mock (python3-dbusmock's template) on a
+// private bus that stands in for the system bus.
+
+#include "inhibit/sleep_inhibitor.hpp"
+#include "support/logind_mock.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+namespace inhibit = kestrun_broadcaster_core::inhibit;
+using Clock = std::chrono::steady_clock;
+using kb_test::Inhibitor;
+
+constexpr const char* kHeld = "sleep inhibited while on air (logind)";
+constexpr const char* kReleased = "sleep inhibitor released";
+
+// Waits until `done()` holds; false after `limit`.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class SleepInhibitorTest : public ::testing::Test {
+protected:
+  bool logged(const std::string& text, const std::string& level = {}) {
+    return eventually([&] { return log.contains(text, level); });
+  }
+
+  kb_test::CapturedLog log;
+  kb_test::LogindMock logind;
+  kb_test::EnvOverride system_bus{"DBUS_SYSTEM_BUS_ADDRESS", logind.address()};
+  kb_test::EnvOverride no_inhibit{"KESTRUN_BROADCASTER_NO_INHIBIT", std::nullopt};
+};
+
+const Inhibitor kSleepAndIdle{"sleep:idle", "Kestrun Broadcaster", "On air", "block"};
+
+class HoldAndLetGo : public SleepInhibitorTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HoldAndLetGo, HoldsTheDescriptorUntilReleased) {
+  {
+    inhibit::SleepInhibitor inhibitor;
+    inhibitor.acquire();
+    ASSERT_TRUE(logged(kHeld + std::string(" what=sleep:idle"), "info")) << log.all_text();
+    EXPECT_EQ(logind.inhibitors(), std::vector<Inhibitor>{kSleepAndIdle});
+    // Held, not only taken: the lock is still there a moment later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(logind.inhibitors().size(), 1u);
+    EXPECT_FALSE(log.contains(kReleased));
+    if (std::string(GetParam()) == "release") {
+      inhibitor.release();
+      EXPECT_FALSE(inhibitor.active());
+    }
+  }
+  EXPECT_TRUE(log.contains(kReleased, "info")) << log.all_text();
+  // logind sees its descriptor closed by its last holder.
+  EXPECT_TRUE(eventually([&] { return logind.inhibitors().empty(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Inhibit, HoldAndLetGo, ::testing::Values("release", "drop"),
+                         [](const auto& row) { return std::string(row.param); });
+
+TEST_F(SleepInhibitorTest, AcquireTwiceTakesOneLock) {
+  inhibit::SleepInhibitor inhibitor;
+  inhibitor.acquire();
+  inhibitor.acquire();
+  ASSERT_TRUE(logged(kHeld, "info"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(logind.inhibitors().size(), 1u);
+  inhibitor.release();
+  EXPECT_TRUE(eventually([&] { return logind.inhibitors().empty(); }));
+}
+
+TEST_F(SleepInhibitorTest, RefusedSleepFallsBackToIdle) {
+  logind.add_method("Inhibit", "ssss", "h",
+                    "if args[0] != 'idle':\n"
+                    "    raise dbus.exceptions.DBusException('sleep may not be blocked',"
+                    " name='org.freedesktop.DBus.Error.AccessDenied')\n"
+                    "r, w = os.pipe()\n"
+                    "self.kb_held = getattr(self, 'kb_held', []) + [r]\n"
+                    "ret = dbus.types.UnixFd(w)\n"
+                    "os.close(w)\n");
+  inhibit::SleepInhibitor inhibitor;
+  inhibitor.acquire();
+  ASSERT_TRUE(logged(kHeld + std::string(" what=idle"), "info")) << log.all_text();
+  EXPECT_TRUE(log.contains("sleep inhibitor refused (", "debug"));
+  EXPECT_TRUE(log.contains("sleep may not be blocked), trying idle only", "debug")) << log.all_text();
+  inhibitor.release();
+  EXPECT_TRUE(log.contains(kReleased, "info"));
+}
+
+// Both attempts fail: logind refuses everything, or there is no bus at all.
+class NoLock : public SleepInhibitorTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(NoLock, WarnsAndReleasesQuietly) {
+  std::optional<kb_test::EnvOverride> no_bus;
+  if (std::string(GetParam()) == "refused") {
+    logind.add_method("Inhibit", "ssss", "h",
+                      "raise dbus.exceptions.DBusException('no inhibitors today',"
+                      " name='org.freedesktop.DBus.Error.AccessDenied')\n");
+  } else {
+    logind.stop();
+  }
+  inhibit::SleepInhibitor inhibitor;
+  inhibitor.acquire();
+  ASSERT_TRUE(logged("could not inhibit sleep (logind unavailable?): ", "warning")) << log.all_text();
+  EXPECT_TRUE(log.contains("trying idle only", "debug"));
+  EXPECT_TRUE(inhibitor.active()) << "the thread waits for the stop signal";
+  inhibitor.release();
+  EXPECT_FALSE(log.contains(kReleased));
+  EXPECT_FALSE(log.contains("detached"));
+  EXPECT_FALSE(log.contains(kHeld));
+}
+
+INSTANTIATE_TEST_SUITE_P(Inhibit, NoLock, ::testing::Values("refused", "no_bus"),
+                         [](const auto& row) { return std::string(row.param); });
+
+TEST_F(SleepInhibitorTest, ReleaseDoesNotWaitForAHangingLogind) {
+  // The mock answers nothing for a minute (it is killed long before).
+  logind.add_method("Inhibit", "ssss", "h", "time.sleep(60)\n");
+  inhibit::SleepInhibitor inhibitor;
+  inhibitor.acquire();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = Clock::now();
+  inhibitor.release();
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(1000));
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  EXPECT_TRUE(log.contains("sleep inhibitor thread still busy; detached", "debug")) << log.all_text();
+  EXPECT_FALSE(inhibitor.active());
+
+  // A later acquire starts afresh beside the detached thread.
+  inhibitor.acquire();
+  EXPECT_TRUE(inhibitor.active());
+  inhibitor.release();
+}
+
+TEST_F(SleepInhibitorTest, SwitchedOffByTheEnvironment) {
+  kb_test::EnvOverride off("KESTRUN_BROADCASTER_NO_INHIBIT", "");
+  inhibit::SleepInhibitor inhibitor;
+  inhibitor.release();  // nothing to release
+  inhibitor.acquire();
+  EXPECT_FALSE(inhibitor.active());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(logind.inhibitors().empty());
+  inhibitor.release();
+  EXPECT_TRUE(log.lines().empty()) << log.all_text();
+}
+
+TEST_F(SleepInhibitorTest, ReleaseWithoutAcquireDoesNothing) {
+  inhibit::SleepInhibitor inhibitor;
+  inhibitor.release();
+  EXPECT_FALSE(inhibitor.active());
+  EXPECT_TRUE(log.lines().empty()) << log.all_text();
+}
+
+}  // namespace
