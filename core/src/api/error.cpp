@@ -1,3 +1,4 @@
+#include "util/text.hpp"
 #include "api/error.hpp"
 
 #include <array>
@@ -41,32 +42,6 @@ constexpr std::array<KindInfo, CoreError::kKindCount> kKinds{{
 }};
 
 const KindInfo& info(CoreError::Kind k) { return kKinds[static_cast<std::size_t>(k)]; }
-
-// The escaped, quoted form of a text in a log line: quotes, backslashes and
-// control characters escaped so one error stays on one line.
-void append_debug_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 CoreError from_status(backend::ApiError::Status s, std::string own_display) {
   // Body codes are compared byte for byte; a code under a status its row does
@@ -141,7 +116,7 @@ std::string CoreError::debug() const {
   std::string out(info(kind_).name);
   if (detail_) {
     out.push_back('(');
-    append_debug_quoted(out, *detail_);
+    util::append_debug_quoted(out, *detail_);
     out.push_back(')');
   }
   return out;

@@ -6,15 +6,6 @@ namespace kestrun_broadcaster_core::api {
 
 namespace {
 
-std::string trim_unicode(std::string_view text) {
-  const std::u32string cps = util::decode_utf8_lossy(text);
-  std::size_t b = 0;
-  std::size_t e = cps.size();
-  while (b < e && util::is_unicode_space(cps[b])) ++b;
-  while (e > b && util::is_unicode_space(cps[e - 1])) --e;
-  return util::encode_utf8(std::u32string_view(cps).substr(b, e - b));
-}
-
 bool is_true_flag(std::string_view v) {
   if (v == "1") return true;
   if (v.size() != 4) return false;
@@ -34,13 +25,13 @@ std::optional<std::string> env_text(const std::optional<std::string>& raw) {
   bool valid = true;
   (void)util::decode_utf8_lossy(*raw, &valid);
   if (!valid) return std::nullopt;
-  std::string trimmed = trim_unicode(*raw);
+  std::string trimmed = util::trim_unicode(*raw);
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }
 
 std::string normalize_backend_url(std::string_view url) {
-  std::string out = trim_unicode(url);
+  std::string out = util::trim_unicode(url);
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;
 }

@@ -1,3 +1,4 @@
+#include "util/text.hpp"
 #include "control/request.hpp"
 
 #include <array>
@@ -43,32 +44,6 @@ util::Result<ControlCommand, Error> unit_variant(const Reader& r, const Value& a
   return util::err(r.unknown_variant(at, name, json::expected_one_of(kVariants.data(), kVariants.size())));
 }
 
-void append_debug_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          out += "}";
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 }  // namespace
 
 std::string debug_form(const ControlCommand& command) {
@@ -78,7 +53,7 @@ std::string debug_form(const ControlCommand& command) {
     std::string operator()(const Logout&) const { return "Logout"; }
     std::string operator()(const SetChannel& c) const {
       std::string out = "SetChannel { slug: ";
-      append_debug_string(out, c.slug);
+      util::append_debug_quoted(out, c.slug);
       out += " }";
       return out;
     }

@@ -1,8 +1,8 @@
 #include "json/reader.hpp"
 
 #include "json/write.hpp"
+#include "util/text.hpp"
 
-#include <cstdio>
 
 namespace kestrun_broadcaster_core::json {
 
@@ -36,27 +36,8 @@ std::string Reader::describe(const Value& v) {
     case Value::Type::Array: return "sequence";
     case Value::Type::Object: return "map";
     case Value::Type::String: {
-      std::string out = "string \"";
-      for (char ch : v.as_string()) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-          case '"': out += "\\\""; break;
-          case '\\': out += "\\\\"; break;
-          case '\n': out += "\\n"; break;
-          case '\r': out += "\\r"; break;
-          case '\t': out += "\\t"; break;
-          case '\0': out += "\\0"; break;
-          default:
-            if (c < 0x20 || c == 0x7F) {
-              char buf[16];
-              std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-              out += buf;
-            } else {
-              out.push_back(ch);
-            }
-        }
-      }
-      out += "\"";
+      std::string out = "string ";
+      util::append_debug_quoted(out, v.as_string());
       return out;
     }
   }

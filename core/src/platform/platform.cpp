@@ -15,15 +15,6 @@ namespace kestrun_broadcaster_core::platform {
 
 namespace {
 
-std::string trim_unicode(std::string_view text) {
-  const std::u32string cps = util::decode_utf8_lossy(text);
-  std::size_t b = 0;
-  std::size_t e = cps.size();
-  while (b < e && util::is_unicode_space(cps[b])) ++b;
-  while (e > b && util::is_unicode_space(cps[e - 1])) --e;
-  return util::encode_utf8(std::u32string_view(cps).substr(b, e - b));
-}
-
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
@@ -119,7 +110,7 @@ std::string read_small_file(const char* path) {
 }  // namespace
 
 std::string device_name_from(std::string_view host_name) {
-  std::string name = trim_unicode(host_name);
+  std::string name = util::trim_unicode(host_name);
   if (name.empty()) return "unknown";
   return name;
 }

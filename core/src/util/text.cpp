@@ -97,6 +97,41 @@ std::string sanitize_line(std::string_view text, std::size_t max_chars) {
   return encode_utf8(std::u32string_view(kept).substr(b, e - b));
 }
 
+std::string trim_unicode(std::string_view text) {
+  const std::u32string cps = decode_utf8_lossy(text);
+  std::size_t b = 0;
+  std::size_t e = cps.size();
+  while (b < e && is_unicode_space(cps[b])) ++b;
+  while (e > b && is_unicode_space(cps[e - 1])) --e;
+  return encode_utf8(std::u32string_view(cps).substr(b, e - b));
+}
+
+void append_debug_quoted(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u{";
+          if (c >= 0x10) out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+          out.push_back('}');
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
 std::string_view trim_ascii(std::string_view t) {
   const char* ws = " \t\r\n\f\v";
   const auto b = t.find_first_not_of(ws);

@@ -25,6 +25,14 @@ std::u32string decode_utf8_lossy(std::string_view text, bool* valid = nullptr);
 void append_utf8(std::string& out, char32_t c);
 std::string encode_utf8(std::u32string_view text);
 
+// Trims Unicode white space at both ends (invalid UTF-8 read lossily).
+std::string trim_unicode(std::string_view text);
+
+// A text quoted for a log field or an error message: double quotes around it,
+// quotes and backslashes escaped, \n \r \t \0, other control characters as
+// \u{1b}; everything else as it is, so one value stays on one line.
+void append_debug_quoted(std::string& out, std::string_view text);
+
 // Trims ASCII white space at both ends.
 std::string_view trim_ascii(std::string_view text);
 

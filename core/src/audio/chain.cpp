@@ -1,0 +1,131 @@
+#include "audio/chain.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kestrun_broadcaster_core::audio {
+
+namespace {
+
+// Equal rates never fail: no converter is made.
+dsp::resample::StereoResampler passthrough(std::uint32_t rate) {
+  return std::move(dsp::resample::StereoResampler::create(rate, rate)).value();
+}
+
+// 0.0 for NaN and infinities, the sample otherwise. x - x is 0 exactly for
+// every finite x and NaN otherwise, which keeps the loop free of branches.
+inline float finite_or_zero(float x) { return x - x == 0.0f ? x : 0.0f; }
+
+}  // namespace
+
+float gain_from_db(float gain_db) {
+  return std::pow(10.0f, std::clamp(gain_db, -30.0f, 20.0f) / 20.0f);
+}
+
+SignalChain::SignalChain(const ChainSettings& s)
+    : rate_(s.rate),
+      quality_(s.resampler_quality),
+      leveller_(s.rate, s.loudness_enabled, s.target_lufs, s.max_gain_db),
+      limiter_(s.rate),
+      meter_(s.rate),
+      resampler_(passthrough(s.rate)),
+      gain_(gain_from_db(s.gain_db)),
+      gain_target_(gain_),
+      gain_coef_(1.0f - std::exp(-1.0f / (0.02f * static_cast<float>(s.rate)))) {
+  stereo_.reserve(kBufferRoom);
+  block_.reserve(kBufferRoom);
+}
+
+util::Result<void, std::string> SignalChain::set_input_rate(std::uint32_t input_rate) {
+  auto r = dsp::resample::StereoResampler::create(input_rate, rate_, quality_);
+  if (!r) {
+    return util::err("resampler " + std::to_string(input_rate) + "->" + std::to_string(rate_) + ": " +
+                     r.error());
+  }
+  resampler_ = std::move(r).value();
+  input_rate_ = input_rate;
+  return {};
+}
+
+void SignalChain::take_input(std::span<const float> raw, std::uint16_t channels) {
+  const std::size_t ch = channels == 0 ? 1 : channels;
+  const std::size_t frames = raw.size() / ch;
+  const float* in = raw.data();
+
+  // Reduce straight into the block when no conversion follows.
+  std::vector<float>& dest = resampler_.converts() ? stereo_ : block_;
+  if (resampler_.converts()) stereo_.clear();
+  const std::size_t base = dest.size();
+  dest.resize(base + 2 * frames);
+  float* out = dest.data() + base;
+
+  if (ch == 1) {
+    for (std::size_t i = 0; i < frames; ++i) {
+      const float x = finite_or_zero(in[i]);
+      out[2 * i] = x;
+      out[2 * i + 1] = x;
+    }
+  } else if (ch == 2) {
+    for (std::size_t i = 0; i < 2 * frames; ++i) out[i] = finite_or_zero(in[i]);
+  } else {
+    // Channels beyond the first two are ignored.
+    for (std::size_t i = 0; i < frames; ++i) {
+      out[2 * i] = finite_or_zero(in[ch * i]);
+      out[2 * i + 1] = finite_or_zero(in[ch * i + 1]);
+    }
+  }
+
+  if (resampler_.converts()) resampler_.process(stereo_, block_);
+}
+
+void SignalChain::add_silence(std::size_t frames) { block_.resize(block_.size() + 2 * frames, 0.0f); }
+
+void SignalChain::set_gain_db(float gain_db) { gain_target_ = gain_from_db(gain_db); }
+
+void SignalChain::set_loudness(float target_lufs, float max_gain_db, bool enabled) {
+  leveller_.configure(target_lufs, max_gain_db, enabled);
+}
+
+void SignalChain::gain_stage() {
+  float* s = block_.data();
+  const std::size_t frames = block_.size() / 2;
+  // Settled when within 1e-6 of the target, or when the ramp can no longer
+  // move the gain: in 32-bit arithmetic the step (target - gain) x coef falls
+  // below the float spacing some 5e-5 short of the target (1.00006 on the way
+  // back to unity), which would otherwise leave the gain there for good.
+  const bool stalled = gain_ + (gain_target_ - gain_) * gain_coef_ == gain_;
+  if (std::fabs(gain_ - gain_target_) < 1e-6f || stalled) {
+    gain_ = gain_target_;
+    if (std::fabs(gain_target_ - 1.0f) < 1e-7f) return;
+    const float g = gain_target_;
+    for (std::size_t i = 0; i < 2 * frames; ++i) s[i] *= g;
+    return;
+  }
+  const float target = gain_target_;
+  const float coef = gain_coef_;
+  float g = gain_;
+  for (std::size_t i = 0; i < frames; ++i) {
+    g += (target - g) * coef;
+    s[2 * i] *= g;
+    s[2 * i + 1] *= g;
+  }
+  gain_ = g;
+}
+
+void SignalChain::process() {
+  if (block_.empty()) return;
+  gain_stage();
+  leveller_.process(block_.data(), block_.size());
+  limiter_.process(block_.data(), block_.size());
+  const float reduction = dsp::meter::reduction_db(limiter_.take_min_gain());
+  const float agc_db = static_cast<float>(20.0 * std::log10(leveller_.gain()));
+  meter_.feed(block_.data(), block_.size(), reduction, agc_db);
+}
+
+void SignalChain::encode(encoder::lame::Mp3Encoder& encoder, std::vector<encoder::mp3frame::Frame>& out) const {
+  const std::size_t frames = block_frames();
+  if (frames == 0) return;
+  encoder.encode(block_.data(), frames, out);
+}
+
+}  // namespace kestrun_broadcaster_core::audio

@@ -1,0 +1,79 @@
+#pragma once
+// Look-ahead brick-wall limiter: keeps every output sample within -1 dBFS.
+//
+// The audio is delayed by 5 ms; the gain each frame needs is reduced to the
+// minimum over the look-ahead window (a monotonic queue), released with a
+// 100 ms time constant and box-averaged over the window, so the gain is fully
+// down when a peak leaves the delay line. A final clamp trims what the release
+// leaves. All storage is fixed at creation: the per-frame path never allocates.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace kestrun_broadcaster_core::dsp::limiter {
+
+// Look-ahead length in frames for a rate: round(rate x 0.005) in 32-bit
+// arithmetic, at least 1 (221 at 44,100 Hz, 240 at 48,000 Hz).
+std::uint32_t lookahead_for(std::uint32_t rate);
+
+class Limiter {
+public:
+  // -1 dBFS.
+  static constexpr float kCeiling = 0.8912509f;
+  // The running box sum is recomputed from its slots this often, so its
+  // rounding errors never accumulate.
+  static constexpr std::uint32_t kResumEvery = 65536;
+
+  explicit Limiter(std::uint32_t rate);
+
+  // Limits `count` samples (rounded down to whole frames) in place; the output
+  // is the input delayed by `lookahead()` frames.
+  void process(float* samples, std::size_t count);
+
+  // The lowest gain applied since the last call; the next window starts from
+  // the current gain (the gain-reduction meter's read).
+  float take_min_gain();
+
+  std::uint32_t lookahead() const { return lookahead_; }
+  float current_gain() const { return current_gain_; }
+  float min_gain() const { return min_gain_; }
+  float release() const { return release_; }
+  float envelope() const { return envelope_; }
+  double box_sum() const { return box_sum_; }
+  // The plain sum of the box slots, in slot order.
+  double box_exact_sum() const;
+  std::uint64_t frame_index() const { return frame_index_; }
+  std::uint32_t since_resum() const { return since_resum_; }
+  // Entries in the window-minimum queue (at most lookahead + 1).
+  std::size_t window_size() const { return static_cast<std::size_t>(win_tail_ - win_head_); }
+
+private:
+  struct Candidate {
+    std::uint64_t index;
+    float gain;
+  };
+
+  // Runs n frames during which the box sum is not due for recomputation.
+  void run(float* samples, std::size_t frames);
+
+  std::unique_ptr<float[]> delay_;  // 2 L samples
+  std::unique_ptr<Candidate[]> window_;  // ring of window_mask_ + 1 >= L + 2 entries
+  std::unique_ptr<float[]> box_;  // L slots
+  std::uint64_t win_head_ = 0;  // ever-increasing positions; index = pos & mask
+  std::uint64_t win_tail_ = 0;
+  std::uint64_t window_mask_ = 0;
+  std::uint32_t lookahead_ = 1;
+  std::uint32_t delay_pos_ = 0;
+  std::uint64_t frame_index_ = 0;
+  std::uint32_t box_pos_ = 0;
+  double box_sum_ = 0.0;
+  float ceiling_ = kCeiling;
+  float release_ = 0.0f;
+  float envelope_ = 1.0f;
+  std::uint32_t since_resum_ = 0;
+  float current_gain_ = 1.0f;
+  float min_gain_ = 1.0f;
+};
+
+}  // namespace kestrun_broadcaster_core::dsp::limiter

@@ -1,0 +1,145 @@
+#include "encoder/lame.hpp"
+
+#include "log/log.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+#include <limits>
+
+namespace kestrun_broadcaster_core::encoder::lame {
+
+namespace {
+
+const log::Target LOG{"kestrun_broadcaster_core::encoder::lame"};
+
+// LAME reports through printf-style callbacks; its own default writes to
+// standard error. Route them into the log instead.
+std::string vformat(const char* format, va_list args) {
+  char text[512];
+  const int n = std::vsnprintf(text, sizeof text, format, args);
+  if (n <= 0) return {};
+  std::string s(text, static_cast<std::size_t>(n) < sizeof text ? static_cast<std::size_t>(n) : sizeof text - 1);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+void lame_error_report(const char* format, va_list args) {
+  LOG.warn("lame: {}", utf8_lossy(vformat(format, args)));
+}
+
+void lame_debug_report(const char* format, va_list args) {
+  LOG.debug("lame: {}", utf8_lossy(vformat(format, args)));
+}
+
+}  // namespace
+
+util::Result<LameHandle, std::string> open_lame(std::uint32_t kbps, std::uint32_t rate) {
+  LameHandle lame(lame_init());
+  if (!lame) return util::err(std::string("lame_init failed"));
+  lame_global_flags* g = lame.get();
+  lame_set_errorf(g, lame_error_report);
+  lame_set_debugf(g, lame_debug_report);
+  lame_set_msgf(g, lame_debug_report);
+
+  // Every setting is applied, then any refusal fails the whole encoder.
+  const int in_rate = static_cast<int>(rate);
+  const int brate = static_cast<int>(kbps);
+  int refused = 0;
+  refused |= lame_set_in_samplerate(g, in_rate);
+  refused |= lame_set_out_samplerate(g, in_rate);
+  refused |= lame_set_num_channels(g, 2);
+  refused |= lame_set_VBR(g, vbr_off);
+  refused |= lame_set_brate(g, brate);
+  refused |= lame_set_mode(g, JOINT_STEREO);
+  refused |= lame_set_quality(g, 2);
+  refused |= lame_set_bWriteVbrTag(g, 0);
+  lame_set_write_id3tag_automatic(g, 0);
+  if (refused != 0) return util::err("lame parameter rejected for " + std::to_string(kbps) + " kbps");
+
+  if (lame_init_params(g) < 0) {
+    return util::err("lame_init_params failed for " + std::to_string(kbps) + " kbps @ " + std::to_string(rate) +
+                     " Hz");
+  }
+  return lame;
+}
+
+util::Result<Mp3Encoder, std::string> Mp3Encoder::create(std::uint32_t kbps, std::uint32_t rate) {
+  auto lame = open_lame(kbps, rate);
+  if (!lame) return util::err(std::move(lame).error());
+  Mp3Encoder e;
+  e.lame_ = std::move(lame).value();
+  e.kbps_ = kbps;
+  return e;
+}
+
+std::size_t mp3_buffer_size(std::size_t frames) { return frames + frames / 4 + 7200; }
+
+void Mp3Encoder::encode(const float* samples, std::size_t frames, std::vector<mp3frame::Frame>& out) {
+  const std::size_t need = mp3_buffer_size(frames);
+  if (mp3_buf_.size() < need) mp3_buf_.resize(need);
+  // LAME takes 32-bit counts; a pass's block is far below that limit.
+  const std::size_t room = std::min<std::size_t>(mp3_buf_.size(), std::numeric_limits<int>::max());
+  const int r = lame_encode_buffer_interleaved_ieee_float(lame_.get(), samples, static_cast<int>(frames),
+                                                          mp3_buf_.data(), static_cast<int>(room));
+  if (r < 0) {
+    LOG.error("lame encode error bitrate={} code={}", kbps_, r);
+    return;
+  }
+  framer_.push(std::span<const std::uint8_t>(mp3_buf_.data(), static_cast<std::size_t>(r)), out);
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char b = s[i];
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    // Well-formed sequences: lead byte, count of continuation bytes, and the
+    // allowed range of the first continuation byte.
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) need = 1;
+    else if (b == 0xE0) need = 2, lo = 0xA0;
+    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
+    else if (b == 0xED) need = 2, hi = 0x9F;
+    else if (b == 0xF0) need = 3, lo = 0x90;
+    else if (b >= 0xF1 && b <= 0xF3) need = 3;
+    else if (b == 0xF4) need = 3, hi = 0x8F;
+    if (need == 0) {
+      out.append(kReplacement);
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    bool ok = j < n && s[j] >= lo && s[j] <= hi;
+    if (ok) {
+      ++j;
+      while (j < n && j <= i + need && s[j] >= 0x80 && s[j] <= 0xBF) ++j;
+      ok = j == i + need + 1;
+    }
+    if (ok) {
+      out.append(bytes.substr(i, need + 1));
+    } else {
+      out.append(kReplacement);
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::string version_text(const char* text) {
+  if (text == nullptr) return "unknown";
+  return utf8_lossy(text);
+}
+
+std::string lame_version() { return version_text(get_lame_version()); }
+
+}  // namespace kestrun_broadcaster_core::encoder::lame
