@@ -467,6 +467,59 @@ constexpr bool readable(const F& f) {
 
 }  // namespace detail
 
+// Reads the members of the object `v` that `desc` names into `out`: a key
+// given twice fails, a missing key fails unless its field has a default (or is
+// optional). Members that `desc` does not name are skipped, or collected into
+// `rest` when it is given, so a record whose object also carries another
+// record's keys (flattened) can hand those on.
+template <typename R, typename... Fs>
+Status read_members(const Reader& r, const Value& v, const RecordDesc<R, Fs...>& desc, R& out,
+                    Value* rest = nullptr) {
+  std::array<bool, sizeof...(Fs)> seen{};
+  for (const Member& m : v.members()) {
+    Status status;
+    bool matched = false;
+    std::size_t index = 0;
+    std::apply(
+        [&](const auto&... f) {
+          (([&] {
+             const std::size_t i = index++;
+             if (matched || !detail::readable(f) || f.key != m.key) return;
+             matched = true;
+             if (seen[i]) {
+               status = util::err(r.duplicate_field(m));
+               return;
+             }
+             seen[i] = true;
+             using T = typename std::decay_t<decltype(f)>::type;
+             status = Codec<T>::read(r, m.value, out.*(f.member));
+           }()),
+           ...);
+        },
+        desc.fields);
+    if (!status) return status;
+    if (!matched && rest != nullptr) rest->members().push_back(m);
+  }
+  Status status;
+  std::size_t index = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (([&] {
+           const std::size_t i = index++;
+           if (!status || seen[i] || !detail::readable(f) || (f.flags & kDefault)) return;
+           using T = typename std::decay_t<decltype(f)>::type;
+           if constexpr (is_optional<T>::value) {
+             (out.*(f.member)).reset();
+           } else {
+             status = util::err(r.missing_field(v, f.key));
+           }
+         }()),
+         ...);
+      },
+      desc.fields);
+  return status;
+}
+
 template <DescribedRecord R>
 struct Codec<R> {
   static constexpr auto desc = detail::desc_of<R>();
@@ -508,48 +561,7 @@ struct Codec<R> {
 
 private:
   static Status read_object(const Reader& r, const Value& v, R& out) {
-    std::array<bool, kFields> seen{};
-    for (const Member& m : v.members()) {
-      Status status;
-      bool matched = false;
-      std::size_t index = 0;
-      std::apply(
-          [&](const auto&... f) {
-            (([&] {
-               const std::size_t i = index++;
-               if (matched || !detail::readable(f) || f.key != m.key) return;
-               matched = true;
-               if (seen[i]) {
-                 status = util::err(r.duplicate_field(m));
-                 return;
-               }
-               seen[i] = true;
-               using T = typename std::decay_t<decltype(f)>::type;
-               status = Codec<T>::read(r, m.value, out.*(f.member));
-             }()),
-             ...);
-          },
-          desc.fields);
-      if (!status) return status;
-    }
-    Status status;
-    std::size_t index = 0;
-    std::apply(
-        [&](const auto&... f) {
-          (([&] {
-             const std::size_t i = index++;
-             if (!status || seen[i] || !detail::readable(f) || (f.flags & kDefault)) return;
-             using T = typename std::decay_t<decltype(f)>::type;
-             if constexpr (is_optional<T>::value) {
-               (out.*(f.member)).reset();
-             } else {
-               status = util::err(r.missing_field(v, f.key));
-             }
-           }()),
-           ...);
-        },
-        desc.fields);
-    return status;
+    return read_members(r, v, desc, out);
   }
 
   static Status read_array(const Reader& r, const Value& v, R& out) {

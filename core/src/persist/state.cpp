@@ -189,39 +189,16 @@ constexpr auto kOwnFields = [] {
                    field("channel_pending", &S::channel_pending, kDefault));
 }();
 constexpr std::string_view kRoleKeysAfter = "config";
-constexpr std::size_t kOwnCount = std::tuple_size_v<decltype(kOwnFields.fields)>;
 
 }  // namespace
 
 Status Codec<PersistedState>::read(const Reader& r, const Value& v, PersistedState& out) {
   if (!v.is_object()) return util::err(r.invalid_type(v, "struct " + std::string(kOwnFields.name)));
   PersistedState state;
-  std::array<bool, kOwnCount> seen{};
+  // The role state's keys stand beside ours: they are collected and read as a
+  // buffered tree.
   Value others = Value::object();
-  for (const Member& m : v.members()) {
-    Status status;
-    bool matched = false;
-    std::size_t index = 0;
-    std::apply(
-        [&](const auto&... f) {
-          (([&] {
-             const std::size_t i = index++;
-             if (matched || f.key != m.key) return;
-             matched = true;
-             if (seen[i]) {
-               status = util::err(r.duplicate_field(m));
-               return;
-             }
-             seen[i] = true;
-             using T = typename std::decay_t<decltype(f)>::type;
-             status = Codec<T>::read(r, m.value, state.*(f.member));
-           }()),
-           ...);
-        },
-        kOwnFields.fields);
-    if (!status) return status;
-    if (!matched) others.members().push_back(m);
-  }
+  if (auto s = json::read_members(r, v, kOwnFields, state, &others); !s) return s;
   if (auto s = role::read_role_fields(r.buffered(v), others, state.role_state); !s) return s;
   out = std::move(state);
   return {};
