@@ -158,6 +158,60 @@ describe("command table", () => {
     ]);
   });
 
+  // Every operation, in table order: the command it sends and the exact
+  // argument object (absent for commands that take none).
+  const labels = { show: "Show" } as never;
+  const profile = { id: "p1" } as never;
+  const OPERATIONS: [string, () => Promise<unknown>, string, Record<string, unknown> | undefined][] = [
+    ["getSnapshot", () => ipc.getSnapshot(), "get_snapshot", undefined],
+    ["login", () => ipc.login("ana", "pw", "radio-nord"), "login", { username: "ana", password: "pw", radio: "radio-nord" }],
+    ["logout", () => ipc.logout(), "logout", undefined],
+    ["goOnAir", () => ipc.goOnAir(), "go_on_air", undefined],
+    ["localStop", () => ipc.localStop(), "local_stop", undefined],
+    ["setGainDb", () => ipc.setGainDb(-3.5), "set_gain_db", { gainDb: -3.5 }],
+    ["setLoudness", () => ipc.setLoudness(true, -16), "set_loudness", { enabled: true, targetLufs: -16 }],
+    ["setInputDevice", () => ipc.setInputDevice("hw:1"), "set_input_device", { device: "hw:1" }],
+    ["setChannel", () => ipc.setChannel("plus"), "set_channel", { slug: "plus" }],
+    ["listInputDevices", () => ipc.listInputDevices(true), "list_input_devices", { refresh: true }],
+    ["setManualTitle", () => ipc.setManualTitle(null), "set_manual_title", { title: null }],
+    ["setNowplayingFile", () => ipc.setNowplayingFile("/np.txt"), "set_nowplaying_file", { path: "/np.txt" }],
+    ["pickNowplayingFile", () => ipc.pickNowplayingFile(), "pick_nowplaying_file", undefined],
+    ["getAutostart", () => ipc.getAutostart(), "get_autostart", undefined],
+    ["setAutostart", () => ipc.setAutostart(false), "set_autostart", { enabled: false }],
+    ["getAppInfo", () => ipc.getAppInfo(), "get_app_info", undefined],
+    ["setShellLabels", () => ipc.setShellLabels(labels), "set_shell_labels", { labels }],
+    ["quitApp", () => ipc.quitApp(), "quit_app", undefined],
+    ["checkUpdate", () => ipc.checkUpdate(), "check_update", undefined],
+    ["installUpdate", () => ipc.installUpdate(), "install_update", undefined],
+    ["getReleaseNotice", () => ipc.getReleaseNotice(), "get_release_notice", undefined],
+    ["checkRelease", () => ipc.checkRelease(), "check_release", undefined],
+    ["openReleasePage", () => ipc.openReleasePage("https://x.example/"), "open_release_page", { url: "https://x.example/" }],
+    ["usageStatsStatus", () => ipc.usageStatsStatus(), "usage_stats_status", undefined],
+    ["setUsageStats", () => ipc.setUsageStats(true), "set_usage_stats", { consent: true }],
+    ["log", () => ipc.log("warn", "hello"), "ui_log", { level: "warn", message: "hello" }],
+    ["cloudStatus", () => ipc.cloudStatus(), "cloud_status", undefined],
+    ["cloudLinkStart", () => ipc.cloudLinkStart(), "cloud_link_start", undefined],
+    ["cloudLinkCancel", () => ipc.cloudLinkCancel(), "cloud_link_cancel", undefined],
+    ["cloudUnlink", () => ipc.cloudUnlink(), "cloud_unlink", undefined],
+    ["setMode", () => ipc.setMode("standalone"), "set_mode", { mode: "standalone" }],
+    ["listProfiles", () => ipc.listProfiles(), "list_profiles", undefined],
+    ["saveProfile", () => ipc.saveProfile(profile, "pw"), "save_profile", { profile, password: "pw" }],
+    ["deleteProfile", () => ipc.deleteProfile("p1"), "delete_profile", { id: "p1" }],
+    ["testConnection", () => ipc.testConnection(profile, null), "test_connection", { profile, password: null }],
+  ];
+
+  it("lists the operations in the order of the commands", () => {
+    expect(Object.keys(ipc)).toEqual(OPERATIONS.map(([name]) => name));
+  });
+
+  it.each(OPERATIONS)("%s sends its command with exactly its argument keys", async (_name, call, command, args) => {
+    const { calls, bridge } = recording();
+    setBridgeForTesting(bridge);
+    await call();
+    // toEqual tells an empty argument object from none at all.
+    expect(calls).toEqual([[command, args]]);
+  });
+
   it("has one operation for each of the application's 35 commands", () => {
     expect(Object.keys(ipc)).toHaveLength(35);
   });

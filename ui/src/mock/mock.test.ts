@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createMockBridge } from "./mock";
 import { defaultProfile } from "../servers/profile";
+import { ipc, setBridgeForTesting } from "../ipc/client";
 import type { CloudStatus, ConnectionTest, Levels, ServerProfile, Snapshot } from "../ipc/types";
 
 beforeEach(() => {
@@ -178,6 +179,52 @@ describe("commands", () => {
       expect((await snapshot()).loudness).toEqual({ enabled: true, targetLufs, maxGainDb: 12 });
     } else {
       await expect(result).rejects.toBe(rejection("invalid_input", "loudness target must be between -24 and -9 LUFS"));
+    }
+  });
+
+  it("answers every command of the client's table", async () => {
+    // The commands and argument objects exactly as the page sends them.
+    const sent: [string, Record<string, unknown> | undefined][] = [];
+    setBridgeForTesting({
+      invoke: async (command, args) => {
+        sent.push([command, args]);
+        return null;
+      },
+      listen: () => () => undefined,
+    });
+    try {
+      const profile = { ...defaultProfile(), host: "ice.example.org", mount: "/live" };
+      const ops = ipc as unknown as Record<string, (...args: unknown[]) => Promise<unknown>>;
+      const sample: Record<string, unknown[]> = {
+        login: ["ana", "pw"],
+        setGainDb: [1],
+        setLoudness: [true, -16],
+        setInputDevice: [null],
+        setChannel: ["plus"],
+        setManualTitle: ["x"],
+        setNowplayingFile: [null],
+        setAutostart: [true],
+        setShellLabels: [{}],
+        openReleasePage: ["https://x.example/"],
+        setUsageStats: [true],
+        log: ["info", "x"],
+        setMode: ["kestrun"],
+        saveProfile: [profile],
+        deleteProfile: ["p-ice"],
+        testConnection: [profile],
+      };
+      for (const [name, op] of Object.entries(ops)) await op(...(sample[name] ?? []));
+    } finally {
+      setBridgeForTesting(undefined);
+    }
+    expect(sent).toHaveLength(35);
+    for (const [command, args] of sent) {
+      const { call, settle } = mock("scenario=x");
+      const outcome = await settle(call(command, args), 1000).then(
+        () => null,
+        (e: unknown) => e,
+      );
+      expect(String(outcome), command).not.toContain("unknown command");
     }
   });
 

@@ -801,9 +801,9 @@ export function createMockBridge(options: MockOptions = {}): IpcBridge {
           version: releaseParam,
           currentVersion: "0.3.0",
           url: {
-            ca: `${SITE_URL}/ca/#download`,
             en: `${SITE_URL}/en/#download`,
             es: `${SITE_URL}/es/#download`,
+            ca: `${SITE_URL}/ca/#download`,
           },
         };
 

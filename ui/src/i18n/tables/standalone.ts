@@ -172,7 +172,7 @@ export const ca: Translation<typeof en> = {
   "standalone.mode.title": "Com faràs servir Kestrun Broadcaster?",
   "standalone.mode.subtitle": "Ho pots canviar més endavant a la Configuració.",
   "standalone.mode.kestrunTitle": "Una ràdio de Kestrun",
-  "standalone.mode.kestrunBody": "Inicia la sessió amb el teu usuari de Kestrun. Els servidors i les contrasenyes vénen de Kestrun, i la ràdio pot controlar aquest ordinador des del tauler de Kestrun.",
+  "standalone.mode.kestrunBody": "Inicia la sessió amb el teu usuari de Kestrun. Els servidors i les contrasenyes venen de Kestrun, i la ràdio pot controlar aquest ordinador des del tauler de Kestrun.",
   "standalone.mode.standaloneTitle": "El meu propi servidor",
   "standalone.mode.standaloneBody": "Emet a qualsevol servidor Icecast o Shoutcast escrivint-ne l'adreça i la contrasenya. Totes les taxes de bits a tots els servidors, sense cap compte.",
 
@@ -347,7 +347,7 @@ export const es: Translation<typeof en> = {
   "standalone.status.offAir": "Fuera de antena",
   "standalone.status.offAirHint": "No se emite. Pulsa Salir en antena para conectar con tus servidores.",
   "standalone.status.onAirOneHint": "Enviando a {name}.",
-  "standalone.status.onAirAllHint": "Enviando a los {total} servidores.",
+  "standalone.status.onAirAllHint": "Enviando a todos los {total} servidores.",
   "standalone.status.onAirSomeHint": "Enviando a {connected} de {total} servidores. Los demás lo siguen intentando; cada uno dice el motivo abajo.",
   "standalone.status.connecting": "Intentando conectar",
   "standalone.status.connectingHint": "En antena, pero ningún servidor ha aceptado aún el flujo de este ordenador, así que no envía audio. La app lo sigue intentando; cada conexión de abajo dice por qué falla.",
