@@ -7,8 +7,8 @@
 // The chain is driven as the processing thread drives it: passes of 10 ms of
 // input, each read, processed, metered and encoded, with the levels taken every
 // 50 ms of audio and the statistics every second. Heap allocations are counted
-// by replacing the global operator new; the steady state starts after the first
-// two seconds of audio.
+// by replacing the allocator (see below); the steady state starts after the
+// first two seconds of audio.
 
 #include "wav.hpp"
 
@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,10 +35,21 @@
 
 // ---------------------------------------------------------------------------
 // Allocation counting
+//
+// LAME and the converter allocate with malloc, not operator new, so counting
+// C++ allocations alone would miss them. The malloc family is therefore
+// replaced in this executable (glibc resolves the libraries' calls, and
+// libstdc++'s operator new, to these) and forwarded to glibc's own allocator.
+// Under AddressSanitizer, which owns malloc itself, only operator new is
+// counted.
 
 namespace {
 std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+
+namespace {
 void* counted_alloc(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (size == 0) size = 1;
@@ -78,6 +90,46 @@ void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+#else
+
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t n, std::size_t size);
+void* __libc_realloc(void* p, std::size_t size);
+void* __libc_memalign(std::size_t align, std::size_t size);
+
+void* malloc(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
+}
+void* calloc(std::size_t n, std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(n, size);
+}
+void* realloc(void* p, std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, size);
+}
+void* memalign(std::size_t align, std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(align, size);
+}
+void* aligned_alloc(std::size_t align, std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(align, size);
+}
+int posix_memalign(void** out, std::size_t align, std::size_t size) {
+  if (align < sizeof(void*) || (align & (align - 1)) != 0) return EINVAL;
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  void* p = __libc_memalign(align, size);
+  if (p == nullptr && size != 0) return ENOMEM;
+  *out = p;
+  return 0;
+}
+}
+
+#endif
 
 namespace {
 

@@ -1,7 +1,9 @@
 #include "audio/chain.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 namespace kestrun_broadcaster_core::audio {
 
@@ -12,9 +14,14 @@ dsp::resample::StereoResampler passthrough(std::uint32_t rate) {
   return std::move(dsp::resample::StereoResampler::create(rate, rate)).value();
 }
 
-// 0.0 for NaN and infinities, the sample otherwise. x - x is 0 exactly for
-// every finite x and NaN otherwise, which keeps the loop free of branches.
-inline float finite_or_zero(float x) { return x - x == 0.0f ? x : 0.0f; }
+// 0.0 for NaN and infinities (every exponent bit set), the sample otherwise.
+// A mask on the bits rather than a float comparison, which compilers turn
+// into a jump per sample.
+inline float finite_or_zero(float x) {
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
+  const std::uint32_t keep = (bits & 0x7f800000u) == 0x7f800000u ? 0u : ~0u;
+  return std::bit_cast<float>(bits & keep);
+}
 
 }  // namespace
 

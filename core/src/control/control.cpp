@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -45,7 +44,6 @@ std::optional<std::string> refusal(const struct stat& st) {
   if (S_ISCHR(m)) return "a character device";
   if (S_ISBLK(m)) return "a block device";
   if (S_ISSOCK(m)) return "a socket";
-  if (S_ISDIR(m)) return "a directory";
   if (!S_ISREG(m)) return "not a regular file";
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxRequestBytes) {
     return "larger than " + std::to_string(kMaxRequestBytes) + " bytes";
@@ -62,8 +60,12 @@ using ReadOutcome = std::variant<std::string, Refused, Unreadable>;
 // Reads a request file without ever blocking or reading without bound: links
 // are not followed, the descriptor is checked to be a regular file of at most
 // kMaxRequestBytes, and the read stops one byte past that limit.
+//
+// A directory is simply unreadable: it gets no warning, and as it cannot be
+// unlinked it stays, so a warning would repeat on every pass.
 ReadOutcome read_request_file(const std::filesystem::path& path, const Pending& entry) {
   if (entry.st) {
+    if (S_ISDIR(entry.st->st_mode)) return Unreadable{};
     if (auto why = refusal(*entry.st)) return Refused{*why};
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -73,6 +75,10 @@ ReadOutcome read_request_file(const std::filesystem::path& path, const Pending& 
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return Unreadable{};
+  }
+  if (S_ISDIR(st.st_mode)) {
     ::close(fd);
     return Unreadable{};
   }
@@ -188,9 +194,9 @@ std::vector<ControlRequest> take_requests(const std::filesystem::path& data_dir)
       auto parsed = parse_request(*bytes);
       if (parsed) request = std::move(parsed).value();
     }
-    // Removes the entry itself (a link, not its target; an empty directory).
+    // Removes the entry itself (a link, not its target), never a directory.
     // A failure leaves it for the next pass.
-    (void)std::remove(path.c_str());
+    (void)::unlink(path.c_str());
     if (request) requests.push_back(std::move(*request));
   }
   return requests;

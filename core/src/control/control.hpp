@@ -47,8 +47,10 @@ util::Result<LockFile, api::CoreError> acquire_lock(const std::filesystem::path&
 
 // Every valid request waiting in "control", oldest first (modification time,
 // then file name). Each request file looked at is removed, valid or not;
-// anything that is not a regular file of at most kMaxRequestBytes is removed
-// unread with a warning. Never fails: an unreadable directory has no requests.
+// anything else that is not a regular file of at most kMaxRequestBytes (a
+// link, a FIFO, a device) is removed unread with a warning. A directory of
+// that name is left alone, silently. Never fails: an unreadable "control" has
+// no requests.
 std::vector<ControlRequest> take_requests(const std::filesystem::path& data_dir);
 
 // Writes "{id}.res.json" in "control" atomically and durably. An id that could

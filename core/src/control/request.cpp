@@ -35,13 +35,23 @@ Status read_set_channel(const Reader& r, const Value& v, SetChannel& out) {
   return util::err(r.invalid_type(v, kSetChannel));
 }
 
-// A name without payload; "set_channel" needs one.
-util::Result<ControlCommand, Error> unit_variant(const Reader& r, const Value& at, std::string_view name) {
-  if (name == kVariants[0]) return ControlCommand{GoOnAir{}};
-  if (name == kVariants[1]) return ControlCommand{LocalStop{}};
-  if (name == kVariants[2]) return ControlCommand{Logout{}};
+// The index of a name without payload; "set_channel" needs one. An index
+// rather than the command itself: moving a freshly built command through the
+// result trips GCC's maybe-uninitialized analysis in sanitised builds.
+util::Result<std::size_t, Error> unit_variant(const Reader& r, const Value& at, std::string_view name) {
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (name == kVariants[i]) return i;
+  }
   if (name == kVariants[3]) return util::err(r.custom(at, "invalid type: unit variant, expected struct variant"));
   return util::err(r.unknown_variant(at, name, json::expected_one_of(kVariants.data(), kVariants.size())));
+}
+
+void set_unit(ControlCommand& out, std::size_t index) {
+  switch (index) {
+    case 0: out.emplace<GoOnAir>(); break;
+    case 1: out.emplace<LocalStop>(); break;
+    default: out.emplace<Logout>(); break;
+  }
 }
 
 }  // namespace
@@ -82,7 +92,7 @@ Status Codec<control::ControlCommand>::read(const Reader& r, const Value& v, con
   if (v.is_string()) {
     auto c = control::unit_variant(r, v, v.as_string());
     if (!c) return util::err(std::move(c).error());
-    out = std::move(c).value();
+    control::set_unit(out, *c);
     return {};
   }
   if (!v.is_object()) {
@@ -110,7 +120,7 @@ Status Codec<control::ControlCommand>::read(const Reader& r, const Value& v, con
   }
   if (!m.value.is_null()) return util::err(r.invalid_type(m.value, "unit"));
   if (members.size() > 1) return util::err(Error{"expected value", r.after(m.value.end())});
-  out = std::move(c).value();
+  control::set_unit(out, *c);
   return {};
 }
 

@@ -6,6 +6,17 @@
 
 namespace kestrun_broadcaster_core::dsp::limiter {
 
+namespace {
+
+// x, or 0 for a NaN; a mask on the bits, which compilers keep branch-free
+// where they turn the plain select into a jump.
+inline float nan_to_zero(float x) {
+  const std::uint32_t keep = 0u - static_cast<std::uint32_t>(x == x);
+  return std::bit_cast<float>(std::bit_cast<std::uint32_t>(x) & keep);
+}
+
+}  // namespace
+
 std::uint32_t lookahead_for(std::uint32_t rate) {
   const float l = std::round(static_cast<float>(rate) * 0.005f);
   return l < 1.0f ? 1u : static_cast<std::uint32_t>(l);
@@ -76,10 +87,13 @@ void Limiter::run(float* samples, std::size_t frames) {
   // One frame; the recomputation of the box sum is compiled in only for the
   // frame that completes its period.
   auto step = [&]<bool kResum>(float* const frame) {
-    const float al = std::fabs(frame[0]);
-    const float ar = std::fabs(frame[1]);
-    // A NaN sample loses against the other channel.
-    const float peak = std::isnan(ar) ? al : (al > ar ? al : ar);
+    // A NaN sample loses against the other channel: it counts as 0 here (a
+    // frame of two NaNs then needs no reduction, as a NaN peak would not).
+    // Masks rather than a test, so the loop carries no branch for a case the
+    // engine never feeds it (its input is cleaned before the chain).
+    const float al = nan_to_zero(std::fabs(frame[0]));
+    const float ar = nan_to_zero(std::fabs(frame[1]));
+    const float peak = al > ar ? al : ar;
     const float need = peak > ceiling ? ceiling / peak : 1.0f;
 
     // Window minimum over this frame and the L before it; gains increase

@@ -311,6 +311,9 @@ private:
       if (stack_.empty()) msg = "EOF while parsing a value";
       else if (stack_.back().value.is_array()) msg = "EOF while parsing a list";
       else msg = "EOF while parsing an object";
+    } else if (has("number overflow")) {
+      // A float beyond the 64-bit range ("1e400").
+      msg = "number out of range";
     } else if (has("invalid number")) {
       msg = "invalid number";
     } else if (has("invalid literal")) {

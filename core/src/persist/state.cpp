@@ -4,6 +4,7 @@
 #include "util/atomic_write.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,8 +37,16 @@ void sanitise_leveller(api::LoudnessStatus& l) {
 }
 
 util::Result<std::string, std::error_code> read_whole(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file is read: a FIFO or a device put in its place would
+  // block the start for good, so it counts as unreadable and is set aside.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return util::err(std::error_code(errno, std::generic_category()));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    return util::err(std::error_code(e, std::generic_category()));
+  }
   std::string out;
   char buf[16384];
   for (;;) {

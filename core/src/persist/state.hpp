@@ -47,7 +47,9 @@ inline constexpr auto json_record(const StandaloneState*) {
 }
 
 // A value-initialised state is the fresh one: what a missing, unreadable or
-// invalid file gives, and what each missing key takes.
+// invalid file gives, and what each missing key takes. The file is loaded and
+// replaced through `StateFile` (below), never directly: it remembers an
+// unreadable file that must not be written over.
 struct PersistedState {
   std::optional<std::string> backend_url;  // the backend the cached login belongs to
   std::optional<std::string> device_id;

@@ -1,6 +1,7 @@
 #include "util/atomic_write.hpp"
 
 #include "log/log.hpp"
+#include "util/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -57,7 +58,8 @@ FsOps set_fs_ops(const FsOps& next) {
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  std::string name = path.filename().string();
+  // The name goes into the temporary name as UTF-8, invalid bytes replaced.
+  std::string name = encode_utf8(decode_utf8_lossy(path.filename().native()));
   if (name.empty()) name = "state";
   return dir / ("." + name + "." + std::to_string(::getpid()) + ".tmp");
 }

@@ -20,8 +20,9 @@ std::optional<std::uint64_t> number(std::string_view s) {
 }  // namespace
 
 std::optional<Version> parse_version(std::string_view text) {
-  // White space as Rust's trim: Unicode, but versions are ASCII in practice.
-  std::string_view s = trim_ascii(text);
+  // Unicode white space, as everywhere else a text is trimmed.
+  const std::string trimmed = trim_unicode(text);
+  std::string_view s = trimmed;
   while (!s.empty() && s.front() == 'v') s.remove_prefix(1);
   if (const auto cut = s.find_first_of("-+"); cut != std::string_view::npos) s = s.substr(0, cut);
 

@@ -182,12 +182,25 @@ TEST(Limiter, ResultDoesNotDependOnHowTheAudioIsSliced) {
 }
 
 TEST(Limiter, NanSampleLosesAgainstTheOtherChannel) {
-  Limiter lim(48000);
-  std::vector<float> s(2 * 1000, 0.0f);
-  s[2 * 10] = NAN;
-  s[2 * 10 + 1] = 4.0f;
-  lim.process(s.data(), s.size());
-  EXPECT_NEAR(lim.take_min_gain(), kCeiling / 4.0f, 1e-4);
+  struct Case {
+    float left, right, lowest_gain;
+  };
+  const Case cases[] = {
+      {NAN, 4.0f, kCeiling / 4.0f},
+      {4.0f, NAN, kCeiling / 4.0f},
+      {-NAN, -4.0f, kCeiling / 4.0f},
+      {NAN, NAN, 1.0f},
+      {NAN, 0.5f, 1.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.left) + " " + std::to_string(c.right));
+    Limiter lim(48000);
+    std::vector<float> s(2 * 1000, 0.0f);
+    s[2 * 10] = c.left;
+    s[2 * 10 + 1] = c.right;
+    lim.process(s.data(), s.size());
+    EXPECT_NEAR(lim.take_min_gain(), c.lowest_gain, 1e-4);
+  }
 }
 
 }  // namespace

@@ -241,6 +241,7 @@ TEST(Mp3Encoder, ProducesWholeConstantBitRateFramesWithoutTags) {
       EXPECT_EQ(h->bitrate_kbps, c.kbps);
       EXPECT_EQ(h->sample_rate, c.rate);
       EXPECT_EQ(h->channels, 2);
+      EXPECT_EQ(f.bytes()[3] >> 6, 1) << "joint stereo";
     }
     const std::string first(reinterpret_cast<const char*>(frames[0].data()), frames[0].size());
     EXPECT_EQ(first.find("Xing"), std::string::npos);

@@ -139,14 +139,23 @@ TEST(ControlRequests, LinksAreRemovedUnreadAndTheirTargetsKept) {
   EXPECT_FALSE(fs::exists(tmp / "control" / "through-link.res.json"));
 }
 
-TEST(ControlRequests, DirectoryNamedLikeARequestIsRemovedUnread) {
+// A directory cannot be read nor unlinked: it stays, and pass after pass it
+// neither logs nor holds up the requests around it.
+TEST(ControlRequests, DirectoryNamedLikeARequestIsLeftAloneSilently) {
   TempDir tmp;
   const auto dir = tmp / "control";
-  fs::create_directories(dir / "d.req.json");
+  fs::create_directories(dir / "empty.req.json");
+  fs::create_directories(dir / "full.req.json" / "inner");
   kb_test::CapturedLog log;
-  EXPECT_TRUE(control::take_requests(tmp.path()).empty());
-  EXPECT_TRUE(names_in(dir).empty());
-  EXPECT_TRUE(log.contains("removed unread: a directory", "warning"));
+  for (int pass = 0; pass < 3; ++pass) {
+    kb_local::write_at(dir / "r.req.json", logout_json("r" + std::to_string(pass)), 1'700'000'000 + pass);
+    const auto got = control::take_requests(tmp.path());
+    ASSERT_EQ(got.size(), 1u) << pass;
+    EXPECT_EQ(got[0].id, "r" + std::to_string(pass));
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{"empty.req.json", "full.req.json"})) << pass;
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "full.req.json" / "inner"));
+  EXPECT_TRUE(log.lines().empty()) << log.all_text();
 }
 
 TEST(ControlRequests, SizeLimitIs64KiB) {

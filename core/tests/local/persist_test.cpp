@@ -5,6 +5,7 @@
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -229,6 +230,17 @@ TEST(PersistUnreadable, DirectoryInPlaceIsSetAsideAndTheSaveGoesAhead) {
   const auto state = full_state();
   ASSERT_TRUE(file.save(state));
   EXPECT_EQ(kb_test::read_file(dir / "state.json"), bytes_of(state));
+}
+
+TEST(PersistUnreadable, FifoInPlaceDoesNotBlockAndIsSetAside) {
+  kb_test::TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "state.json").c_str(), 0600), 0);
+  kb_test::CapturedLog log;
+  persist::StateFile file(dir.path());
+  (void)file.load();
+  EXPECT_FALSE(file.keeps_unreadable());
+  EXPECT_TRUE(fs::is_fifo(dir / "state.json.unreadable"));
+  EXPECT_TRUE(log.contains("unreadable state file set aside", "error"));
 }
 
 TEST(PersistUnreadable, IoErrorFileIsSetAsideNotOverwritten) {

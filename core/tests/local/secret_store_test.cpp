@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ostream>
+#include <set>
 
 namespace {
 
@@ -102,6 +103,8 @@ TEST_F(SecretStoreTest, AccountsAreKeySlashNamespace) {
   ASSERT_TRUE(store.set("profile-password/p1", pw));
   // The probe looked under "probe/{ns}" and stored nothing there.
   EXPECT_EQ(keychain->entries(), (SecretMap{{"profile-password/p1/" + ns(), pw}}));
+  // Neither the probe nor the write ran on the caller's thread.
+  EXPECT_EQ(keychain->thread_names(), std::set<std::string>{"keychain"});
 }
 
 // ---- the decision table of open ------------------------------------------------

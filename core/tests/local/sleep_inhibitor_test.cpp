@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
 #include <thread>
 
 namespace {
@@ -28,6 +31,17 @@ bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(5
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// How many threads of this process carry `name`.
+int threads_named(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
 }
 
 class SleepInhibitorTest : public ::testing::Test {
@@ -52,6 +66,7 @@ TEST_P(HoldAndLetGo, HoldsTheDescriptorUntilReleased) {
     inhibitor.acquire();
     ASSERT_TRUE(logged(kHeld + std::string(" what=sleep:idle"), "info")) << log.all_text();
     EXPECT_EQ(logind.inhibitors(), std::vector<Inhibitor>{kSleepAndIdle});
+    EXPECT_EQ(threads_named("sleep-inhibit"), 1);
     // Held, not only taken: the lock is still there a moment later.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(logind.inhibitors().size(), 1u);
@@ -62,6 +77,8 @@ TEST_P(HoldAndLetGo, HoldsTheDescriptorUntilReleased) {
     }
   }
   EXPECT_TRUE(log.contains(kReleased, "info")) << log.all_text();
+  // The thread was joined, not left behind.
+  EXPECT_EQ(threads_named("sleep-inhibit"), 0);
   // logind sees its descriptor closed by its last holder.
   EXPECT_TRUE(eventually([&] { return logind.inhibitors().empty(); }));
 }
@@ -144,17 +161,43 @@ TEST_F(SleepInhibitorTest, ReleaseDoesNotWaitForAHangingLogind) {
   inhibitor.release();
 }
 
-TEST_F(SleepInhibitorTest, SwitchedOffByTheEnvironment) {
-  kb_test::EnvOverride off("KESTRUN_BROADCASTER_NO_INHIBIT", "");
+struct SwitchCase {
+  const char* name;
+  std::string value;
+  bool off;
+};
+
+void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.name; }
+
+class SwitchedOff : public SleepInhibitorTest, public ::testing::WithParamInterface<SwitchCase> {};
+
+// Any text switches the inhibitor off, the empty one included; a value that
+// is not valid UTF-8 does not.
+TEST_P(SwitchedOff, ByTheEnvironment) {
+  const SwitchCase& c = GetParam();
+  kb_test::EnvOverride off("KESTRUN_BROADCASTER_NO_INHIBIT", c.value);
   inhibit::SleepInhibitor inhibitor;
   inhibitor.release();  // nothing to release
   inhibitor.acquire();
-  EXPECT_FALSE(inhibitor.active());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(logind.inhibitors().empty());
-  inhibitor.release();
-  EXPECT_TRUE(log.lines().empty()) << log.all_text();
+  EXPECT_EQ(inhibitor.active(), !c.off);
+  if (c.off) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(logind.inhibitors().empty());
+    EXPECT_EQ(threads_named("sleep-inhibit"), 0);
+    inhibitor.release();
+    EXPECT_TRUE(log.lines().empty()) << log.all_text();
+  } else {
+    EXPECT_TRUE(logged(kHeld, "info")) << log.all_text();
+    EXPECT_EQ(logind.inhibitors().size(), 1u);
+    inhibitor.release();
+    EXPECT_TRUE(log.contains(kReleased, "info"));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Inhibit, SwitchedOff,
+                         ::testing::Values(SwitchCase{"empty", "", true}, SwitchCase{"zero", "0", true},
+                                           SwitchCase{"not_utf8", "\xff", false}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(SleepInhibitorTest, ReleaseWithoutAcquireDoesNothing) {
   inhibit::SleepInhibitor inhibitor;

@@ -56,6 +56,7 @@ TEST(JsonKit, ReaderErrorsNameTheFaultAndItsPosition) {
       {R"({"port":1)", "EOF while parsing an object at line 1 column 9"},
       {R"({"port":tru})", "expected ident at line 1 column 12"},
       {R"({"port":1,})", "trailing comma at line 1 column 11"},
+      {R"({"port":1e400})", "number out of range at line 1 column 13"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
 }

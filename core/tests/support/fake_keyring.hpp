@@ -10,7 +10,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+
+#include <pthread.h>
 
 namespace kb_test {
 
@@ -45,6 +48,11 @@ public:
     std::lock_guard guard(mutex_);
     return entries_;
   }
+  // The names of the threads the operations ran on.
+  std::set<std::string> thread_names() const {
+    std::lock_guard guard(mutex_);
+    return threads_;
+  }
 
   // Lets every hanging call (and every later one) end, as "failed".
   void release_hangs() {
@@ -55,6 +63,7 @@ public:
 
   KrResult get(const std::string& account) override {
     ++gets;
+    note_thread();
     switch (on_get.load()) {
       case Behaviour::Fails: return KrResult::error(kError);
       case Behaviour::SaysMissing: return KrResult::missing();
@@ -67,6 +76,7 @@ public:
 
   KrDone set(const std::string& account, const std::string& secret) override {
     ++sets;
+    note_thread();
     switch (on_set.load()) {
       case Behaviour::Fails: return kestrun_broadcaster_core::util::err(std::string(kError));
       case Behaviour::Hangs: hang(); return kestrun_broadcaster_core::util::err(std::string(kError));
@@ -79,6 +89,7 @@ public:
 
   KrDone remove(const std::string& account) override {
     ++removes;
+    note_thread();
     switch (on_remove.load()) {
       case Behaviour::Fails: return kestrun_broadcaster_core::util::err(std::string(kError));
       case Behaviour::Hangs: hang(); return kestrun_broadcaster_core::util::err(std::string(kError));
@@ -91,6 +102,13 @@ public:
   }
 
 private:
+  void note_thread() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard guard(mutex_);
+    threads_.insert(name);
+  }
+
   void hang() {
     std::unique_lock guard(mutex_);
     cv_.wait(guard, [&] { return released_; });
@@ -100,6 +118,7 @@ private:
   std::condition_variable cv_;
   bool released_ = false;
   std::map<std::string, std::string> entries_;
+  std::set<std::string> threads_;
 };
 
 }  // namespace kb_test

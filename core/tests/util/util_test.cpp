@@ -134,6 +134,15 @@ TEST(AtomicWrite, StaleTemporaryAndPlantedLinkAreNotFollowed) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(util::atomic_temp_path(target))));
 }
 
+TEST(AtomicWrite, TemporaryNameBesideTheTarget) {
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(util::atomic_temp_path("/d/state.json"), fs::path("/d/.state.json." + pid + ".tmp"));
+  EXPECT_EQ(util::atomic_temp_path("state.json"), fs::path("./.state.json." + pid + ".tmp"));
+  EXPECT_EQ(util::atomic_temp_path("/"), fs::path("/.state." + pid + ".tmp"));
+  // A name that is not UTF-8 goes in with U+FFFD for the bad byte.
+  EXPECT_EQ(util::atomic_temp_path(std::string("/d/a\xff" "b")), fs::path("/d/.a\xef\xbf\xbd" "b." + pid + ".tmp"));
+}
+
 TEST(AtomicWrite, UnsupportedDirectoryFlushWarnsOncePerProcess) {
   kb_test::TempDir dir;
   kb_test::CapturedLog log;
@@ -143,7 +152,13 @@ TEST(AtomicWrite, UnsupportedDirectoryFlushWarnsOncePerProcess) {
     EXPECT_TRUE(util::atomic_write(dir / "b.json", "2", true));
   }
   int warnings = 0;
-  for (const auto& l : log.lines()) warnings += l.message.find("directory fsync unsupported here") != std::string::npos;
+  for (const auto& l : log.lines()) {
+    if (l.message.find("directory fsync unsupported here") == std::string::npos) continue;
+    ++warnings;
+    EXPECT_EQ(l.level, "warning");
+    EXPECT_EQ(l.target, "kestrun_broadcaster_core::util");
+    EXPECT_NE(l.message.find("dir=" + dir.path().string()), std::string::npos) << l.message;
+  }
   EXPECT_EQ(warnings, 1);
   {
     FailingStep fail(FailingStep::DirFsync, EIO);
@@ -166,6 +181,7 @@ TEST(ParseVersion, Table) {
       {"", std::nullopt},     {"v", std::nullopt},    {"1.", std::nullopt},   {"1..2", std::nullopt},
       {"1.2.", std::nullopt}, {".1", std::nullopt},   {"V1.2", std::nullopt}, {"1.x", std::nullopt},
       {"1.2.3a", std::nullopt}, {"99999999999999999999", std::nullopt},
+      {"\u00a0v1.2\u3000", util::Version{1, 2, 0}},  // Unicode blanks are trimmed too
       {"18446744073709551615", util::Version{18446744073709551615ULL, 0, 0}},
   };
   for (const auto& c : cases) EXPECT_EQ(util::parse_version(c.text), c.v) << c.text;
