@@ -22,9 +22,7 @@ bool is_true_flag(std::string_view v) {
 
 std::optional<std::string> env_text(const std::optional<std::string>& raw) {
   if (!raw) return std::nullopt;
-  bool valid = true;
-  (void)util::decode_utf8_lossy(*raw, &valid);
-  if (!valid) return std::nullopt;
+  if (!util::is_valid_utf8(*raw)) return std::nullopt;
   std::string trimmed = util::trim_unicode(*raw);
   if (trimmed.empty()) return std::nullopt;
   return trimmed;

@@ -115,9 +115,7 @@ std::vector<Pending> list_pending(const std::filesystem::path& dir) {
     if (e == nullptr) break;
     const std::string_view name(e->d_name);
     if (name.size() < kRequestSuffix.size() || !name.ends_with(kRequestSuffix)) continue;
-    bool valid = true;
-    (void)util::decode_utf8_lossy(name, &valid);
-    if (!valid) continue;
+    if (!util::is_valid_utf8(name)) continue;
     Pending p;
     p.name = std::string(name);
     struct stat st {};

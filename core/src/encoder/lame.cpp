@@ -1,6 +1,7 @@
 #include "encoder/lame.hpp"
 
 #include "log/log.hpp"
+#include "util/text.hpp"
 
 #include <cstdarg>
 #include <cstdio>
@@ -24,11 +25,11 @@ std::string vformat(const char* format, va_list args) {
 }
 
 void lame_error_report(const char* format, va_list args) {
-  LOG.warn("lame: {}", utf8_lossy(vformat(format, args)));
+  LOG.warn("lame: {}", util::to_utf8_lossy(vformat(format, args)));
 }
 
 void lame_debug_report(const char* format, va_list args) {
-  LOG.debug("lame: {}", utf8_lossy(vformat(format, args)));
+  LOG.debug("lame: {}", util::to_utf8_lossy(vformat(format, args)));
 }
 
 }  // namespace
@@ -88,56 +89,9 @@ void Mp3Encoder::encode(const float* samples, std::size_t frames, std::vector<mp
   framer_.push(std::span<const std::uint8_t>(mp3_buf_.data(), static_cast<std::size_t>(r)), out);
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = s[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    // Well-formed sequences: lead byte, count of continuation bytes, and the
-    // allowed range of the first continuation byte.
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) need = 1;
-    else if (b == 0xE0) need = 2, lo = 0xA0;
-    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
-    else if (b == 0xED) need = 2, hi = 0x9F;
-    else if (b == 0xF0) need = 3, lo = 0x90;
-    else if (b >= 0xF1 && b <= 0xF3) need = 3;
-    else if (b == 0xF4) need = 3, hi = 0x8F;
-    if (need == 0) {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = j < n && s[j] >= lo && s[j] <= hi;
-    if (ok) {
-      ++j;
-      while (j < n && j <= i + need && s[j] >= 0x80 && s[j] <= 0xBF) ++j;
-      ok = j == i + need + 1;
-    }
-    if (ok) {
-      out.append(bytes.substr(i, need + 1));
-    } else {
-      out.append(kReplacement);
-    }
-    i = j;
-  }
-  return out;
-}
-
 std::string version_text(const char* text) {
   if (text == nullptr) return "unknown";
-  return utf8_lossy(text);
+  return util::to_utf8_lossy(text);
 }
 
 std::string lame_version() { return version_text(get_lame_version()); }

@@ -55,7 +55,5 @@ std::size_t mp3_buffer_size(std::size_t frames);
 std::string lame_version();
 // The same for a given text (what `lame_version` does with LAME's answer).
 std::string version_text(const char* text);
-// Invalid UTF-8 sequences replaced by U+FFFD, one per maximal invalid part.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace kestrun_broadcaster_core::encoder::lame

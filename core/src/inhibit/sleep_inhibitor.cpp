@@ -72,9 +72,7 @@ util::Result<int, std::string> call_inhibit(const char* what) {
 bool switched_off() {
   const char* v = std::getenv("KESTRUN_BROADCASTER_NO_INHIBIT");
   if (v == nullptr) return false;
-  bool valid = true;
-  (void)util::decode_utf8_lossy(v, &valid);
-  return valid;
+  return util::is_valid_utf8(v);
 }
 
 }  // namespace

@@ -88,11 +88,9 @@ std::string format_f64(double f) { return format_float(f, 16, -5); }
 
 void append_quoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  bool valid = true;
-  util::decode_utf8_lossy(s, &valid);
   std::string repaired;
-  if (!valid) {
-    repaired = util::encode_utf8(util::decode_utf8_lossy(s));
+  if (!util::is_valid_utf8(s)) {
+    repaired = util::to_utf8_lossy(s);
     s = repaired;
   }
   out.push_back('"');
@@ -237,9 +235,7 @@ void TreeWriter::f64(double f) {
 }
 
 void TreeWriter::string(std::string_view s) {
-  bool valid = true;
-  util::decode_utf8_lossy(s, &valid);
-  put(valid ? std::string(s) : util::encode_utf8(util::decode_utf8_lossy(s)));
+  put(util::to_utf8_lossy(s));
 }
 
 nlohmann::json TreeWriter::take() { return std::move(root_); }

@@ -57,7 +57,7 @@ std::string account_namespace(const std::filesystem::path& data_dir) {
   std::filesystem::path p = std::filesystem::canonical(data_dir, ec);
   if (ec) p = data_dir;
   // Paths are bytes; the name is taken over their UTF-8 reading.
-  const std::string text = util::encode_utf8(util::decode_utf8_lossy(p.native()));
+  const std::string text = util::to_utf8_lossy(p.native());
   const std::uint64_t h = fnv1a64(text);
   const auto folded = static_cast<std::uint32_t>((h >> 32) ^ (h & 0xffffffffULL));
   return fmt::format("{:08x}", folded);

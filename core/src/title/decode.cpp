@@ -51,7 +51,7 @@ std::string_view drop_cut_utf8(std::string_view bytes) {
 }
 
 std::string decode_utf8(std::string_view bytes) {
-  return util::encode_utf8(util::decode_utf8_lossy(bytes));
+  return util::to_utf8_lossy(bytes);
 }
 
 std::string decode_utf16(std::string_view bytes, bool big_endian, bool cut) {

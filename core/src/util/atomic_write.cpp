@@ -59,7 +59,7 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& path) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   // The name goes into the temporary name as UTF-8, invalid bytes replaced.
-  std::string name = encode_utf8(decode_utf8_lossy(path.filename().native()));
+  std::string name = to_utf8_lossy(path.filename().native());
   if (name.empty()) name = "state";
   return dir / ("." + name + "." + std::to_string(::getpid()) + ".tmp");
 }

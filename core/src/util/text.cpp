@@ -73,6 +73,18 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+bool is_valid_utf8(std::string_view text) {
+  bool valid = true;
+  (void)decode_utf8_lossy(text, &valid);
+  return valid;
+}
+
+std::string to_utf8_lossy(std::string_view text) {
+  bool valid = true;
+  std::u32string cps = decode_utf8_lossy(text, &valid);
+  return valid ? std::string(text) : encode_utf8(cps);
+}
+
 std::string encode_utf8(std::u32string_view text) {
   std::string out;
   out.reserve(text.size());

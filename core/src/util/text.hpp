@@ -23,6 +23,10 @@ bool is_unicode_space(char32_t c);
 // in `valid` (when given) if anything was replaced.
 std::u32string decode_utf8_lossy(std::string_view text, bool* valid = nullptr);
 void append_utf8(std::string& out, char32_t c);
+bool is_valid_utf8(std::string_view text);
+// The text itself when it is valid UTF-8, else with each invalid sequence
+// replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view text);
 std::string encode_utf8(std::u32string_view text);
 
 // Trims Unicode white space at both ends (invalid UTF-8 read lossily).

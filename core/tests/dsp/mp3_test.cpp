@@ -16,7 +16,6 @@ namespace {
 using kestrun_broadcaster_core::encoder::lame::lame_version;
 using kestrun_broadcaster_core::encoder::lame::Mp3Encoder;
 using kestrun_broadcaster_core::encoder::lame::mp3_buffer_size;
-using kestrun_broadcaster_core::encoder::lame::utf8_lossy;
 using kestrun_broadcaster_core::encoder::lame::version_text;
 using kestrun_broadcaster_core::encoder::mp3frame::Frame;
 using kestrun_broadcaster_core::encoder::mp3frame::FrameHeader;
@@ -190,24 +189,6 @@ TEST(Mp3Encoder, VersionText) {
   EXPECT_NE(lame_version(), "unknown");
   EXPECT_EQ(version_text(nullptr), "unknown");
   EXPECT_EQ(version_text("3.100"), "3.100");
-}
-
-TEST(Mp3Encoder, InvalidUtf8IsReplaced) {
-  const std::string r = "\xEF\xBF\xBD";
-  struct Case {
-    std::string in, want;
-  };
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xE2\x82", r},                       // truncated sequence: one replacement
-      {"\xE2\x82" "x", r + "x"},
-      {"\xED\xA0\x80", r + r + r},           // surrogate: each byte on its own
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"\xC0\xAF", r + r},                   // overlong
-  };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.want) << c.in;
 }
 
 // Encodes interleaved stereo at `rate` in 10 ms passes and returns the frames.

@@ -242,3 +242,21 @@ TEST(Rng, NeverSeedsZeroAndSpreadsDraws) {
     ASSERT_LT(d, 1.0);
   }
 }
+
+TEST(Utf8Lossy, EachInvalidSequenceBecomesOneReplacement) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xE2\x82", r},                       // truncated sequence: one replacement
+      {"\xE2\x82" "x", r + "x"},
+      {"\xED\xA0\x80", r + r + r},           // surrogate: each byte on its own
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xC0\xAF", r + r},                   // overlong
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::to_utf8_lossy(c.in), c.want) << c.in;
+}
