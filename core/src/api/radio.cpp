@@ -33,36 +33,3 @@ std::vector<StreamInfo> StreamInfo::from_list(const std::vector<backend::StreamW
 }
 
 }  // namespace kestrun_broadcaster_core::api
-
-namespace kestrun_broadcaster_core::json {
-
-void Codec<api::StreamInfo>::write(Writer& w, const api::StreamInfo& s) {
-  w.begin_object();
-  w.key("id");
-  w.int64(s.id);
-  w.key("name");
-  w.string(s.name);
-  w.key("mount");
-  w.string(s.mount);
-  w.key("bitrate");
-  w.uint64(s.bitrate);
-  w.key("format");
-  w.string(s.format);
-  w.key("supported");
-  w.boolean(s.supported);
-  w.end_object();
-}
-
-void Codec<api::TransitionStatus>::write(Writer& w, const api::TransitionStatus& t) {
-  w.begin_object();
-  w.key("id");
-  w.string(t.id);
-  w.key("state");
-  json::write(w, t.state);
-  // The backend and "state.json" spell it `your_part`; the window `yourPart`.
-  w.key("yourPart");
-  json::write(w, t.your_part);
-  w.end_object();
-}
-
-}  // namespace kestrun_broadcaster_core::json

@@ -114,6 +114,13 @@ struct StreamInfo {
   bool operator==(const StreamInfo&) const = default;
 };
 
+inline constexpr auto json_record(const StreamInfo*) {
+  using R = StreamInfo;
+  return json::record<R>("StreamInfo", json::field("id", &R::id), json::field("name", &R::name),
+                         json::field("mount", &R::mount), json::field("bitrate", &R::bitrate),
+                         json::field("format", &R::format), json::field("supported", &R::supported));
+}
+
 // The handover in progress as the window sees it, copied from the device
 // role's transition. Written, never read.
 struct TransitionStatus {
@@ -124,24 +131,15 @@ struct TransitionStatus {
   bool operator==(const TransitionStatus&) const = default;
 };
 
+// The backend and "state.json" spell it `your_part`; the window `yourPart`.
+inline constexpr auto json_record(const TransitionStatus*) {
+  using R = TransitionStatus;
+  return json::record<R>("TransitionStatus", json::field("id", &R::id), json::field("state", &R::state),
+                         json::field("yourPart", &R::your_part));
+}
+
 // Whether a stream's format is MP3, the only one this device can send: exactly
 // three bytes, ASCII case ignored, nothing trimmed.
 bool is_mp3_format(std::string_view format);
 
 }  // namespace kestrun_broadcaster_core::api
-
-namespace kestrun_broadcaster_core::json {
-
-// Display-only records: a writer and no reader, so nothing can read them by
-// mistake.
-template <>
-struct Codec<api::StreamInfo> {
-  static void write(Writer& w, const api::StreamInfo& s);
-};
-
-template <>
-struct Codec<api::TransitionStatus> {
-  static void write(Writer& w, const api::TransitionStatus& t);
-};
-
-}  // namespace kestrun_broadcaster_core::json
