@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <system_error>
 
 namespace kestrun_broadcaster_core::inhibit {
 namespace {
@@ -114,12 +113,12 @@ void SleepInhibitor::acquire() {
   if (thread_) return;
   if (switched_off()) return;
   auto stop = std::make_shared<StopChannel>();
-  try {
-    util::JoinHandle handle = util::spawn("sleep-inhibit", [stop] { hold(stop); });
-    thread_ = Running{std::move(stop), std::move(handle)};
-  } catch (const std::system_error& e) {
-    LOG.warn("sleep inhibitor thread: {}", e.what());
+  auto handle = util::spawn("sleep-inhibit", [stop] { hold(stop); });
+  if (!handle) {
+    LOG.warn("sleep inhibitor thread: {}", handle.error());
+    return;
   }
+  thread_ = Running{std::move(stop), std::move(*handle)};
 }
 
 void SleepInhibitor::release() {

@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
 namespace kestrun_broadcaster_core::secrets {
@@ -34,19 +33,16 @@ struct Outcome {
 template <typename T, typename Call>
 std::optional<T> bounded(std::chrono::milliseconds limit, Call call) {
   auto outcome = std::make_shared<Outcome<T>>();
-  try {
-    util::spawn("keychain", [outcome, call = std::move(call)]() mutable {
-      // Closes the channel however the call ends, so the caller stops waiting
-      // at once when the thread dies without an outcome.
-      struct Closer {
-        Outcome<T>& o;
-        ~Closer() { o.close(); }
-      } closer{*outcome};
-      outcome->send(call());
-    });
-  } catch (const std::system_error&) {
-    return std::nullopt;  // no thread, no answer
-  }
+  auto thread = util::spawn("keychain", [outcome, call = std::move(call)]() mutable {
+    // Closes the channel however the call ends, so the caller stops waiting
+    // at once when the thread dies without an outcome.
+    struct Closer {
+      Outcome<T>& o;
+      ~Closer() { o.close(); }
+    } closer{*outcome};
+    outcome->send(call());
+  });
+  if (!thread) return std::nullopt;  // no thread, no answer
   std::unique_lock guard(outcome->mutex);
   outcome->cv.wait_for(guard, limit, [&] { return outcome->value.has_value() || outcome->closed; });
   if (!outcome->value) return std::nullopt;

@@ -207,8 +207,9 @@ TEST(SanitizeLine, Table) {
 
 TEST(JoinTimeout, JoinsAQuickThreadAndGivesUpOnAStuckOne) {
   auto quick = util::spawn("quick", [] { std::this_thread::sleep_for(1ms); });
+  ASSERT_TRUE(quick);
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(util::join_timeout(std::move(quick), 2s));
+  EXPECT_TRUE(util::join_timeout(std::move(*quick), 2s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -219,8 +220,9 @@ TEST(JoinTimeout, JoinsAQuickThreadAndGivesUpOnAStuckOne) {
       std::this_thread::sleep_for(1ms);
     }
   });
+  ASSERT_TRUE(stuck);
   t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(util::join_timeout(std::move(stuck), 100ms));
+  EXPECT_FALSE(util::join_timeout(std::move(*stuck), 100ms));
   const auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(waited, 100ms);
   EXPECT_LT(waited, 1s);
@@ -229,6 +231,20 @@ TEST(JoinTimeout, JoinsAQuickThreadAndGivesUpOnAStuckOne) {
   EXPECT_TRUE(ran->load());  // still running, detached
   stop->store(true);
   std::this_thread::sleep_for(20ms);
+}
+
+TEST(JoinFor, KeepsALateThreadToWaitForAgain) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto late = util::spawn("late", [release] {
+    while (!release->load()) std::this_thread::sleep_for(1ms);
+  });
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(late->join_for(50ms));
+  EXPECT_TRUE(late->valid());  // still ours to wait for
+  EXPECT_FALSE(late->finished());
+  release->store(true);
+  EXPECT_TRUE(late->join_for(5s));
+  EXPECT_FALSE(late->valid());
 }
 
 TEST(Rng, NeverSeedsZeroAndSpreadsDraws) {
