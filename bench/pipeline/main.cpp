@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -264,14 +265,19 @@ ChainRun run_chain(const Options& o, const kb_bench::WavAudio& wav, bool keep_fr
   return run;
 }
 
-// The input reduced to stereo and converted to the engine rate, outside any
-// timing: the audio LAME alone is given.
+// A sample as the chain's entry leaves it: 0.0 when not finite, else clamped
+// to +/-4.0 (+12 dBFS). LAME aborts the process on a huge sample.
+float clean_sample(float x) { return std::isfinite(x) ? std::clamp(x, -4.0f, 4.0f) : 0.0f; }
+
+// The input reduced to stereo, cleaned as the chain's entry cleans it and
+// converted to the engine rate, outside any timing: the audio LAME alone is
+// given.
 std::vector<float> engine_rate_audio(const Options& o, const kb_bench::WavAudio& wav, double& resample_cpu_s) {
   std::vector<float> stereo(2 * (wav.samples.size() / wav.channels));
   for (std::size_t f = 0; f < stereo.size() / 2; ++f) {
     const float* in = wav.samples.data() + f * wav.channels;
-    stereo[2 * f] = in[0];
-    stereo[2 * f + 1] = wav.channels > 1 ? in[1] : in[0];
+    stereo[2 * f] = clean_sample(in[0]);
+    stereo[2 * f + 1] = clean_sample(wav.channels > 1 ? in[1] : in[0]);
   }
   resample_cpu_s = 0.0;
   if (wav.rate == o.rate) return stereo;

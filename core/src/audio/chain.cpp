@@ -14,13 +14,21 @@ dsp::resample::StereoResampler passthrough(std::uint32_t rate) {
   return std::move(dsp::resample::StereoResampler::create(rate, rate)).value();
 }
 
-// 0.0 for NaN and infinities (every exponent bit set), the sample otherwise.
-// A mask on the bits rather than a float comparison, which compilers turn
-// into a jump per sample.
-inline float finite_or_zero(float x) {
+// +12 dBFS: far above any real input, yet low enough that no gain of the
+// chain (input gain and leveller, +32 dB at most) can take a sample to
+// infinity. A huge finite sample left as it is would overflow there, turn
+// into NaN in the limiter and abort the encoder; short of that it would drive
+// the leveller's reference so high that its gain stays down for minutes.
+constexpr float kInputLimit = 4.0f;
+
+// 0.0 for NaN and infinities (every exponent bit set), the sample clamped to
+// +/-kInputLimit otherwise. A mask on the bits rather than a float comparison,
+// which compilers turn into a jump per sample; min and max of floats become
+// single instructions.
+inline float clean_sample(float x) {
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
   const std::uint32_t keep = (bits & 0x7f800000u) == 0x7f800000u ? 0u : ~0u;
-  return std::bit_cast<float>(bits & keep);
+  return std::min(std::max(std::bit_cast<float>(bits & keep), -kInputLimit), kInputLimit);
 }
 
 }  // namespace
@@ -68,17 +76,17 @@ void SignalChain::take_input(std::span<const float> raw, std::uint16_t channels)
 
   if (ch == 1) {
     for (std::size_t i = 0; i < frames; ++i) {
-      const float x = finite_or_zero(in[i]);
+      const float x = clean_sample(in[i]);
       out[2 * i] = x;
       out[2 * i + 1] = x;
     }
   } else if (ch == 2) {
-    for (std::size_t i = 0; i < 2 * frames; ++i) out[i] = finite_or_zero(in[i]);
+    for (std::size_t i = 0; i < 2 * frames; ++i) out[i] = clean_sample(in[i]);
   } else {
     // Channels beyond the first two are ignored.
     for (std::size_t i = 0; i < frames; ++i) {
-      out[2 * i] = finite_or_zero(in[ch * i]);
-      out[2 * i + 1] = finite_or_zero(in[ch * i + 1]);
+      out[2 * i] = clean_sample(in[ch * i]);
+      out[2 * i + 1] = clean_sample(in[ch * i + 1]);
     }
   }
 

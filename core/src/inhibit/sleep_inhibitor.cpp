@@ -1,4 +1,5 @@
 #include "inhibit/sleep_inhibitor.hpp"
+#include "inhibit/sleep_inhibitor_testing.hpp"
 
 #include "log/log.hpp"
 #include "util/result.hpp"
@@ -8,6 +9,7 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -17,14 +19,72 @@ namespace {
 
 const log::Target LOG{"kestrun_broadcaster_core::inhibit"};
 
-// Our own limit on one "Inhibit" call; a thread that release() left behind
-// ends by itself after at most two of them.
+// Our own limits on opening a connection to the system bus and on one
+// "Inhibit" call. An attempt takes at most both, and hold() makes two, so a
+// thread that release() left behind ends by itself within 40 s.
 constexpr int kCallTimeoutMs = 10000;
+std::atomic<int> g_connect_timeout_ms{kCallTimeoutMs};
 
 std::string take_message(GError* error) {
   std::string text = (error != nullptr && error->message != nullptr) ? error->message : "unknown D-Bus error";
   if (error != nullptr) g_error_free(error);
   return text;
+}
+
+struct Connecting {
+  GDBusConnection* bus = nullptr;
+  GError* error = nullptr;
+  bool done = false;
+};
+
+// Opens a connection to `address` within the connect limit. The blocking
+// variant of the client library has no limit of its own: a bus that accepts
+// and never answers would hold the thread for good. The asynchronous one runs
+// on a main context of this thread's own, where a timer cancels it; the
+// cancellation reaches every step of the set-up (connecting, authenticating,
+// "Hello"), so the wait below ends soon after the timer.
+util::Result<GDBusConnection*, std::string> connect_within_limit(const char* address) {
+  const int limit_ms = g_connect_timeout_ms.load();
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  GCancellable* cancel = g_cancellable_new();
+  GSource* timer = g_timeout_source_new(static_cast<guint>(limit_ms));
+  g_source_set_callback(
+      timer,
+      [](gpointer c) -> gboolean {
+        g_cancellable_cancel(static_cast<GCancellable*>(c));
+        return G_SOURCE_REMOVE;
+      },
+      cancel, nullptr);
+  g_source_attach(timer, context);
+
+  Connecting state;
+  g_dbus_connection_new_for_address(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, cancel,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        auto* st = static_cast<Connecting*>(data);
+        st->bus = g_dbus_connection_new_for_address_finish(result, &st->error);
+        st->done = true;
+      },
+      &state);
+  while (!state.done) g_main_context_iteration(context, TRUE);
+
+  const bool timed_out = g_cancellable_is_cancelled(cancel);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  g_object_unref(cancel);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+
+  if (state.bus != nullptr) return state.bus;
+  if (timed_out) {
+    if (state.error != nullptr) g_error_free(state.error);
+    return util::err("no answer from the system bus within " + std::to_string(limit_ms) + " ms");
+  }
+  return util::err(take_message(state.error));
 }
 
 // One attempt on a connection of its own: logind's lock must not depend on a
@@ -33,13 +93,10 @@ util::Result<int, std::string> call_inhibit(const char* what) {
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
   if (address == nullptr) return util::err(take_message(error));
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  auto connected = connect_within_limit(address);
   g_free(address);
-  if (bus == nullptr) return util::err(take_message(error));
+  if (!connected) return util::err(std::move(connected).error());
+  GDBusConnection* bus = *connected;
 
   GUnixFDList* fds = nullptr;
   GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
@@ -65,6 +122,15 @@ util::Result<int, std::string> call_inhibit(const char* what) {
   g_object_unref(bus);
   return out;
 }
+
+}  // namespace
+
+ConnectLimitForTesting::ConnectLimitForTesting(std::chrono::milliseconds limit)
+    : previous_ms_(g_connect_timeout_ms.exchange(static_cast<int>(limit.count()))) {}
+
+ConnectLimitForTesting::~ConnectLimitForTesting() { g_connect_timeout_ms.store(previous_ms_); }
+
+namespace {
 
 // Set to any text, the empty one included; a value that is not valid UTF-8
 // does not count.

@@ -2,15 +2,23 @@
 // private bus that stands in for the system bus.
 
 #include "inhibit/sleep_inhibitor.hpp"
+#include "inhibit/sleep_inhibitor_testing.hpp"
 #include "support/logind_mock.hpp"
 #include "support/test_support.hpp"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -42,6 +50,13 @@ int threads_named(const std::string& name) {
     if (std::getline(comm, line) && line == name) ++n;
   }
   return n;
+}
+
+// How many captured lines contain `text`.
+std::size_t lines_with(const kb_test::CapturedLog& log, const std::string& text) {
+  const auto lines = log.lines();
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const kb_test::LogLine& l) { return l.message.find(text) != std::string::npos; }));
 }
 
 class SleepInhibitorTest : public ::testing::Test {
@@ -159,6 +174,87 @@ TEST_F(SleepInhibitorTest, ReleaseDoesNotWaitForAHangingLogind) {
   inhibitor.acquire();
   EXPECT_TRUE(inhibitor.active());
   inhibitor.release();
+}
+
+// With a process-wide connection to the system bus alive (as other code of
+// the process may hold one), a moved bus address must still be followed: each
+// attempt connects anew instead of reusing that connection.
+TEST_F(SleepInhibitorTest, EachAttemptOpensItsOwnConnection) {
+  GError* error = nullptr;
+  GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  ASSERT_NE(shared, nullptr) << (error != nullptr ? error->message : "");
+
+  inhibit::SleepInhibitor inhibitor;
+  inhibitor.acquire();
+  ASSERT_TRUE(logged(kHeld, "info")) << log.all_text();
+  EXPECT_EQ(logind.inhibitors().size(), 1u);
+  inhibitor.release();
+  EXPECT_TRUE(eventually([&] { return logind.inhibitors().empty(); }));
+
+  kb_test::LogindMock second;
+  kb_test::EnvOverride moved("DBUS_SYSTEM_BUS_ADDRESS", second.address());
+  inhibitor.acquire();
+  EXPECT_TRUE(eventually([&] { return lines_with(log, kHeld) == 2; })) << log.all_text();
+  EXPECT_EQ(second.inhibitors(), std::vector<Inhibitor>{kSleepAndIdle});
+  EXPECT_TRUE(logind.inhibitors().empty()) << "the lock went to the bus the address no longer names";
+  inhibitor.release();
+  EXPECT_TRUE(eventually([&] { return second.inhibitors().empty(); }));
+  g_object_unref(shared);
+}
+
+// A Unix socket that takes connections into its backlog and never reads or
+// answers: a system bus that is wedged.
+class SilentBus {
+public:
+  explicit SilentBus(const std::filesystem::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string p = path.string();
+    if (fd_ < 0 || p.size() >= sizeof(addr.sun_path)) throw std::runtime_error("silent bus: no socket");
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_, 16) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("silent bus: cannot listen on " + p);
+    }
+    address_ = "unix:path=" + p;
+  }
+  ~SilentBus() { ::close(fd_); }
+  SilentBus(const SilentBus&) = delete;
+  SilentBus& operator=(const SilentBus&) = delete;
+
+  const std::string& address() const { return address_; }
+
+private:
+  int fd_;
+  std::string address_;
+};
+
+// A bus that never answers: release() leaves the thread inside the connection
+// set-up, and the thread then ends by itself once both attempts have run into
+// the connect limit (here shortened to 1.2 s, above release()'s 1 s wait).
+TEST(SleepInhibitorWedgedBus, LeftThreadEndsByItself) {
+  kb_test::CapturedLog log;
+  kb_test::TempDir dir;
+  SilentBus bus(dir / "system_bus_socket");
+  kb_test::EnvOverride system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+  kb_test::EnvOverride no_inhibit("KESTRUN_BROADCASTER_NO_INHIBIT", std::nullopt);
+  inhibit::ConnectLimitForTesting limit(std::chrono::milliseconds(1200));
+
+  inhibit::SleepInhibitor inhibitor;
+  inhibitor.acquire();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  inhibitor.release();
+  EXPECT_TRUE(log.contains("sleep inhibitor thread still busy; detached", "debug")) << log.all_text();
+  EXPECT_EQ(threads_named("sleep-inhibit"), 1) << "still connecting";
+
+  EXPECT_TRUE(eventually([] { return threads_named("sleep-inhibit") == 0; })) << log.all_text();
+  EXPECT_TRUE(log.contains("sleep inhibitor refused (no answer from the system bus within 1200 ms), trying idle only",
+                           "debug"))
+      << log.all_text();
+  EXPECT_TRUE(
+      log.contains("could not inhibit sleep (logind unavailable?): no answer from the system bus within 1200 ms",
+                   "warning"))
+      << log.all_text();
 }
 
 struct SwitchCase {
