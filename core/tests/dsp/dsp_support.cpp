@@ -128,7 +128,7 @@ double rms_dbfs(std::span<const float> x) {
   return 10.0 * std::log10(s / static_cast<double>(x.size()));
 }
 
-Ebur128::Ebur128(std::uint32_t rate) : st_(ebur128_init(2, rate, EBUR128_MODE_S)) {
+Ebur128::Ebur128(std::uint32_t rate) : st_(ebur128_init(2, rate, EBUR128_MODE_S | EBUR128_MODE_I)) {
   if (!st_) throw std::runtime_error("ebur128_init failed");
 }
 
@@ -147,6 +147,12 @@ double Ebur128::momentary() const {
 double Ebur128::shortterm() const {
   double v = 0;
   ebur128_loudness_shortterm(st_.get(), &v);
+  return v;
+}
+
+double Ebur128::integrated() const {
+  double v = 0;
+  ebur128_loudness_global(st_.get(), &v);
   return v;
 }
 

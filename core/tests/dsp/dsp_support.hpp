@@ -32,13 +32,15 @@ double tone_frequency(std::span<const float> mono, std::uint32_t rate);
 // RMS in dBFS.
 double rms_dbfs(std::span<const float> mono);
 
-// The reference meter, stereo, with momentary and short-term windows.
+// The reference meter, stereo, with momentary and short-term windows and the
+// gated integrated loudness of everything added.
 class Ebur128 {
 public:
   explicit Ebur128(std::uint32_t rate);
   void add(std::span<const float> stereo);
   double momentary() const;
   double shortterm() const;
+  double integrated() const;
 
 private:
   struct Free {
