@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <numbers>
 #include <ostream>
 #include <span>
@@ -49,6 +50,20 @@ float peak_of(std::span<const float> x) {
   float peak = 0.0f;
   for (float v : x) peak = std::max(peak, std::fabs(v));
   return peak;
+}
+
+// Every sample enters within +/-4.0 (+12 dBFS); samples that are not finite
+// enter as silence.
+TEST(SignalChainEntry, CutsSamplesToTwelveDecibelsAboveFullScale) {
+  SignalChain chain(ChainSettings{});
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> in{1e6f, -1e6f, 3e38f, -std::numeric_limits<float>::max(), 4.0f, -3.9f, 0.5f,
+                              std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::quiet_NaN(),
+                              -inf};
+  chain.take_input(in, 2);
+  const std::vector<float> want{4.0f, -4.0f, 4.0f, -4.0f, 4.0f, -3.9f, 0.5f,
+                                std::numeric_limits<float>::denorm_min(), 0.0f, 0.0f};
+  EXPECT_EQ(std::vector<float>(chain.block().begin(), chain.block().end()), want);
 }
 
 struct Spike {

@@ -49,8 +49,8 @@ TEST(SignalChain, ReducesAnyChannelCountToStereo) {
             (std::vector<float>{0.1f, 0.1f, -0.2f, -0.2f, 0.3f, 0.3f}));
   chain.clear_block();
   // Six channels: the first two; a trailing partial frame is left out.
-  chain.take_input(std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}, 6);
-  EXPECT_EQ(std::vector<float>(chain.block().begin(), chain.block().end()), (std::vector<float>{1, 2, 7, 8}));
+  chain.take_input(std::vector<float>{.1f, .2f, .3f, .4f, .5f, .6f, .7f, .8f, .9f, 1.f, 1.1f, 1.2f, 1.3f}, 6);
+  EXPECT_EQ(std::vector<float>(chain.block().begin(), chain.block().end()), (std::vector<float>{.1f, .2f, .7f, .8f}));
   chain.clear_block();
   // A channel count of 0 counts as 1.
   chain.take_input(std::vector<float>{0.5f}, 0);
