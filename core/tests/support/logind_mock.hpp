@@ -7,6 +7,7 @@
 #include "support/test_support.hpp"
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,11 @@ struct Inhibitor {
   std::string what, who, why, mode;
   bool operator==(const Inhibitor&) const = default;
 };
+
+// For gtest's messages.
+inline void PrintTo(const Inhibitor& i, std::ostream* os) {
+  *os << '{' << i.what << ", " << i.who << ", " << i.why << ", " << i.mode << '}';
+}
 
 class LogindMock {
 public:
