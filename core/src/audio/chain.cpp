@@ -19,16 +19,20 @@ dsp::resample::StereoResampler passthrough(std::uint32_t rate) {
 // infinity. A huge finite sample left as it is would overflow there, turn
 // into NaN in the limiter and abort the encoder; short of that it would drive
 // the leveller's reference so high that its gain stays down for minutes.
-constexpr float kInputLimit = 4.0f;
+constexpr std::uint32_t kInputLimitBits = std::bit_cast<std::uint32_t>(4.0f);
 
-// 0.0 for NaN and infinities (every exponent bit set), the sample clamped to
-// +/-kInputLimit otherwise. A mask on the bits rather than a float comparison,
-// which compilers turn into a jump per sample; min and max of floats become
-// single instructions.
+// 0.0 for NaN and infinities (every exponent bit set), the sample with its
+// magnitude cut to 4.0 otherwise. Worked on the bits, where an unsigned
+// comparison of magnitudes orders them as floats do: float comparisons here
+// become a jump per sample, integer masks and minimums do not.
 inline float clean_sample(float x) {
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
-  const std::uint32_t keep = (bits & 0x7f800000u) == 0x7f800000u ? 0u : ~0u;
-  return std::min(std::max(std::bit_cast<float>(bits & keep), -kInputLimit), kInputLimit);
+  const std::uint32_t magnitude = bits & 0x7fffffffu;
+  // All ones below the exponent of infinity, else zero: the sign of the
+  // difference, spread by an arithmetic shift.
+  const std::uint32_t keep = static_cast<std::uint32_t>(static_cast<std::int32_t>(magnitude - 0x7f800000u) >> 31);
+  const std::uint32_t limited = (bits & 0x80000000u) | std::min(magnitude, kInputLimitBits);
+  return std::bit_cast<float>(limited & keep);
 }
 
 }  // namespace
