@@ -75,9 +75,9 @@ void PrintTo(const Spike& s, std::ostream* os) { *os << s.name; }
 
 class HugeSample : public ::testing::TestWithParam<Spike> {};
 
-// One huge but finite sample under +20 dB of input gain: the
-// encoder only ever sees finite audio, the output meter keeps reading and the
-// leveller does not lose its level for minutes.
+// One huge but finite sample under +20 dB of input gain: the encoder only
+// ever sees finite audio, the output meter keeps reading and the leveller
+// does not lose its level for minutes.
 TEST_P(HugeSample, IsCutDownAtTheEntry) {
   const std::uint32_t rate = 48000;
   ChainSettings s;
@@ -111,10 +111,13 @@ TEST_P(HugeSample, IsCutDownAtTheEntry) {
   });
   ASSERT_TRUE(finite) << "the encoder's input holds a sample that is not finite";
 
+  // The first reading at or after `t`.
   auto at = [&](double t) {
-    return *std::find_if(readings.begin(), readings.end(), [&](const Reading& r) { return r.t >= t; });
+    const auto it = std::find_if(readings.begin(), readings.end(), [&](const Reading& r) { return r.t >= t; });
+    return it == readings.end() ? Reading{-1.0, {}} : *it;
   };
   const Reading before = at(spike_at - 0.05);
+  ASSERT_GE(before.t, 0.0);
   ASSERT_LT(before.t, spike_at);
   ASSERT_TRUE(before.levels.loudness_lufs) << "the output meter reads before the spike";
   for (const Reading& r : readings) {
@@ -126,6 +129,7 @@ TEST_P(HugeSample, IsCutDownAtTheEntry) {
     }
   }
   const Reading later = at(spike_at + 5.0);
+  ASSERT_GE(later.t, spike_at + 5.0);
   EXPECT_NEAR(later.levels.agc_gain_db, before.levels.agc_gain_db, 1.0)
       << "the leveller's gain 5 s after the spike (" << later.t << " s)";
 }
@@ -148,7 +152,8 @@ TEST(HugeSample, LeavesTheStreamAsLoudTenSecondsLater) {
   std::vector<float> clean = kb_dsp_test::pink_noise(in_rate, -24.0, seconds, 11);
   for (std::size_t i = 0; i < clean.size() / 2; ++i) {
     const double t = static_cast<double>(i) / in_rate;
-    const double db = 4.0 * std::sin(2.0 * std::numbers::pi * t / 11.0) + 2.0 * std::sin(2.0 * std::numbers::pi * t / 7.0);
+    const double db =
+        4.0 * std::sin(2.0 * std::numbers::pi * t / 11.0) + 2.0 * std::sin(2.0 * std::numbers::pi * t / 7.0);
     const float g = static_cast<float>(std::pow(10.0, db / 20.0));
     clean[2 * i] *= g;
     clean[2 * i + 1] *= g;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <thread>
@@ -55,8 +56,9 @@ int threads_named(const std::string& name) {
 // How many captured lines contain `text`.
 std::size_t lines_with(const kb_test::CapturedLog& log, const std::string& text) {
   const auto lines = log.lines();
-  return static_cast<std::size_t>(std::count_if(
-      lines.begin(), lines.end(), [&](const kb_test::LogLine& l) { return l.message.find(text) != std::string::npos; }));
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const kb_test::LogLine& l) {
+    return l.message.find(text) != std::string::npos;
+  }));
 }
 
 class SleepInhibitorTest : public ::testing::Test {
@@ -181,8 +183,11 @@ TEST_F(SleepInhibitorTest, ReleaseDoesNotWaitForAHangingLogind) {
 // attempt connects anew instead of reusing that connection.
 TEST_F(SleepInhibitorTest, EachAttemptOpensItsOwnConnection) {
   GError* error = nullptr;
-  GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  std::unique_ptr<GDBusConnection, decltype(&g_object_unref)> shared(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error),
+                                                                     &g_object_unref);
   ASSERT_NE(shared, nullptr) << (error != nullptr ? error->message : "");
+  // Its bus goes with the test: that must not end the process.
+  g_dbus_connection_set_exit_on_close(shared.get(), FALSE);
 
   inhibit::SleepInhibitor inhibitor;
   inhibitor.acquire();
@@ -199,7 +204,6 @@ TEST_F(SleepInhibitorTest, EachAttemptOpensItsOwnConnection) {
   EXPECT_TRUE(logind.inhibitors().empty()) << "the lock went to the bus the address no longer names";
   inhibitor.release();
   EXPECT_TRUE(eventually([&] { return second.inhibitors().empty(); }));
-  g_object_unref(shared);
 }
 
 // A Unix socket that takes connections into its backlog and never reads or
