@@ -87,6 +87,14 @@ asio::awaitable<std::size_t> async_wait_any(Cases&... cases) {
   }
 }
 
+// `wait_one_until` for coroutines: a source ready when the time is up wins.
+template <typename Case>
+asio::awaitable<bool> async_wait_one_until(Case& c, Clock::time_point due) {
+  Deadline deadline(due);
+  if (co_await async_wait_any(c, deadline) == 0) co_return true;
+  co_return c.poll();
+}
+
 // The next item of a queue, or `Closed`.
 template <typename T, typename Store>
 asio::awaitable<util::Result<T, RecvError>> async_recv(BasicReceiver<T, Store>& rx) {
@@ -99,8 +107,7 @@ asio::awaitable<util::Result<T, RecvError>> async_recv(BasicReceiver<T, Store>& 
 template <typename T, typename Store>
 asio::awaitable<util::Result<T, RecvError>> async_recv(BasicReceiver<T, Store>& rx, Clock::time_point due) {
   Recv<BasicReceiver<T, Store>> item(rx);
-  Deadline deadline(due);
-  if (co_await async_wait_any(item, deadline) == 1) co_return util::err(RecvError::Timeout);
+  if (!co_await async_wait_one_until(item, due)) co_return util::err(RecvError::Timeout);
   co_return item.take();
 }
 
@@ -115,8 +122,7 @@ asio::awaitable<util::Result<T, RecvError>> async_recv(OneshotReceiver<T>& rx) {
 template <typename T>
 asio::awaitable<util::Result<T, RecvError>> async_recv(OneshotReceiver<T>& rx, Clock::time_point due) {
   Reply<T> reply(rx);
-  Deadline deadline(due);
-  if (co_await async_wait_any(reply, deadline) == 1) co_return util::err(RecvError::Timeout);
+  if (!co_await async_wait_one_until(reply, due)) co_return util::err(RecvError::Timeout);
   co_return reply.take();
 }
 

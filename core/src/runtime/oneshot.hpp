@@ -119,8 +119,7 @@ public:
   // As `recv`, or `Timeout` when nothing came by `due`.
   util::Result<T, RecvError> recv_until(Clock::time_point due) {
     Reply<T> reply(*this);
-    Deadline deadline(due);
-    if (wait_any(reply, deadline) == 1) return util::err(RecvError::Timeout);
+    if (!wait_one_until(reply, due)) return util::err(RecvError::Timeout);
     return reply.take();
   }
   util::Result<T, RecvError> recv_for(Clock::duration limit) { return recv_until(Clock::now() + limit); }

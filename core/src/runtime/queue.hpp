@@ -176,8 +176,7 @@ public:
   // As `recv`, or `Timeout` when nothing came by `due`.
   util::Result<T, RecvError> recv_until(Clock::time_point due) {
     Recv<BasicReceiver> item(*this);
-    Deadline deadline(due);
-    if (wait_any(item, deadline) == 1) return util::err(RecvError::Timeout);
+    if (!wait_one_until(item, due)) return util::err(RecvError::Timeout);
     return item.take();
   }
   util::Result<T, RecvError> recv_for(Clock::duration limit) { return recv_until(Clock::now() + limit); }

@@ -60,8 +60,7 @@ void Notify::wait() {
 
 bool Notify::wait_until(Clock::time_point due) {
   Notified n(*this);
-  Deadline deadline(due);
-  return wait_any(n, deadline) == 0;
+  return wait_one_until(n, due);
 }
 
 void Event::set() {
@@ -93,8 +92,7 @@ void Event::wait() {
 
 bool Event::wait_until(Clock::time_point due) {
   Signalled s(*this);
-  Deadline deadline(due);
-  return wait_any(s, deadline) == 0;
+  return wait_one_until(s, due);
 }
 
 }  // namespace kestrun_broadcaster_core::runtime

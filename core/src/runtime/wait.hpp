@@ -210,4 +210,14 @@ std::size_t wait_any(Cases&... cases) {
   }
 }
 
+// Waits for one case until `due` and returns whether it fired. A source that
+// is ready when the time is up still wins: a timed receive never reports a
+// timeout while an item is there.
+template <typename Case>
+bool wait_one_until(Case& c, Clock::time_point due) {
+  Deadline deadline(due);
+  if (wait_any(c, deadline) == 0) return true;
+  return c.poll();
+}
+
 }  // namespace kestrun_broadcaster_core::runtime

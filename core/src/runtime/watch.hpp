@@ -105,8 +105,7 @@ public:
   // As `changed`, or `Timeout` when nothing changed by `due`.
   util::Result<void, RecvError> changed_until(Clock::time_point due) {
     Changed<T> change(*this);
-    Deadline deadline(due);
-    if (wait_any(change, deadline) == 1) return util::err(RecvError::Timeout);
+    if (!wait_one_until(change, due)) return util::err(RecvError::Timeout);
     return change.take();
   }
   util::Result<void, RecvError> changed_for(Clock::duration limit) { return changed_until(Clock::now() + limit); }
