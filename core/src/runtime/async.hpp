@@ -49,7 +49,8 @@ public:
   // operation_aborted when the awaiting task is cancelled.
   asio::awaitable<void> wait_until(std::optional<Clock::time_point> due) {
     std::error_code ec;
-    co_await asio::async_initiate<decltype(asio::redirect_error(asio::use_awaitable, ec)), void(std::error_code)>(
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    co_await asio::async_initiate<decltype(token), void(std::error_code)>(
         [this, due](auto handler) {
           // The timer is touched only under the lock: wake() cancels it from
           // other threads.
@@ -58,7 +59,7 @@ public:
           timer_.async_wait(std::move(handler));
           if (woken_) timer_.cancel();
         },
-        asio::redirect_error(asio::use_awaitable, ec));
+        token);
     if (ec == asio::error::operation_aborted) {
       std::lock_guard guard(mutex_);
       if (!woken_) throw asio::system_error(ec);

@@ -165,9 +165,9 @@ TEST(WaitAny, FloodedQueueDoesNotStarveOtherSources) {
   int taken = 0;
   for (;;) {
     rt::Recv item(rx);
-    if (rt::wait_any(item, due) == 1) break;
-    ASSERT_LT(++taken, kFlood) << "the due deadline waited for the queue to run dry";
+    if (rt::wait_any(item, due) == 1 || ++taken == kFlood) break;
   }
+  EXPECT_LT(taken, kFlood) << "the due deadline waited for the queue to run dry";
 
   rt::Notify heartbeat_now;
   heartbeat_now.notify_one();
@@ -175,9 +175,9 @@ TEST(WaitAny, FloodedQueueDoesNotStarveOtherSources) {
   for (;;) {
     rt::Recv item(rx);
     rt::Notified notified(heartbeat_now);
-    if (rt::wait_any(item, notified) == 1) break;
-    ASSERT_LT(++taken, kFlood) << "the notification waited for the queue to run dry";
+    if (rt::wait_any(item, notified) == 1 || ++taken == kFlood) break;
   }
+  EXPECT_LT(taken, kFlood) << "the notification waited for the queue to run dry";
   stop = true;
   flood.join();
 }
