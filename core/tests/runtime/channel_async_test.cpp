@@ -237,20 +237,26 @@ asio::awaitable<void> wait_item(rt::Receiver<int>& rx, std::atomic<bool>& waitin
   ADD_FAILURE() << "the wait ended without cancellation";
 }
 
+// The error a cancelled wait threw, caught on the run time's own thread.
+asio::awaitable<std::error_code> wait_item_caught(rt::Receiver<int>& rx, std::atomic<bool>& waiting) {
+  try {
+    co_await wait_item(rx, waiting);
+  } catch (const asio::system_error& e) {
+    co_return e.code();
+  }
+  co_return std::error_code();
+}
+
 TEST(Async, CancelledWaitThrowsAndTakesNothing) {
   Loop loop(1);
   auto [tx, rx] = rt::channel<int>();
   asio::cancellation_signal cancel;
   std::atomic<bool> waiting{false};
-  auto task = asio::co_spawn(loop.io, wait_item(rx, waiting), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  auto task = asio::co_spawn(loop.io, wait_item_caught(rx, waiting),
+                             asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   while (!waiting) std::this_thread::sleep_for(1ms);
   asio::post(loop.io, [&] { cancel.emit(asio::cancellation_type::terminal); });
-  try {
-    finish(std::move(task));
-    ADD_FAILURE() << "no cancellation reported";
-  } catch (const asio::system_error& e) {
-    EXPECT_EQ(e.code(), asio::error::operation_aborted);
-  }
+  EXPECT_EQ(finish(std::move(task)), asio::error::operation_aborted);
   ASSERT_TRUE(tx.send(5));
   EXPECT_EQ(*rx.try_recv(), 5) << "the cancelled wait took nothing";
 }
