@@ -16,11 +16,12 @@
 // object is not used by two threads at once. `send`, `try_send` and `try_recv`
 // never block: they take the queue's leaf lock for a push or a pop and wake the
 // waiting receivers. The bounded queue allocates nothing after creation, so
-// `try_send` may run on the audio processing thread (short leaf lock, no
-// allocation; waking a coroutine receiver asks its run time's scheduler, so
-// give the audio thread's queues plain-thread receivers). `recv`, `recv_for`
-// and `recv_until` block the calling thread; coroutines use `async_recv` of
-// runtime/async.hpp.
+// `try_send` may run on the audio processing thread: it takes only leaf locks
+// (the queue's, then the waiting receiver's own: a plain thread's waiter lock,
+// or a coroutine's timer, which Asio cancels under its short internal lock)
+// and allocates nothing. `recv`, `recv_for` and `recv_until` block the calling
+// thread; coroutines use `async_recv` of runtime/async.hpp. A moved-from
+// handle may only be destroyed or assigned to.
 
 #include "runtime/wait.hpp"
 #include "util/result.hpp"
@@ -125,6 +126,8 @@ protected:
     if (s_->receivers == 0) return util::err(SendError<T>{SendFailure::Closed, std::move(item)});
     if (s_->store.full()) return util::err(SendError<T>{SendFailure::Full, std::move(item)});
     s_->store.push(std::move(item));
+    // Every waiting receiver polls again; those that lose take nothing and
+    // wait on. The queues serve few receivers each, so this stays cheap.
     s_->waiters.wake_all();
     return {};
   }

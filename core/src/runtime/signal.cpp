@@ -1,3 +1,6 @@
+// Notify and Event over the kit's wait lists. See signal.hpp for the thread
+// rules.
+
 #include "runtime/signal.hpp"
 
 namespace kestrun_broadcaster_core::runtime {

@@ -1,3 +1,6 @@
+// The blocking waiter of plain threads and the random first pick of a
+// multi-source wait. See wait.hpp for the thread rules.
+
 #include "runtime/wait.hpp"
 
 #include "util/rng.hpp"

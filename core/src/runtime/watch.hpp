@@ -17,7 +17,9 @@
 // Thread rules: the sender and each receiver object belong to one thread at a
 // time (copy a receiver for another thread). `send`, `send_if_different`,
 // `borrow` and `has_changed` never block beyond the channel's leaf lock (a
-// reader/writer lock). A `Ref` holds the read lock: keep it only to copy or
+// reader/writer lock); `send` allocates nothing of its own and takes only leaf
+// locks to wake the waiters, so the audio thread may publish with it (the old
+// value is destroyed on the sending thread, after the lock). A `Ref` holds the read lock: keep it only to copy or
 // compare, never across a wait or a lock of your own, or the sender (maybe the
 // audio thread) waits for it. `changed`, `changed_for` and `changed_until`
 // block the calling thread; coroutines use `async_changed` of
