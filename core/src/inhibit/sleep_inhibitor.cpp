@@ -142,18 +142,7 @@ bool switched_off() {
 
 }  // namespace
 
-void StopChannel::close() {
-  std::lock_guard guard(mutex_);
-  closed_ = true;
-  cv_.notify_all();
-}
-
-void StopChannel::wait_closed() {
-  std::unique_lock guard(mutex_);
-  cv_.wait(guard, [&] { return closed_; });
-}
-
-void hold(std::shared_ptr<StopChannel> stop) {
+void hold(std::shared_ptr<runtime::Event> stop) {
   const char* what = "sleep:idle";
   auto lock = call_inhibit(what);
   if (!lock) {
@@ -164,11 +153,11 @@ void hold(std::shared_ptr<StopChannel> stop) {
   if (!lock) {
     LOG.warn("could not inhibit sleep (logind unavailable?): {}", lock.error());
     // Waits all the same, so release() finds the thread in the same place.
-    stop->wait_closed();
+    stop->wait();
     return;
   }
   LOG.info("sleep inhibited while on air (logind) what={}", what);
-  stop->wait_closed();
+  stop->wait();
   ::close(*lock);
   LOG.info("sleep inhibitor released");
 }
@@ -178,7 +167,7 @@ SleepInhibitor::~SleepInhibitor() { release(); }
 void SleepInhibitor::acquire() {
   if (thread_) return;
   if (switched_off()) return;
-  auto stop = std::make_shared<StopChannel>();
+  auto stop = std::make_shared<runtime::Event>();
   auto handle = util::spawn("sleep-inhibit", [stop] { hold(stop); });
   if (!handle) {
     LOG.warn("sleep inhibitor thread: {}", handle.error());
@@ -191,7 +180,7 @@ void SleepInhibitor::release() {
   if (!thread_) return;
   Running running = std::move(*thread_);
   thread_.reset();
-  running.stop->close();
+  running.stop->set();
   if (!util::join_timeout(std::move(running.handle), std::chrono::seconds(1))) {
     LOG.debug("sleep inhibitor thread still busy; detached");
   }

@@ -9,31 +9,17 @@
 //
 // Not synchronised: the owner calls it under a mutex of its own.
 
+#include "runtime/signal.hpp"
 #include "util/thread.hpp"
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace kestrun_broadcaster_core::inhibit {
 
-// The stop signal of the inhibitor thread: no messages, only closing.
-class StopChannel {
-public:
-  void close();
-  // Blocks until close() was called.
-  void wait_closed();
-
-private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-};
-
 // The body of the "sleep-inhibit" thread: takes the lock ("sleep:idle", else
 // "idle"), waits for the stop signal whatever happened, then lets go.
-void hold(std::shared_ptr<StopChannel> stop);
+void hold(std::shared_ptr<runtime::Event> stop);
 
 class SleepInhibitor {
 public:
@@ -52,7 +38,7 @@ public:
 
 private:
   struct Running {
-    std::shared_ptr<StopChannel> stop;
+    std::shared_ptr<runtime::Event> stop;
     util::JoinHandle handle;
   };
   std::optional<Running> thread_;

@@ -1,52 +1,31 @@
 #include "secrets/keyring.hpp"
 
+#include "runtime/oneshot.hpp"
 #include "util/thread.hpp"
 
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <utility>
 
 namespace kestrun_broadcaster_core::secrets {
 namespace {
 
-// A one-shot channel from the "keychain" thread to the waiting caller. Both
-// sides hold it, so a caller that gave up leaves it to the thread.
-template <typename T>
-struct Outcome {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::optional<T> value;
-  bool closed = false;  // the thread ended, with or without a value
-
-  void send(T v) {
-    std::lock_guard guard(mutex);
-    value = std::move(v);
-    cv.notify_all();
-  }
-  void close() {
-    std::lock_guard guard(mutex);
-    closed = true;
-    cv.notify_all();
-  }
-};
-
+// Runs the call on its own "keychain" thread, which owns the sending side of a
+// one-shot reply. A caller that gave up drops its receiving side and leaves
+// the thread to finish alone; a thread that ends without an answer (the call
+// threw) drops the sender, which ends the caller's wait at once.
 template <typename T, typename Call>
 std::optional<T> bounded(std::chrono::milliseconds limit, Call call) {
-  auto outcome = std::make_shared<Outcome<T>>();
-  auto thread = util::spawn("keychain", [outcome, call = std::move(call)]() mutable {
-    // Closes the channel however the call ends, so the caller stops waiting
-    // at once when the thread dies without an outcome.
-    struct Closer {
-      Outcome<T>& o;
-      ~Closer() { o.close(); }
-    } closer{*outcome};
-    outcome->send(call());
+  auto [tx, rx] = runtime::oneshot<T>();
+  // Shared only because a thread body must be copyable; the thread takes it.
+  auto shared_tx = std::make_shared<runtime::OneshotSender<T>>(std::move(tx));
+  auto thread = util::spawn("keychain", [shared_tx, call = std::move(call)]() mutable {
+    runtime::OneshotSender<T> reply = std::move(*shared_tx);
+    (void)reply.send(call());  // fails only when the caller gave up: the answer is dropped
   });
   if (!thread) return std::nullopt;  // no thread, no answer
-  std::unique_lock guard(outcome->mutex);
-  outcome->cv.wait_for(guard, limit, [&] { return outcome->value.has_value() || outcome->closed; });
-  if (!outcome->value) return std::nullopt;
-  return std::move(outcome->value);
+  auto answer = rx.recv_for(limit);
+  if (!answer) return std::nullopt;
+  return std::move(*answer);
 }
 
 }  // namespace

@@ -1,0 +1,150 @@
+#pragma once
+// Awaitable waits on the run-time kit's channels and signals, for coroutines
+// on an Asio run time (asio::awaitable). The plain channel headers stay free of
+// Asio; only code that awaits includes this one.
+//
+// `AsyncWaiter` parks the coroutine on a timer of its own executor: a wake
+// from any thread (under the source's leaf lock) cancels that timer, and Asio
+// resumes the coroutine on its executor; the timer's expiry is the earliest
+// `Deadline` of the wait. So a reply sent from another thread or from another
+// run time resumes the awaiting task where it runs.
+//
+// Thread rules: call these only from a coroutine; they never block a thread.
+// The channel handles and case objects passed by reference must outlive the
+// wait (they are the awaiting coroutine's own locals). Cancelling the awaiting
+// task (an Asio cancellation signal, or the run time shutting down) ends the
+// wait as any Asio operation: `co_await` throws `asio::system_error` with
+// `asio::error::operation_aborted`, and nothing is taken.
+
+#include "runtime/oneshot.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/signal.hpp"
+#include "runtime/wait.hpp"
+#include "runtime/watch.hpp"
+
+#include <asio.hpp>
+
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+namespace kestrun_broadcaster_core::runtime {
+
+class AsyncWaiter final : public Waiter {
+public:
+  explicit AsyncWaiter(const asio::any_io_executor& ex) : timer_(ex) {}
+
+  void wake() noexcept override {
+    std::lock_guard guard(mutex_);
+    if (woken_) return;
+    woken_ = true;
+    timer_.cancel();  // completes a pending wait with operation_aborted
+  }
+  void reset() {
+    std::lock_guard guard(mutex_);
+    woken_ = false;
+  }
+
+  // Returns when woken or when `due` (if any) has passed; throws
+  // operation_aborted when the awaiting task is cancelled.
+  asio::awaitable<void> wait_until(std::optional<Clock::time_point> due) {
+    std::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    co_await asio::async_initiate<decltype(token), void(std::error_code)>(
+        [this, due](auto handler) {
+          // The timer is touched only under the lock: wake() cancels it from
+          // other threads.
+          std::lock_guard guard(mutex_);
+          timer_.expires_at(due.value_or(Clock::time_point::max()));
+          timer_.async_wait(std::move(handler));
+          if (woken_) timer_.cancel();
+        },
+        token);
+    if (ec == asio::error::operation_aborted) {
+      std::lock_guard guard(mutex_);
+      if (!woken_) throw asio::system_error(ec);
+    }
+  }
+
+private:
+  std::mutex mutex_;
+  asio::steady_timer timer_;
+  bool woken_ = false;
+};
+
+// Awaits the first case that fires and returns its index (in argument order);
+// `wait_any` for coroutines, with the same fairness.
+template <typename... Cases>
+asio::awaitable<std::size_t> async_wait_any(Cases&... cases) {
+  static_assert(sizeof...(Cases) > 0, "async_wait_any needs a case");
+  if (auto i = detail::poll_any(cases...)) co_return *i;
+  AsyncWaiter waiter(co_await asio::this_coro::executor);
+  detail::Armed<Cases...> armed(waiter, cases...);
+  const auto due = detail::earliest_due(cases...);
+  for (;;) {
+    waiter.reset();
+    if (auto i = detail::poll_any(cases...)) co_return *i;
+    co_await waiter.wait_until(due);
+  }
+}
+
+// `wait_one_until` for coroutines: a source ready when the time is up wins.
+template <typename Case>
+asio::awaitable<bool> async_wait_one_until(Case& c, Clock::time_point due) {
+  Deadline deadline(due);
+  if (co_await async_wait_any(c, deadline) == 0) co_return true;
+  co_return c.poll();
+}
+
+// The next item of a queue, or `Closed`.
+template <typename T, typename Store>
+asio::awaitable<util::Result<T, RecvError>> async_recv(BasicReceiver<T, Store>& rx) {
+  Recv<BasicReceiver<T, Store>> item(rx);
+  co_await async_wait_any(item);
+  co_return item.take();
+}
+
+// As above, or `Timeout` when nothing came by `due`.
+template <typename T, typename Store>
+asio::awaitable<util::Result<T, RecvError>> async_recv(BasicReceiver<T, Store>& rx, Clock::time_point due) {
+  Recv<BasicReceiver<T, Store>> item(rx);
+  if (!co_await async_wait_one_until(item, due)) co_return util::err(RecvError::Timeout);
+  co_return item.take();
+}
+
+// The one-shot value, or `Closed` when its sender went away without sending.
+template <typename T>
+asio::awaitable<util::Result<T, RecvError>> async_recv(OneshotReceiver<T>& rx) {
+  Reply<T> reply(rx);
+  co_await async_wait_any(reply);
+  co_return reply.take();
+}
+
+template <typename T>
+asio::awaitable<util::Result<T, RecvError>> async_recv(OneshotReceiver<T>& rx, Clock::time_point due) {
+  Reply<T> reply(rx);
+  if (!co_await async_wait_one_until(reply, due)) co_return util::err(RecvError::Timeout);
+  co_return reply.take();
+}
+
+// A value not yet seen (marked seen), or `Closed`.
+template <typename T>
+asio::awaitable<util::Result<void, RecvError>> async_changed(WatchReceiver<T>& rx) {
+  Changed<T> change(rx);
+  co_await async_wait_any(change);
+  co_return change.take();
+}
+
+// Takes a notification.
+inline asio::awaitable<void> async_wait(Notify& n) {
+  Notified notified(n);
+  co_await async_wait_any(notified);
+}
+
+// Returns once the event is set.
+inline asio::awaitable<void> async_wait(Event& e) {
+  Signalled signalled(e);
+  co_await async_wait_any(signalled);
+}
+
+}  // namespace kestrun_broadcaster_core::runtime
