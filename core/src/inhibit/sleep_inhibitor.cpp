@@ -110,6 +110,7 @@ void hold(std::shared_ptr<StopChannel> stop) {
 SleepInhibitor::~SleepInhibitor() { release(); }
 
 void SleepInhibitor::acquire() {
+  const auto in_use = serial_.enter();
   if (thread_) return;
   if (switched_off()) return;
   auto stop = std::make_shared<StopChannel>();
@@ -122,6 +123,7 @@ void SleepInhibitor::acquire() {
 }
 
 void SleepInhibitor::release() {
+  const auto in_use = serial_.enter();
   if (!thread_) return;
   Running running = std::move(*thread_);
   thread_.reset();
