@@ -14,9 +14,9 @@
 // on its own cache line so the two threads do not contend for one. A push
 // writes the samples, then publishes `head` with release; the consumer reads
 // `head` with acquire before touching those samples, and hands the space back
-// by publishing `tail` with release. Each end keeps its own counter in a plain
-// member and a cached copy of the other's, and reads the other's atomic only
-// when the cached copy says there is not enough room or data. The storage is a
+// by publishing `tail` with release. Each end keeps its own counter and a
+// cached copy of the other's on a line of its own, and reads the other's
+// atomic only when the cached copy says there is not enough room or data. The storage is a
 // power of two, so a counter becomes an index by masking; the ring's capacity
 // may be any size up to that.
 
@@ -38,12 +38,24 @@ namespace detail {
 // and most ARM64 cores.
 inline constexpr std::size_t kCacheLine = 64;
 
+// Each end's own counters live here, each on its own line, rather than in the
+// handles: two handles kept side by side (in one struct, on one stack) would
+// otherwise put both ends' hot counters on one line.
 struct RingShared {
   RingShared(std::size_t capacity_, std::size_t storage_size)
       : capacity(capacity_), mask(storage_size - 1), samples(new float[storage_size]()) {}
 
+  // Written by the producer only.
   alignas(kCacheLine) std::atomic<std::uint64_t> head{0};  // samples pushed so far
+  // The producer's private line: its head and the tail it last read.
+  alignas(kCacheLine) std::uint64_t producer_head = 0;
+  std::uint64_t producer_tail = 0;
+  // Written by the consumer only.
   alignas(kCacheLine) std::atomic<std::uint64_t> tail{0};  // samples popped so far
+  // The consumer's private line: its tail and the head it last read.
+  alignas(kCacheLine) std::uint64_t consumer_head = 0;
+  std::uint64_t consumer_tail = 0;
+  // Read by both, never written after creation.
   alignas(kCacheLine) const std::size_t capacity;
   const std::size_t mask;
   const std::unique_ptr<float[]> samples;
@@ -62,37 +74,37 @@ public:
 
   // Room for this many samples now (more may free up at any moment).
   std::size_t free_space() {
-    refresh_tail();
-    return ring_->capacity - static_cast<std::size_t>(head_ - tail_);
+    detail::RingShared& r = *ring_;
+    r.producer_tail = r.tail.load(std::memory_order_acquire);
+    return r.capacity - static_cast<std::size_t>(r.producer_head - r.producer_tail);
   }
 
   // Appends as many of `samples` as fit, from the front; returns how many.
   std::size_t push(std::span<const float> samples) {
-    std::size_t room = ring_->capacity - static_cast<std::size_t>(head_ - tail_);
+    detail::RingShared& r = *ring_;
+    const std::uint64_t head = r.producer_head;
+    std::size_t room = r.capacity - static_cast<std::size_t>(head - r.producer_tail);
     if (room < samples.size()) {
-      refresh_tail();
-      room = ring_->capacity - static_cast<std::size_t>(head_ - tail_);
+      r.producer_tail = r.tail.load(std::memory_order_acquire);
+      room = r.capacity - static_cast<std::size_t>(head - r.producer_tail);
     }
     const std::size_t n = std::min(room, samples.size());
     if (n == 0) return 0;
-    const std::size_t at = static_cast<std::size_t>(head_) & ring_->mask;
-    const std::size_t first = std::min(n, ring_->mask + 1 - at);
-    float* const data = ring_->samples.get();
+    const std::size_t at = static_cast<std::size_t>(head) & r.mask;
+    const std::size_t first = std::min(n, r.mask + 1 - at);
+    float* const data = r.samples.get();
     std::memcpy(data + at, samples.data(), first * sizeof(float));
     std::memcpy(data, samples.data() + first, (n - first) * sizeof(float));
-    head_ += n;
-    ring_->head.store(head_, std::memory_order_release);
+    r.producer_head = head + n;
+    r.head.store(head + n, std::memory_order_release);
     return n;
   }
 
 private:
   friend struct SampleRing;
   explicit RingProducer(std::shared_ptr<detail::RingShared> ring) : ring_(std::move(ring)) {}
-  void refresh_tail() { tail_ = ring_->tail.load(std::memory_order_acquire); }
 
   std::shared_ptr<detail::RingShared> ring_;
-  std::uint64_t head_ = 0;  // the shared head, which only this end writes
-  std::uint64_t tail_ = 0;  // the consumer's tail as last read
 };
 
 class RingConsumer {
@@ -106,38 +118,38 @@ public:
 
   // Samples ready to pop now (more may arrive at any moment).
   std::size_t available() {
-    refresh_head();
-    return static_cast<std::size_t>(head_ - tail_);
+    detail::RingShared& r = *ring_;
+    r.consumer_head = r.head.load(std::memory_order_acquire);
+    return static_cast<std::size_t>(r.consumer_head - r.consumer_tail);
   }
 
   // Takes up to `out.size()` samples, oldest first, into the front of `out`;
   // returns how many.
   std::size_t pop(std::span<float> out) {
-    std::size_t ready = static_cast<std::size_t>(head_ - tail_);
+    detail::RingShared& r = *ring_;
+    const std::uint64_t tail = r.consumer_tail;
+    std::size_t ready = static_cast<std::size_t>(r.consumer_head - tail);
     if (ready < out.size()) {
-      refresh_head();
-      ready = static_cast<std::size_t>(head_ - tail_);
+      r.consumer_head = r.head.load(std::memory_order_acquire);
+      ready = static_cast<std::size_t>(r.consumer_head - tail);
     }
     const std::size_t n = std::min(ready, out.size());
     if (n == 0) return 0;
-    const std::size_t at = static_cast<std::size_t>(tail_) & ring_->mask;
-    const std::size_t first = std::min(n, ring_->mask + 1 - at);
-    const float* const data = ring_->samples.get();
+    const std::size_t at = static_cast<std::size_t>(tail) & r.mask;
+    const std::size_t first = std::min(n, r.mask + 1 - at);
+    const float* const data = r.samples.get();
     std::memcpy(out.data(), data + at, first * sizeof(float));
     std::memcpy(out.data() + first, data, (n - first) * sizeof(float));
-    tail_ += n;
-    ring_->tail.store(tail_, std::memory_order_release);
+    r.consumer_tail = tail + n;
+    r.tail.store(tail + n, std::memory_order_release);
     return n;
   }
 
 private:
   friend struct SampleRing;
   explicit RingConsumer(std::shared_ptr<detail::RingShared> ring) : ring_(std::move(ring)) {}
-  void refresh_head() { head_ = ring_->head.load(std::memory_order_acquire); }
 
   std::shared_ptr<detail::RingShared> ring_;
-  std::uint64_t head_ = 0;  // the producer's head as last read
-  std::uint64_t tail_ = 0;  // the shared tail, which only this end writes
 };
 
 // The two ends of one ring.
