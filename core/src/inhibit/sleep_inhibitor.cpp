@@ -165,6 +165,7 @@ void hold(std::shared_ptr<runtime::Event> stop) {
 SleepInhibitor::~SleepInhibitor() { release(); }
 
 void SleepInhibitor::acquire() {
+  const auto in_use = serial_.enter();
   if (thread_) return;
   if (switched_off()) return;
   auto stop = std::make_shared<runtime::Event>();
@@ -177,6 +178,7 @@ void SleepInhibitor::acquire() {
 }
 
 void SleepInhibitor::release() {
+  const auto in_use = serial_.enter();
   if (!thread_) return;
   Running running = std::move(*thread_);
   thread_.reset();

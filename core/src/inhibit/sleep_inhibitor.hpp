@@ -7,10 +7,12 @@
 //
 // KESTRUN_BROADCASTER_NO_INHIBIT set to any value (even empty) switches it off.
 //
-// Not synchronised: the owner calls it under a mutex of its own.
+// Not synchronised: the owner calls it under a mutex of its own (overlapping
+// calls abort where use checks are built).
 
 #include "runtime/signal.hpp"
 #include "util/thread.hpp"
+#include "util/use_check.hpp"
 
 #include <memory>
 #include <optional>
@@ -34,7 +36,10 @@ public:
   void release();
 
   // Whether a lock is being held or sought (an inhibitor thread is attached).
-  bool active() const { return thread_.has_value(); }
+  bool active() const {
+    const auto in_use = serial_.enter();
+    return thread_.has_value();
+  }
 
 private:
   struct Running {
@@ -42,6 +47,7 @@ private:
     util::JoinHandle handle;
   };
   std::optional<Running> thread_;
+  util::SerialUseCheck serial_{"SleepInhibitor"};
 };
 
 }  // namespace kestrun_broadcaster_core::inhibit

@@ -177,11 +177,10 @@ void write(Writer& w, const T& value) {
 // Reads a record from JSON text; the error's text ends with the position.
 template <typename T>
 util::Result<T, Error> from_text(std::string_view text) {
-  auto doc = parse(text);
-  if (!doc) return util::err(std::move(doc).error());
+  KB_TRY(const Document doc, parse(text));
   T out{};
-  Reader r(*doc);
-  if (auto s = Codec<T>::read(r, doc->root(), out); !s) return util::err(std::move(s).error());
+  Reader r(doc);
+  KB_TRY_VOID(Codec<T>::read(r, doc.root(), out));
   return out;
 }
 
@@ -190,7 +189,7 @@ template <typename T>
 util::Result<T, Error> from_value(const Value& v) {
   T out{};
   Reader r;
-  if (auto s = Codec<T>::read(r, v, out); !s) return util::err(std::move(s).error());
+  KB_TRY_VOID(Codec<T>::read(r, v, out));
   return out;
 }
 

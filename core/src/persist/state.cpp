@@ -112,6 +112,7 @@ void PersistedState::keep_local_settings(const PersistedState& previous) {
 StateFile::StateFile(std::filesystem::path data_dir) : path_(std::move(data_dir) / kStateFileName) {}
 
 PersistedState StateFile::load() {
+  const auto in_use = serial_.enter();
   keep_unreadable_ = false;
   auto bytes = read_whole(path_);
   if (!bytes) {
@@ -158,6 +159,7 @@ bool StateFile::move_unreadable_aside(bool at_load) {
 }
 
 util::Result<void, std::error_code> StateFile::write(std::string_view bytes) {
+  const auto in_use = serial_.enter();
   if (keep_unreadable_ && !move_unreadable_aside(false)) {
     return util::err(make_error_code(SaveRefused::UnreadableInPlace));
   }
@@ -165,6 +167,7 @@ util::Result<void, std::error_code> StateFile::write(std::string_view bytes) {
 }
 
 util::Result<void, std::error_code> StateFile::save(const PersistedState& state) {
+  const auto in_use = serial_.enter();
   auto bytes = state.to_bytes();
   if (!bytes) return util::err(bytes.error());
   return write(*bytes);

@@ -20,6 +20,7 @@
 #include "json/codec.hpp"
 #include "role/records.hpp"
 #include "util/result.hpp"
+#include "util/use_check.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -90,7 +91,8 @@ const std::error_category& save_refused_category();
 std::error_code make_error_code(SaveRefused e);
 
 // "state.json" in one data directory, and what loading found there. The core
-// keeps one for its life and saves through it under its persist lock.
+// keeps one for its life and saves through it under its persist lock. Not
+// synchronised: overlapping calls abort where use checks are built.
 class StateFile {
 public:
   explicit StateFile(std::filesystem::path data_dir);
@@ -115,13 +117,17 @@ public:
   util::Result<void, std::error_code> save(const PersistedState& state);
 
   // True while an unreadable file found by `load` is still kept in place.
-  bool keeps_unreadable() const { return keep_unreadable_; }
+  bool keeps_unreadable() const {
+    const auto in_use = serial_.enter();
+    return keep_unreadable_;
+  }
 
 private:
   bool move_unreadable_aside(bool at_load);
 
   std::filesystem::path path_;
   bool keep_unreadable_ = false;
+  util::SerialUseCheck serial_{"StateFile"};
 };
 
 }  // namespace kestrun_broadcaster_core::persist

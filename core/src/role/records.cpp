@@ -8,7 +8,7 @@ void write_role_fields(json::Writer& w, const RoleState& state) {
 
 json::Status read_role_fields(const json::Reader& r, const json::Value& keys, RoleState& out) {
   RoleState read;
-  if (auto s = json::read(r, keys, read); !s) return s;
+  KB_TRY_VOID(json::read(r, keys, read));
   read.epoch = 0;
   out = std::move(read);
   return {};

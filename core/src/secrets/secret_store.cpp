@@ -141,12 +141,14 @@ void SecretStore::reconcile() {
 }
 
 void SecretStore::fallback(std::string_view reason) {
+  const auto in_use = serial_.enter();
   LOG.warn("{}: secrets kept in {} (readable only by this user)", reason, secrets_file_path(data_dir_).string());
   file_only_ = true;
   warning_ = fmt::format("{}; secrets are stored in a file readable only by this user", reason);
 }
 
 std::optional<std::string> SecretStore::get(std::string_view key) {
+  const auto in_use = serial_.enter();
   const std::string k(key);
   if (unattended_copy_) {
     const SecretsFileRead file = read_secrets_file(data_dir_);
@@ -167,6 +169,7 @@ std::optional<std::string> SecretStore::get(std::string_view key) {
 }
 
 util::Result<void, StoreError> SecretStore::set(std::string_view key, std::string_view value) {
+  const auto in_use = serial_.enter();
   const std::string k(key);
   const auto store_in_file = [&](bool drop_tombstone) -> util::Result<void, StoreError> {
     const SecretsFileRead as_read = read_secrets_file(data_dir_);
@@ -208,6 +211,7 @@ util::Result<void, StoreError> SecretStore::set(std::string_view key, std::strin
 }
 
 void SecretStore::remove(std::string_view key) {
+  const auto in_use = serial_.enter();
   const SecretsFileRead as_read = read_secrets_file(data_dir_);
   SecretMap map = as_read.entries;
   map.erase(std::string(key));

@@ -9,11 +9,12 @@
 // "keyring-only" uses the keychain without a copy (the file only after a
 // fallback); anything else, or nothing, keeps the copy, reconciled at start.
 //
-// Not synchronised: the owner keeps it behind a mutex. Every keychain call
-// blocks for at most 3 s.
+// Not synchronised: the owner keeps it behind a mutex (overlapping calls abort
+// where use checks are built). Every keychain call blocks for at most 3 s.
 
 #include "secrets/keyring.hpp"
 #include "util/result.hpp"
+#include "util/use_check.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -61,8 +62,14 @@ public:
   void fallback(std::string_view reason);
 
   // The fallback warning the snapshot shows, once the store has fallen back.
-  const std::optional<std::string>& warning() const { return warning_; }
-  bool file_only() const { return file_only_; }
+  const std::optional<std::string>& warning() const {
+    const auto in_use = serial_.enter();
+    return warning_;
+  }
+  bool file_only() const {
+    const auto in_use = serial_.enter();
+    return file_only_;
+  }
   bool unattended_copy() const { return unattended_copy_; }
   // The eight hex digits (`namespace` is a C++ keyword).
   const std::string& account_ns() const { return namespace_; }
@@ -80,6 +87,7 @@ private:
   BoundedKeyring keychain_;
   bool file_only_ = true;
   bool unattended_copy_ = false;
+  util::SerialUseCheck serial_{"SecretStore"};
 };
 
 }  // namespace kestrun_broadcaster_core::secrets

@@ -57,6 +57,7 @@ std::optional<Content> read_regular_file(const std::filesystem::path& path) {
 NowPlayingWatcher::NowPlayingWatcher(std::filesystem::path path) : path_(std::move(path)) {}
 
 bool NowPlayingWatcher::poll() {
+  const auto in_use = serial_.enter();
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) {
     const std::error_code ec(errno, std::generic_category());

@@ -3,6 +3,8 @@
 // change is read only once two consecutive polls see the same stamp, so a file
 // caught half-written is not taken for a title.
 
+#include "util/use_check.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,7 +25,7 @@ struct Stamp {
 inline constexpr std::size_t kNowPlayingMaxBytes = 1024 * 1024;
 
 // Not synchronised: the owner keeps it behind a mutex and polls it from one
-// place.
+// place (overlapping calls abort where use checks are built).
 class NowPlayingWatcher {
 public:
   explicit NowPlayingWatcher(std::filesystem::path path);
@@ -33,7 +35,10 @@ public:
   bool poll();
 
   const std::filesystem::path& path() const { return path_; }
-  const std::optional<std::string>& title() const { return title_; }
+  const std::optional<std::string>& title() const {
+    const auto in_use = serial_.enter();
+    return title_;
+  }
 
 private:
   std::filesystem::path path_;
@@ -41,6 +46,7 @@ private:
   std::optional<Stamp> seen_;
   std::optional<Stamp> pending_;
   bool warned_ = false;
+  util::SerialUseCheck serial_{"NowPlayingWatcher"};
 };
 
 }  // namespace kestrun_broadcaster_core::title
