@@ -1,5 +1,6 @@
 #include "support/test_support.hpp"
 #include "util/atomic_write.hpp"
+#include "util/fs_ops.hpp"
 #include "util/rng.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 namespace util = kestrun_broadcaster_core::util;
@@ -53,15 +55,14 @@ public:
       if (step_ == Rename) return errno = error_, -1;
       return util::default_fs_ops().rename(a, b);
     };
-    previous_ = util::set_fs_ops(ops);
+    seam_.emplace(ops);
   }
-  ~FailingStep() { util::set_fs_ops(previous_); }
 
 private:
   static inline Step step_;
   static inline int error_;
   static inline int dir_fd_ = -1;
-  util::FsOps previous_;
+  std::optional<util::ScopedFsOpsForTesting> seam_;
 };
 
 std::vector<std::string> names_in(const fs::path& dir) {
