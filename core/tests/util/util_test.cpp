@@ -88,6 +88,36 @@ TEST(AtomicWrite, ReplacesTheFileWithMode0600) {
   EXPECT_EQ(names_in(dir / "sub"), std::vector<std::string>{"state.json"});
 }
 
+// Sets the process's umask for the object's life.
+class UmaskOverride {
+public:
+  explicit UmaskOverride(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskOverride() { ::umask(old_); }
+  UmaskOverride(const UmaskOverride&) = delete;
+  UmaskOverride& operator=(const UmaskOverride&) = delete;
+
+private:
+  mode_t old_;
+};
+
+// The file is private whatever the umask: a restrictive one must not leave it
+// unwritable for its owner, a permissive one must not open it to others.
+TEST(AtomicWrite, ModeIs0600UnderAnyUmask) {
+  for (const mode_t mask : {mode_t{0277}, mode_t{0}}) {
+    kb_test::TempDir dir;
+    const auto target = dir / "secrets.json";
+    for (const char* content : {"created", "replaced"}) {
+      {
+        UmaskOverride umask_for_the_write(mask);
+        ASSERT_TRUE(util::atomic_write(target, content, false)) << std::oct << mask;
+      }
+      struct stat st {};
+      ASSERT_EQ(::stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << content << " under umask " << std::oct << mask;
+    }
+  }
+}
+
 TEST(AtomicWrite, AFailedStepLeavesTheTargetAndNoTemporaryFile) {
   struct Case {
     FailingStep::Step step;
