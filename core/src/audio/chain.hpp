@@ -65,7 +65,6 @@ public:
   void clear_block() { block_.clear(); }
 
   std::span<const float> block() const { return block_; }
-  std::span<float> block_mut() { return block_; }
   std::size_t block_frames() const { return block_.size() / 2; }
 
   // Commands of the processing loop.
@@ -77,7 +76,6 @@ public:
   api::Levels take_levels() { return meter_.take_short(); }
   api::Levels take_stats() { return meter_.take_long(); }
 
-  std::uint32_t rate() const { return rate_; }
   float gain() const { return gain_; }
   float gain_target() const { return gain_target_; }
   std::optional<std::uint32_t> input_rate() const { return input_rate_; }

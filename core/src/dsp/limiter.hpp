@@ -36,19 +36,11 @@ public:
   float take_min_gain();
 
   std::uint32_t lookahead() const { return lookahead_; }
-  float current_gain() const { return current_gain_; }
-  float min_gain() const { return min_gain_; }
-  float release() const { return release_; }
-  float envelope() const { return envelope_; }
-  double box_sum() const { return box_sum_; }
-  // The plain sum of the box slots, in slot order.
-  double box_exact_sum() const;
-  std::uint64_t frame_index() const { return frame_index_; }
-  std::uint32_t since_resum() const { return since_resum_; }
-  // Entries in the window-minimum queue (at most lookahead + 1).
-  std::size_t window_size() const { return static_cast<std::size_t>(win_tail_ - win_head_); }
 
 private:
+  // The tests' view of the internal state; defined by the tests alone.
+  friend struct LimiterTestAccess;
+
   struct Candidate {
     std::uint64_t index;
     float gain;

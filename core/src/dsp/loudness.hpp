@@ -63,11 +63,8 @@ public:
   // Mean square of the last closed block and the three before it, / 4.
   double mean_of_last_four() const;
 
-  std::uint32_t block_len() const { return block_len_; }
   std::uint32_t block_count() const { return block_count_; }
   std::size_t ring_filled() const { return ring_filled_; }
-  const Biquad& shelf() const { return shelf_; }
-  const Biquad& highpass() const { return highpass_; }
   const std::array<double, 8>& state() const { return state_; }
 
 private:
@@ -173,7 +170,6 @@ public:
 
   double target_lufs() const { return target_lufs_; }
   double max_gain_db() const { return max_gain_db_; }
-  bool enabled() const { return enabled_; }
   // The absolute gate in LUFS: max(target - max gain - 10, -50).
   double absolute_gate() const;
   std::optional<double> reference() const { return reference_; }
@@ -185,7 +181,6 @@ public:
   std::size_t accepted_count() const;
   // Whether the most recent block passed the gates (false before any block).
   bool last_accepted() const;
-  std::uint64_t blocks_decided() const { return blocks_decided_; }
   const LoudnessMeter& meter() const { return meter_; }
 
 private:

@@ -101,7 +101,6 @@ util::Result<FftResampler, std::string> FftResampler::create(std::uint32_t in_ra
   FftResampler r;
   r.soxr_.reset(new Handle{soxr});
   r.chunk_ = chunk_frames;
-  r.channels_ = channels;
   const double exact = std::ceil(static_cast<double>(chunk_frames) * static_cast<double>(out_rate) /
                                  static_cast<double>(in_rate));
   r.max_out_ = static_cast<std::size_t>(exact) + kOutputSlack;

@@ -50,7 +50,6 @@ public:
   std::size_t input_frames() const { return chunk_; }
   // No call produces more output frames than this.
   std::size_t max_output_frames() const { return max_out_; }
-  unsigned channels() const { return channels_; }
 
   // Converts exactly `input_frames()` interleaved frames from `in` into `out`
   // (room for `max_output_frames()` frames) and returns the frames written.
@@ -67,7 +66,6 @@ private:
   std::unique_ptr<Handle, HandleDeleter> soxr_;
   std::size_t chunk_ = 0;
   std::size_t max_out_ = 0;
-  unsigned channels_ = 0;
 };
 
 class StereoResampler {

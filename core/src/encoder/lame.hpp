@@ -37,7 +37,6 @@ public:
 
   std::uint32_t kbps() const { return kbps_; }
   const mp3frame::Mp3Framer& framer() const { return framer_; }
-  std::size_t buffer_size() const { return mp3_buf_.size(); }
 
 private:
   Mp3Encoder() = default;
