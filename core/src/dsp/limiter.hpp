@@ -6,6 +6,9 @@
 // 100 ms time constant and box-averaged over the window, so the gain is fully
 // down when a peak leaves the delay line. A final clamp trims what the release
 // leaves. All storage is fixed at creation: the per-frame path never allocates.
+//
+// [pass-safe] marks what may run inside a pass of the processing loop, [not in
+// a pass] what must not (see audio/chain.hpp).
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +16,7 @@
 
 namespace kestrun_broadcaster_core::dsp::limiter {
 
-// Look-ahead length in frames for a rate: round(rate x 0.005) in 32-bit
+// [pass-safe] Look-ahead length in frames for a rate: round(rate x 0.005) in 32-bit
 // arithmetic, at least 1 (221 at 44,100 Hz, 240 at 48,000 Hz).
 std::uint32_t lookahead_for(std::uint32_t rate);
 
@@ -25,16 +28,18 @@ public:
   // rounding errors never accumulate.
   static constexpr std::uint32_t kResumEvery = 65536;
 
+  // [not in a pass]
   explicit Limiter(std::uint32_t rate);
 
-  // Limits `count` samples (rounded down to whole frames) in place; the output
+  // [pass-safe] Limits `count` samples (rounded down to whole frames) in place; the output
   // is the input delayed by `lookahead()` frames.
   void process(float* samples, std::size_t count);
 
-  // The lowest gain applied since the last call; the next window starts from
+  // [pass-safe] The lowest gain applied since the last call; the next window starts from
   // the current gain (the gain-reduction meter's read).
   float take_min_gain();
 
+  // [pass-safe]
   std::uint32_t lookahead() const { return lookahead_; }
 
 private:
