@@ -259,6 +259,8 @@ ChainRun run_chain(const Options& o, const kb_bench::WavAudio& wav, bool keep_fr
     }
     frames.clear();
     chain.clear_block();
+    // What failed inside the pass is written now that it is over.
+    chain.log_failures();
   }
   run.cpu_s = thread_cpu_s() - start;
   run.steady_allocs = steady ? g_allocations.load(std::memory_order_relaxed) - allocs_at_steady : 0;

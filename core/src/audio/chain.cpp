@@ -1,5 +1,8 @@
 #include "audio/chain.hpp"
 
+#include "log/log.hpp"
+#include "util/text.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -8,6 +11,11 @@
 namespace kestrun_broadcaster_core::audio {
 
 namespace {
+
+// The lines keep the targets of the blocks that failed.
+const log::Target RESAMPLE_LOG{"kestrun_broadcaster_core::dsp::resample"};
+const log::Target LAME_LOG{"kestrun_broadcaster_core::encoder::lame"};
+const log::Target LOG{"kestrun_broadcaster_core::audio"};
 
 // Equal rates never fail: no converter is made.
 dsp::resample::StereoResampler passthrough(std::uint32_t rate) {
@@ -94,7 +102,12 @@ void SignalChain::take_input(std::span<const float> raw, std::uint16_t channels)
     }
   }
 
-  if (resampler_.converts()) resampler_.process(stereo_, block_);
+  if (resampler_.converts()) {
+    const dsp::resample::ConvertFailures failed = resampler_.process(stereo_, block_);
+    for (std::uint32_t i = 0; i < failed.count; ++i) {
+      keep_failure({PassFailure::Kind::Resampler, failed.last, 0, 0, 0, {}});
+    }
+  }
 }
 
 void SignalChain::add_silence(std::size_t frames) { block_.resize(block_.size() + 2 * frames, 0.0f); }
@@ -141,10 +154,52 @@ void SignalChain::process() {
   meter_.feed(block_.data(), block_.size(), reduction, agc_db);
 }
 
-void SignalChain::encode(encoder::lame::Mp3Encoder& encoder, std::vector<encoder::mp3frame::Frame>& out) const {
+void SignalChain::encode(encoder::lame::Mp3Encoder& encoder, std::vector<encoder::mp3frame::Frame>& out) {
   const std::size_t frames = block_frames();
   if (frames == 0) return;
-  encoder.encode(block_.data(), frames, out);
+  const auto r = encoder.encode(block_.data(), frames, out);
+  PassFailure said{PassFailure::Kind::LameMessage, nullptr, 0, encoder.kbps(), 0, {}};
+  said.repeats = encoder.take_messages(said.message);
+  if (said.repeats > 0) keep_failure(said);
+  if (!r) keep_failure({PassFailure::Kind::Encoder, nullptr, r.error(), encoder.kbps(), 0, {}});
+}
+
+void SignalChain::keep_failure(const PassFailure& f) {
+  if (failure_count_ < failures_.size()) {
+    failures_[failure_count_++] = f;
+  } else {
+    ++failures_not_kept_;
+  }
+}
+
+void SignalChain::log_failures() {
+  for (const PassFailure& f : failures()) {
+    switch (f.kind) {
+      case PassFailure::Kind::Resampler:
+        RESAMPLE_LOG.error("resampler error: {}", f.text != nullptr ? f.text : "");
+        break;
+      case PassFailure::Kind::Encoder:
+        LAME_LOG.error("lame encode error bitrate={} code={}", f.kbps, f.code);
+        break;
+      case PassFailure::Kind::LameMessage: {
+        std::string text(f.message.text.data());
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        text = util::to_utf8_lossy(text);
+        if (f.message.error) {
+          LAME_LOG.warn("lame: {}", text);
+        } else {
+          LAME_LOG.debug("lame: {}", text);
+        }
+        break;
+      }
+    }
+  }
+  if (failures_not_kept_ > 0) {
+    // More went wrong in one pass than fits; the first ones stand for the rest.
+    LOG.debug("failures not kept count={}", failures_not_kept_);
+  }
+  failure_count_ = 0;
+  failures_not_kept_ = 0;
 }
 
 }  // namespace kestrun_broadcaster_core::audio

@@ -7,7 +7,18 @@
 // A pass fills the block (`take_input` or `add_silence`), runs `process` on
 // it, encodes it once per bit rate with `encode`, then `clear_block`. Nothing
 // in a pass allocates once the buffers have reached their working size, except
-// the MP3 frames themselves (one allocation each), and nothing locks.
+// the MP3 frames themselves (one allocation each), and nothing logs, locks or
+// blocks. What fails inside a pass (a chunk the resampler drops, an encode
+// LAME refuses, a message LAME reports) is kept in fixed room, and the
+// processing loop writes it with `log_failures` once the pass is over.
+//
+// Every public function of the chain, the DSP blocks (dsp/) and the encoder
+// (encoder/lame.hpp) says where it may run:
+//   [pass-safe]     may run inside a pass: never logs, locks or blocks, and
+//                   allocates nothing but buffers that only grow and the MP3
+//                   frames themselves;
+//   [not in a pass] must run outside one (it allocates, logs or calls the
+//                   system).
 
 #include "dsp/limiter.hpp"
 #include "dsp/loudness.hpp"
@@ -17,6 +28,7 @@
 #include "encoder/mp3frame.hpp"
 #include "util/result.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -35,59 +47,105 @@ struct ChainSettings {
   dsp::resample::Quality resampler_quality = dsp::resample::kEngineQuality;
 };
 
-// Linear gain for a gain in dB clamped to -30..+20 (32-bit arithmetic).
+// [pass-safe] Linear gain for a gain in dB clamped to -30..+20 (32-bit
+// arithmetic).
 float gain_from_db(float gain_db);
+
+// Something that failed inside a pass, as `log_failures` writes it.
+struct PassFailure {
+  enum class Kind : std::uint8_t {
+    Resampler,    // "resampler error: {}" with `text`
+    Encoder,      // "lame encode error" with bitrate=`kbps` code=`code`
+    LameMessage,  // "lame: {}" with `message` (the last of `repeats` in one encode)
+  };
+  Kind kind = Kind::Resampler;
+  const char* text = nullptr;  // the converter's static text
+  int code = 0;
+  std::uint32_t kbps = 0;
+  std::uint32_t repeats = 0;
+  encoder::lame::LameMessage message;
+};
 
 class SignalChain {
 public:
   // Room reserved for the sample buffers, so that ordinary passes never grow them.
   static constexpr std::size_t kBufferRoom = 96000;
+  // Failures kept between two `log_failures`; later ones are only counted.
+  static constexpr std::size_t kKeptFailures = 32;
 
+  // [not in a pass]
   explicit SignalChain(const ChainSettings& settings);
 
-  // Prepares the conversion for an input delivering `input_rate`. On failure
-  // the current conversion stays and the text is "resampler {in}->{out}: {why}".
+  // [not in a pass] Prepares the conversion for an input delivering
+  // `input_rate`. On failure the current conversion stays and the text is
+  // "resampler {in}->{out}: {why}".
   util::Result<void, std::string> set_input_rate(std::uint32_t input_rate);
 
-  // Reduces captured samples (interleaved, `channels` per frame; 0 counts as
-  // 1) to stereo, converts them to the engine rate and appends them to the
-  // block. Non-finite samples become 0.0 here, so one bad sample can neither
-  // poison the loudness filters nor reach the encoder.
+  // [pass-safe] Reduces captured samples (interleaved, `channels` per frame;
+  // 0 counts as 1) to stereo, converts them to the engine rate and appends
+  // them to the block. Non-finite samples become 0.0 here, so one bad sample
+  // can neither poison the loudness filters nor reach the encoder. A chunk the
+  // converter fails on is dropped and kept for `log_failures`.
   void take_input(std::span<const float> raw, std::uint16_t channels);
-  // Appends `frames` frames of digital silence.
+  // [pass-safe] Appends `frames` frames of digital silence.
   void add_silence(std::size_t frames);
 
-  // Gain stage, leveller, limiter and meters over the block, in place.
+  // [pass-safe] Gain stage, leveller, limiter and meters over the block, in
+  // place.
   void process();
-  // Encodes the block (when it holds a frame) and appends the MP3 frames it
-  // completes to `out`.
-  void encode(encoder::lame::Mp3Encoder& encoder, std::vector<encoder::mp3frame::Frame>& out) const;
+  // [pass-safe] Encodes the block (when it holds a frame) and appends the MP3
+  // frames it completes to `out`. A refused encode, and any message LAME
+  // reported meanwhile, is kept for `log_failures`.
+  void encode(encoder::lame::Mp3Encoder& encoder, std::vector<encoder::mp3frame::Frame>& out);
+  // [pass-safe]
   void clear_block() { block_.clear(); }
 
+  // [pass-safe]
   std::span<const float> block() const { return block_; }
-  std::span<float> block_mut() { return block_; }
+  // [pass-safe]
   std::size_t block_frames() const { return block_.size() / 2; }
 
-  // Commands of the processing loop.
+  // [pass-safe] Commands of the processing loop.
   void set_gain_db(float gain_db);
+  // [pass-safe]
   void set_loudness(float target_lufs, float max_gain_db, bool enabled);
 
-  // Levels: due once 50 ms of audio have been metered.
+  // [pass-safe] Levels: due once 50 ms of audio have been metered.
   bool levels_due() const { return meter_.short_due(); }
+  // [pass-safe]
   api::Levels take_levels() { return meter_.take_short(); }
+  // [pass-safe]
   api::Levels take_stats() { return meter_.take_long(); }
 
-  std::uint32_t rate() const { return rate_; }
+  // [pass-safe] The failures kept since the last `log_failures`, oldest first,
+  // and how many more there were.
+  std::span<const PassFailure> failures() const { return {failures_.data(), failure_count_}; }
+  std::size_t failures_not_kept() const { return failures_not_kept_; }
+  // [not in a pass] Writes every kept failure to the log, in order, and
+  // forgets them: "resampler error: {}" and "lame encode error bitrate={}
+  // code={}" as errors, LAME's own messages as "lame: {}" (a warning when
+  // LAME called it an error, else debug). The processing loop calls it after
+  // each pass, never inside one.
+  void log_failures();
+
+  // [pass-safe]
   float gain() const { return gain_; }
+  // [pass-safe]
   float gain_target() const { return gain_target_; }
+  // [pass-safe]
   std::optional<std::uint32_t> input_rate() const { return input_rate_; }
+  // [pass-safe]
   const dsp::loudness::Leveller& leveller() const { return leveller_; }
+  // [pass-safe]
   const dsp::limiter::Limiter& limiter() const { return limiter_; }
+  // [pass-safe]
   const dsp::meter::Meter& meter() const { return meter_; }
+  // [pass-safe]
   const dsp::resample::StereoResampler& resampler() const { return resampler_; }
 
 private:
   void gain_stage();
+  void keep_failure(const PassFailure& f);
 
   std::uint32_t rate_;
   dsp::resample::Quality quality_;
@@ -101,6 +159,9 @@ private:
   float gain_;
   float gain_target_;
   float gain_coef_;
+  std::array<PassFailure, kKeptFailures> failures_{};
+  std::size_t failure_count_ = 0;
+  std::size_t failures_not_kept_ = 0;
 };
 
 }  // namespace kestrun_broadcaster_core::audio

@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "util/atomic_write.hpp"
+#include "util/file_reader.hpp"
 #include "util/text.hpp"
 
 #include <dirent.h>
@@ -35,20 +36,16 @@ struct Pending {
   std::optional<struct stat> st;  // of the entry itself, links not followed
 };
 
-// Why a file named like a request is not read at all, or nothing when it may
-// be read.
-std::optional<std::string> refusal(const struct stat& st) {
-  const mode_t m = st.st_mode;
-  if (S_ISLNK(m)) return "a symbolic link";
-  if (S_ISFIFO(m)) return "a fifo";
-  if (S_ISCHR(m)) return "a character device";
-  if (S_ISBLK(m)) return "a block device";
-  if (S_ISSOCK(m)) return "a socket";
-  if (!S_ISREG(m)) return "not a regular file";
-  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxRequestBytes) {
-    return "larger than " + std::to_string(kMaxRequestBytes) + " bytes";
+// Why a file of this type is removed unread.
+std::string refused_type(unsigned type) {
+  switch (type) {
+    case S_IFLNK: return "a symbolic link";
+    case S_IFIFO: return "a fifo";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFSOCK: return "a socket";
+    default: return "not a regular file";
   }
-  return std::nullopt;
 }
 
 struct Refused {
@@ -57,51 +54,33 @@ struct Refused {
 struct Unreadable {};
 using ReadOutcome = std::variant<std::string, Refused, Unreadable>;
 
-// Reads a request file without ever blocking or reading without bound: links
-// are not followed, the descriptor is checked to be a regular file of at most
-// kMaxRequestBytes, and the read stops one byte past that limit.
+// Links are not followed, and nothing but a regular file of at most
+// kMaxRequestBytes is read, so a request can neither block nor read without
+// bound.
+constexpr util::FileReadRules kRequestRules{util::FileReadRules::Links::Refuse, kMaxRequestBytes,
+                                            util::FileReadRules::OverCap::Refuse};
+
+// Reads a request file; the listing's look at the entry, when it has one, is
+// the one the opened file must match.
 //
 // A directory is simply unreadable: it gets no warning, and as it cannot be
 // unlinked it stays, so a warning would repeat on every pass.
 ReadOutcome read_request_file(const std::filesystem::path& path, const Pending& entry) {
-  if (entry.st) {
-    if (S_ISDIR(entry.st->st_mode)) return Unreadable{};
-    if (auto why = refusal(*entry.st)) return Refused{*why};
+  auto content = util::read_file(path, kRequestRules, entry.st ? &*entry.st : nullptr);
+  if (content) return std::move(content->bytes);
+  const util::FileReadError& e = content.error();
+  switch (e.kind) {
+    case util::FileReadError::Kind::NotRegular:
+      if (e.file_type == S_IFDIR) return Unreadable{};
+      return Refused{refused_type(e.file_type)};
+    case util::FileReadError::Kind::TooLarge:
+      return Refused{"larger than " + std::to_string(kMaxRequestBytes) + " bytes"};
+    case util::FileReadError::Kind::NotFound:
+    case util::FileReadError::Kind::Replaced:
+    case util::FileReadError::Kind::Io:
+      break;
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ELOOP) return Refused{"a symbolic link"};
-    return Unreadable{};
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return Unreadable{};
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return Unreadable{};
-  }
-  if (auto why = refusal(st)) {
-    ::close(fd);
-    return Refused{*why};
-  }
-  std::string bytes(kMaxRequestBytes + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return Unreadable{};
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (got > kMaxRequestBytes) return Refused{"larger than " + std::to_string(kMaxRequestBytes) + " bytes"};
-  bytes.resize(got);
-  return bytes;
+  return Unreadable{};
 }
 
 std::vector<Pending> list_pending(const std::filesystem::path& dir) {

@@ -42,12 +42,6 @@ float Limiter::take_min_gain() {
   return g;
 }
 
-double Limiter::box_exact_sum() const {
-  double sum = 0.0;
-  for (std::uint32_t i = 0; i < lookahead_; ++i) sum += static_cast<double>(box_[i]);
-  return sum;
-}
-
 void Limiter::process(float* samples, std::size_t count) {
   std::size_t frames = count / 2;
   while (frames > 0) {

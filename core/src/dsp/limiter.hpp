@@ -6,6 +6,9 @@
 // 100 ms time constant and box-averaged over the window, so the gain is fully
 // down when a peak leaves the delay line. A final clamp trims what the release
 // leaves. All storage is fixed at creation: the per-frame path never allocates.
+//
+// [pass-safe] marks what may run inside a pass of the processing loop, [not in
+// a pass] what must not (see audio/chain.hpp).
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +16,7 @@
 
 namespace kestrun_broadcaster_core::dsp::limiter {
 
-// Look-ahead length in frames for a rate: round(rate x 0.005) in 32-bit
+// [pass-safe] Look-ahead length in frames for a rate: round(rate x 0.005) in 32-bit
 // arithmetic, at least 1 (221 at 44,100 Hz, 240 at 48,000 Hz).
 std::uint32_t lookahead_for(std::uint32_t rate);
 
@@ -25,30 +28,24 @@ public:
   // rounding errors never accumulate.
   static constexpr std::uint32_t kResumEvery = 65536;
 
+  // [not in a pass]
   explicit Limiter(std::uint32_t rate);
 
-  // Limits `count` samples (rounded down to whole frames) in place; the output
+  // [pass-safe] Limits `count` samples (rounded down to whole frames) in place; the output
   // is the input delayed by `lookahead()` frames.
   void process(float* samples, std::size_t count);
 
-  // The lowest gain applied since the last call; the next window starts from
+  // [pass-safe] The lowest gain applied since the last call; the next window starts from
   // the current gain (the gain-reduction meter's read).
   float take_min_gain();
 
+  // [pass-safe]
   std::uint32_t lookahead() const { return lookahead_; }
-  float current_gain() const { return current_gain_; }
-  float min_gain() const { return min_gain_; }
-  float release() const { return release_; }
-  float envelope() const { return envelope_; }
-  double box_sum() const { return box_sum_; }
-  // The plain sum of the box slots, in slot order.
-  double box_exact_sum() const;
-  std::uint64_t frame_index() const { return frame_index_; }
-  std::uint32_t since_resum() const { return since_resum_; }
-  // Entries in the window-minimum queue (at most lookahead + 1).
-  std::size_t window_size() const { return static_cast<std::size_t>(win_tail_ - win_head_); }
 
 private:
+  // The tests' view of the internal state; defined by the tests alone.
+  friend struct LimiterTestAccess;
+
   struct Candidate {
     std::uint64_t index;
     float gain;

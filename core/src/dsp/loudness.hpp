@@ -5,6 +5,9 @@
 // Samples are interleaved stereo 32-bit floats; every loudness figure is kept
 // in 64-bit. Nothing here allocates, locks or calls the system: both objects
 // are fixed-size and live on the processing thread.
+//
+// [pass-safe] marks what may run inside a pass of the processing loop, [not in
+// a pass] what must not (see audio/chain.hpp).
 
 #include <array>
 #include <cstddef>
@@ -22,52 +25,54 @@ struct Biquad {
   double a2 = 0.0;
 };
 
-// K-weighting filters for a sample rate: the high shelf, then the high pass.
+// [pass-safe] K-weighting filters for a sample rate: the high shelf, then the high pass.
 Biquad k_shelf(std::uint32_t rate);
+// [pass-safe]
 Biquad k_highpass(std::uint32_t rate);
-// Frames per 100 ms block: round(rate x 0.1), at least 1.
+// [pass-safe] Frames per 100 ms block: round(rate x 0.1), at least 1.
 std::uint32_t block_len_for(std::uint32_t rate);
 
-// Loudness of a mean square: 10 log10(ms) - 0.691.
+// [pass-safe] Loudness of a mean square: 10 log10(ms) - 0.691.
 double lufs_of(double mean_square);
 
 class LoudnessMeter {
 public:
   static constexpr std::size_t kSlots = 30;  // 3 s of 100 ms blocks
 
+  // [pass-safe]
   explicit LoudnessMeter(std::uint32_t rate);
 
-  // Feeds `count` samples (rounded down to whole frames). Returns how many
+  // [pass-safe] Feeds `count` samples (rounded down to whole frames). Returns how many
   // blocks this call closed.
   std::size_t feed(const float* samples, std::size_t count);
 
-  // Feeds like `feed`, and in the same pass calls `on_frame(i)` once frame i
+  // [pass-safe] Feeds like `feed`, and in the same pass calls `on_frame(i)` once frame i
   // has been filtered, and `on_block()` when a block closes, before the
   // `on_frame` of the frame that closed it. Running the caller's per-frame
   // work inside the filter loop lets both recurrences overlap.
   template <typename OnFrame, typename OnBlock>
   std::size_t feed_each(const float* samples, std::size_t count, OnFrame&& on_frame, OnBlock&& on_block);
 
-  // Short-term loudness (last 30 blocks) in LUFS, rounded to 0.1; none in the
+  // [pass-safe] Short-term loudness (last 30 blocks) in LUFS, rounded to 0.1; none in the
   // first 3 s, in digital silence and below -70 LUFS.
   std::optional<float> readout() const;
 
-  // Momentary loudness (last 4 closed blocks, 400 ms) in LUFS, unrounded;
+  // [pass-safe] Momentary loudness (last 4 closed blocks, 400 ms) in LUFS, unrounded;
   // none before 4 blocks or when their mean square is not above 0.
   std::optional<double> momentary() const;
 
-  // The mean square of the block closed last (0 before the first block).
+  // [pass-safe] The mean square of the block closed last (0 before the first block).
   double last_block() const;
-  // The mean square of the closed block `back` blocks before the last one.
+  // [pass-safe] The mean square of the closed block `back` blocks before the last one.
   double block_back(std::size_t back) const;
-  // Mean square of the last closed block and the three before it, / 4.
+  // [pass-safe] Mean square of the last closed block and the three before it, / 4.
   double mean_of_last_four() const;
 
-  std::uint32_t block_len() const { return block_len_; }
+  // [pass-safe]
   std::uint32_t block_count() const { return block_count_; }
+  // [pass-safe]
   std::size_t ring_filled() const { return ring_filled_; }
-  const Biquad& shelf() const { return shelf_; }
-  const Biquad& highpass() const { return highpass_; }
+  // [pass-safe]
   const std::array<double, 8>& state() const { return state_; }
 
 private:
@@ -155,37 +160,43 @@ struct LevellerSettings {
   double target_lufs = -16.0;
   double max_gain_db = 12.0;
 };
+// [pass-safe]
 LevellerSettings validate_settings(float target_lufs, float max_gain_db);
 
 class Leveller {
 public:
   static constexpr std::size_t kHistory = 30;
 
+  // [pass-safe]
   Leveller(std::uint32_t rate, bool enabled, float target_lufs, float max_gain_db);
 
-  // Levels `count` samples (rounded down to whole frames) in place; fewer than
+  // [pass-safe] Levels `count` samples (rounded down to whole frames) in place; fewer than
   // 2 samples do nothing.
   void process(float* samples, std::size_t count);
 
-  // New settings from the processing loop: validated like the constructor's;
+  // [pass-safe] New settings from the processing loop: validated like the constructor's;
   // switching on or off restarts the per-block gain from 0 dB.
   void configure(float target_lufs, float max_gain_db, bool enabled);
 
+  // [pass-safe]
   double target_lufs() const { return target_lufs_; }
+  // [pass-safe]
   double max_gain_db() const { return max_gain_db_; }
-  bool enabled() const { return enabled_; }
-  // The absolute gate in LUFS: max(target - max gain - 10, -50).
+  // [pass-safe] The absolute gate in LUFS: max(target - max gain - 10, -50).
   double absolute_gate() const;
+  // [pass-safe]
   std::optional<double> reference() const { return reference_; }
+  // [pass-safe]
   double gain_db() const { return gain_db_; }
+  // [pass-safe]
   double gain_target() const { return gain_target_; }
-  // The gain applied to the samples (linear); reported in dB as the AGC gain.
+  // [pass-safe] The gain applied to the samples (linear); reported in dB as the AGC gain.
   double gain() const { return gain_; }
-  // Accepted blocks among the last 30 decisions.
+  // [pass-safe] Accepted blocks among the last 30 decisions.
   std::size_t accepted_count() const;
-  // Whether the most recent block passed the gates (false before any block).
+  // [pass-safe] Whether the most recent block passed the gates (false before any block).
   bool last_accepted() const;
-  std::uint64_t blocks_decided() const { return blocks_decided_; }
+  // [pass-safe]
   const LoudnessMeter& meter() const { return meter_; }
 
 private:

@@ -1,7 +1,5 @@
 #include "dsp/resample.hpp"
 
-#include "log/log.hpp"
-
 #include <soxr.h>
 
 #include <algorithm>
@@ -10,8 +8,6 @@
 namespace kestrun_broadcaster_core::dsp::resample {
 
 namespace {
-
-const log::Target LOG{"kestrun_broadcaster_core::dsp::resample"};
 
 // Top of the flat passband for `Quality::Broadcast`.
 constexpr double kBroadcastPassbandHz = 18000.0;
@@ -101,20 +97,21 @@ util::Result<FftResampler, std::string> FftResampler::create(std::uint32_t in_ra
   FftResampler r;
   r.soxr_.reset(new Handle{soxr});
   r.chunk_ = chunk_frames;
-  r.channels_ = channels;
   const double exact = std::ceil(static_cast<double>(chunk_frames) * static_cast<double>(out_rate) /
                                  static_cast<double>(in_rate));
   r.max_out_ = static_cast<std::size_t>(exact) + kOutputSlack;
   return r;
 }
 
-util::Result<std::size_t, std::string> FftResampler::process(const float* in, float* out) {
+util::Result<std::size_t, const char*> FftResampler::process(const float* in, float* out) {
   std::size_t idone = 0;
   std::size_t odone = 0;
+  // The converter's errors are static strings, which keeps a failure free of
+  // allocation inside the pass.
   soxr_error_t error = soxr_process(soxr_->soxr, in, chunk_, &idone, out, max_out_, &odone);
-  if (error != nullptr) return util::err(std::string(error));
+  if (error != nullptr) return util::err(static_cast<const char*>(error));
   // The output room always admits the whole chunk (room x ratio >= chunk).
-  if (idone != chunk_) return util::err(std::string("converter took a partial chunk"));
+  if (idone != chunk_) return util::err("converter took a partial chunk");
   return odone;
 }
 
@@ -134,19 +131,21 @@ util::Result<StereoResampler, std::string> StereoResampler::create(std::uint32_t
   return r;
 }
 
-void StereoResampler::convert(const float* chunk, std::vector<float>& block) {
+void StereoResampler::convert(const float* chunk, std::vector<float>& block, ConvertFailures& failures) {
   auto done = fft_->process(chunk, out_.data());
   if (!done) {
-    LOG.error("resampler error: {}", done.error());
+    ++failures.count;
+    failures.last = done.error();
     return;
   }
   block.insert(block.end(), out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(2 * *done));
 }
 
-void StereoResampler::process(std::span<const float> in, std::vector<float>& block) {
+ConvertFailures StereoResampler::process(std::span<const float> in, std::vector<float>& block) {
+  ConvertFailures failures;
   if (!fft_) {
     block.insert(block.end(), in.begin(), in.end());
-    return;
+    return failures;
   }
   const std::size_t chunk = 2 * fft_->input_frames();
   // Top up the waiting remainder first; whole chunks of the new input are then
@@ -156,15 +155,16 @@ void StereoResampler::process(std::span<const float> in, std::vector<float>& blo
     const std::size_t take = std::min(chunk - pending_.size(), in.size());
     pending_.insert(pending_.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(take));
     in = in.subspan(take);
-    if (pending_.size() < chunk) return;
-    convert(pending_.data(), block);
+    if (pending_.size() < chunk) return failures;
+    convert(pending_.data(), block, failures);
     pending_.clear();
   }
   while (in.size() >= chunk) {
-    convert(in.data(), block);
+    convert(in.data(), block, failures);
     in = in.subspan(chunk);
   }
   pending_.insert(pending_.end(), in.begin(), in.end());
+  return failures;
 }
 
 }  // namespace kestrun_broadcaster_core::dsp::resample

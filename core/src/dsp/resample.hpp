@@ -5,6 +5,10 @@
 // interface the processing loop relies on: a fixed number of input frames per
 // call, an output bound known at creation, and failures reported as text.
 // `StereoResampler` feeds it whole chunks of interleaved stereo audio.
+//
+// Functions marked [pass-safe] may run inside a pass of the processing loop
+// (they never log, lock, block or allocate beyond buffers that only grow);
+// those marked [not in a pass] must run outside one (see audio/chain.hpp).
 
 #include "util/result.hpp"
 
@@ -28,7 +32,9 @@ enum class Quality { Low, Medium, Broadcast, High, VeryHigh };
 
 inline constexpr Quality kEngineQuality = Quality::Broadcast;
 
+// [pass-safe]
 std::string_view quality_name(Quality q);
+// [not in a pass]
 std::optional<Quality> parse_quality(std::string_view name);
 
 // Frames handed to the converter per call.
@@ -36,8 +42,8 @@ inline constexpr std::size_t kChunkFrames = 1024;
 
 class FftResampler {
 public:
-  // Converts `channels` interleaved channels from `in_rate` to `out_rate`,
-  // always taking exactly `chunk_frames` input frames per call.
+  // [not in a pass] Converts `channels` interleaved channels from `in_rate`
+  // to `out_rate`, always taking exactly `chunk_frames` input frames per call.
   static util::Result<FftResampler, std::string> create(std::uint32_t in_rate, std::uint32_t out_rate,
                                                         std::size_t chunk_frames, unsigned channels,
                                                         Quality quality = kEngineQuality);
@@ -46,15 +52,15 @@ public:
   FftResampler& operator=(FftResampler&&) noexcept = default;
   ~FftResampler();
 
-  // Input frames needed per call.
+  // [pass-safe] Input frames needed per call.
   std::size_t input_frames() const { return chunk_; }
-  // No call produces more output frames than this.
+  // [pass-safe] No call produces more output frames than this.
   std::size_t max_output_frames() const { return max_out_; }
-  unsigned channels() const { return channels_; }
 
-  // Converts exactly `input_frames()` interleaved frames from `in` into `out`
-  // (room for `max_output_frames()` frames) and returns the frames written.
-  util::Result<std::size_t, std::string> process(const float* in, float* out);
+  // [pass-safe] Converts exactly `input_frames()` interleaved frames from `in`
+  // into `out` (room for `max_output_frames()` frames) and returns the frames
+  // written, or the converter's error text (a static string).
+  util::Result<std::size_t, const char*> process(const float* in, float* out);
 
 private:
   struct Handle;
@@ -67,28 +73,38 @@ private:
   std::unique_ptr<Handle, HandleDeleter> soxr_;
   std::size_t chunk_ = 0;
   std::size_t max_out_ = 0;
-  unsigned channels_ = 0;
+};
+
+// Chunks a call failed to convert (and dropped), with the text of the last
+// failure (a static string; none when nothing failed).
+struct ConvertFailures {
+  std::uint32_t count = 0;
+  const char* last = nullptr;
 };
 
 class StereoResampler {
 public:
-  // No converter when the rates are equal: audio then passes unchanged.
+  // [not in a pass] No converter when the rates are equal: audio then passes
+  // unchanged.
   static util::Result<StereoResampler, std::string> create(std::uint32_t in_rate, std::uint32_t out_rate,
                                                            Quality quality = kEngineQuality);
 
+  // [pass-safe]
   bool converts() const { return fft_.has_value(); }
+  // [pass-safe]
   const std::optional<FftResampler>& fft() const { return fft_; }
-  // Interleaved stereo samples waiting for a whole chunk.
+  // [pass-safe] Interleaved stereo samples waiting for a whole chunk.
   std::size_t pending_samples() const { return pending_.size(); }
 
-  // Converts interleaved stereo `in` and appends the result to `block`. Whole
-  // chunks are converted as soon as they are complete; the remainder waits.
-  // A failed call is logged and its chunk dropped.
-  void process(std::span<const float> in, std::vector<float>& block);
+  // [pass-safe] Converts interleaved stereo `in` and appends the result to
+  // `block`. Whole chunks are converted as soon as they are complete; the
+  // remainder waits. A chunk the converter fails on is dropped and counted in
+  // the answer, which the caller reports once the pass is over.
+  ConvertFailures process(std::span<const float> in, std::vector<float>& block);
 
 private:
   StereoResampler() = default;
-  void convert(const float* chunk, std::vector<float>& block);
+  void convert(const float* chunk, std::vector<float>& block, ConvertFailures& failures);
 
   std::vector<float> pending_;
   std::vector<float> out_;

@@ -13,8 +13,27 @@ namespace {
 
 const log::Target LOG{"kestrun_broadcaster_core::encoder::lame"};
 
+// Where LAME's messages go while an `encode` call runs on this thread: its
+// callbacks carry no context, and inside a pass nothing may be logged.
+struct InEncode {
+  LameMessage* last;
+  std::uint32_t* count;
+};
+thread_local InEncode* t_in_encode = nullptr;
+
+// Keeps a message from inside `encode`: formatted into fixed room, counted.
+bool kept_in_encode(bool error, const char* format, va_list args) {
+  InEncode* in = t_in_encode;
+  if (in == nullptr) return false;
+  in->last->error = error;
+  const int n = std::vsnprintf(in->last->text.data(), in->last->text.size(), format, args);
+  if (n < 0) in->last->text[0] = '\0';
+  ++*in->count;
+  return true;
+}
+
 // LAME reports through printf-style callbacks; its own default writes to
-// standard error. Route them into the log instead.
+// standard error. Outside `encode` they are routed into the log.
 std::string vformat(const char* format, va_list args) {
   char text[512];
   const int n = std::vsnprintf(text, sizeof text, format, args);
@@ -25,10 +44,12 @@ std::string vformat(const char* format, va_list args) {
 }
 
 void lame_error_report(const char* format, va_list args) {
+  if (kept_in_encode(true, format, args)) return;
   LOG.warn("lame: {}", util::to_utf8_lossy(vformat(format, args)));
 }
 
 void lame_debug_report(const char* format, va_list args) {
+  if (kept_in_encode(false, format, args)) return;
   LOG.debug("lame: {}", util::to_utf8_lossy(vformat(format, args)));
 }
 
@@ -75,18 +96,28 @@ util::Result<Mp3Encoder, std::string> Mp3Encoder::create(std::uint32_t kbps, std
 
 std::size_t mp3_buffer_size(std::size_t frames) { return frames + frames / 4 + 7200; }
 
-void Mp3Encoder::encode(const float* samples, std::size_t frames, std::vector<mp3frame::Frame>& out) {
+util::Result<void, int> Mp3Encoder::encode(const float* samples, std::size_t frames,
+                                           std::vector<mp3frame::Frame>& out) {
   const std::size_t need = mp3_buffer_size(frames);
   if (mp3_buf_.size() < need) mp3_buf_.resize(need);
   // LAME takes 32-bit counts; a pass's block is far below that limit.
   const std::size_t room = std::min<std::size_t>(mp3_buf_.size(), std::numeric_limits<int>::max());
+  InEncode in{&last_message_, &messages_};
+  InEncode* const outer = t_in_encode;
+  t_in_encode = &in;
   const int r = lame_encode_buffer_interleaved_ieee_float(lame_.get(), samples, static_cast<int>(frames),
                                                           mp3_buf_.data(), static_cast<int>(room));
-  if (r < 0) {
-    LOG.error("lame encode error bitrate={} code={}", kbps_, r);
-    return;
-  }
+  t_in_encode = outer;
+  if (r < 0) return util::err(r);
   framer_.push(std::span<const std::uint8_t>(mp3_buf_.data(), static_cast<std::size_t>(r)), out);
+  return {};
+}
+
+std::uint32_t Mp3Encoder::take_messages(LameMessage& last) {
+  const std::uint32_t n = messages_;
+  if (n > 0) last = last_message_;
+  messages_ = 0;
+  return n;
 }
 
 std::string version_text(const char* text) {

@@ -2,10 +2,7 @@
 
 #include "log/log.hpp"
 #include "util/atomic_write.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "util/file_reader.hpp"
 
 #include <algorithm>
 #include <array>
@@ -36,32 +33,13 @@ void sanitise_leveller(api::LoudnessStatus& l) {
   l.max_gain_db = kFixedMaxGainDb;
 }
 
+// Only a regular file is read: a FIFO or a device put in its place would
+// block the start for good, so it counts as unreadable and is set aside.
+// Links are followed: the data directory may keep the file elsewhere.
 util::Result<std::string, std::error_code> read_whole(const std::filesystem::path& path) {
-  // Only a regular file is read: a FIFO or a device put in its place would
-  // block the start for good, so it counts as unreadable and is set aside.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return util::err(std::error_code(errno, std::generic_category()));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    ::close(fd);
-    return util::err(std::error_code(e, std::generic_category()));
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::error_code ec(errno, std::generic_category());
-      ::close(fd);
-      return util::err(ec);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto content = util::read_file(path, {});
+  if (!content) return util::err(content.error().code());
+  return std::move(content->bytes);
 }
 
 std::filesystem::path with_suffix(const std::filesystem::path& p, std::string_view suffix) {

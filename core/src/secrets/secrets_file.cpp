@@ -3,51 +3,19 @@
 #include "json/json.hpp"
 #include "log/log.hpp"
 #include "util/atomic_write.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include "util/file_reader.hpp"
 
 namespace kestrun_broadcaster_core::secrets {
 namespace {
 
 const log::Target LOG{"kestrun_broadcaster_core::secrets"};
 
-std::error_code errno_code() { return {errno, std::generic_category()}; }
-
-// The whole file, or why it cannot be read. Absent is ENOENT.
+// The whole file, or why it cannot be read. Absent is ENOENT. Links are
+// followed; anything but a regular file is unreadable without being opened.
 util::Result<std::string, std::error_code> slurp(const std::filesystem::path& path) {
-  // Non-blocking, so that a FIFO put in its place cannot stall the caller.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return util::err(errno_code());
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const auto e = errno_code();
-    ::close(fd);
-    return util::err(e);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return util::err(std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory
-                                                               : std::errc::invalid_argument));
-  }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const auto e = errno_code();
-      ::close(fd);
-      return util::err(e);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  auto content = util::read_file(path, {});
+  if (!content) return util::err(content.error().code());
+  return std::move(content->bytes);
 }
 
 }  // namespace

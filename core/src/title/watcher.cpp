@@ -2,10 +2,10 @@
 
 #include "log/log.hpp"
 #include "title/decode.hpp"
+#include "util/file_reader.hpp"
+#include "util/fs_ops.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -15,42 +15,11 @@ namespace {
 
 const log::Target LOG{"kestrun_broadcaster_core::title"};
 
-struct Content {
-  std::string bytes;
-  bool cut = false;
-};
-
-// Reads at most kNowPlayingMaxBytes of a regular file. Anything else (a FIFO,
-// a device, a directory) is refused without reading: a FIFO would block and a
-// device like /dev/zero never ends.
-std::optional<Content> read_regular_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  Content c;
-  // One byte more than the limit tells a file that is exactly at the limit
-  // from one that goes on.
-  c.bytes.resize(kNowPlayingMaxBytes + 1);
-  std::size_t got = 0;
-  while (got < c.bytes.size()) {
-    const ssize_t n = ::read(fd, c.bytes.data() + got, c.bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  c.cut = got > kNowPlayingMaxBytes;
-  c.bytes.resize(c.cut ? kNowPlayingMaxBytes : got);
-  return c;
-}
+// At most kNowPlayingMaxBytes of the file, marked when cut. Anything but a
+// regular file (a FIFO, a device, a directory) is refused before it is opened:
+// a FIFO would block and a device like /dev/zero never ends.
+constexpr util::FileReadRules kRules{util::FileReadRules::Links::Follow, kNowPlayingMaxBytes,
+                                     util::FileReadRules::OverCap::Truncate};
 
 }  // namespace
 
@@ -59,7 +28,7 @@ NowPlayingWatcher::NowPlayingWatcher(std::filesystem::path path) : path_(std::mo
 bool NowPlayingWatcher::poll() {
   const auto in_use = serial_.enter();
   struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) {
+  if (util::fs_ops().stat(path_.c_str(), &st) != 0) {
     const std::error_code ec(errno, std::generic_category());
     if (!warned_) {
       LOG.warn("now-playing file unavailable: {} path={}", ec.message(), path_.string());
@@ -82,10 +51,16 @@ bool NowPlayingWatcher::poll() {
   pending_.reset();
   seen_ = stamp;
 
-  std::optional<std::string> next;
-  if (auto content = read_regular_file(path_)) {
-    next = clean_title(decode_now_playing(content->bytes, content->cut));
+  // The look that gave the stamp is the one the file must still match.
+  auto content = util::read_file(path_, kRules, &st);
+  if (!content && content.error().kind == util::FileReadError::Kind::Replaced) {
+    // Replaced since the look (a writer renaming a new file into place): the
+    // new file waits for its own two polls, and the title stays until then.
+    seen_.reset();
+    return false;
   }
+  std::optional<std::string> next;
+  if (content) next = clean_title(decode_now_playing(content->bytes, content->cut));
   if (next == title_) return false;
   title_ = std::move(next);
   return true;

@@ -1,6 +1,7 @@
 #include "util/atomic_write.hpp"
 
 #include "log/log.hpp"
+#include "util/fs_ops.hpp"
 #include "util/text.hpp"
 
 #include <fcntl.h>
@@ -16,23 +17,6 @@ namespace {
 
 const log::Target LOG{"kestrun_broadcaster_core::util"};
 
-int sys_open(const char* p, int flags, unsigned mode) { return ::open(p, flags, static_cast<mode_t>(mode)); }
-long sys_write(int fd, const void* b, unsigned long n) { return ::write(fd, b, n); }
-int sys_fsync(int fd) { return ::fsync(fd); }
-int sys_fchmod(int fd, unsigned mode) { return ::fchmod(fd, static_cast<mode_t>(mode)); }
-int sys_close(int fd) { return ::close(fd); }
-int sys_rename(const char* a, const char* b) { return ::rename(a, b); }
-int sys_unlink(const char* p) { return ::unlink(p); }
-
-std::atomic<FsOps*> g_ops{nullptr};
-FsOps g_slots[2];
-std::atomic<int> g_slot{0};
-
-FsOps ops() {
-  FsOps* p = g_ops.load(std::memory_order_acquire);
-  return p ? *p : default_fs_ops();
-}
-
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 std::atomic<bool> g_dir_fsync_warned{false};
@@ -42,18 +26,6 @@ bool dir_fsync_unsupported(int e) {
 }
 
 }  // namespace
-
-FsOps default_fs_ops() {
-  return FsOps{sys_open, sys_write, sys_fsync, sys_fchmod, sys_close, sys_rename, sys_unlink};
-}
-
-FsOps set_fs_ops(const FsOps& next) {
-  FsOps previous = ops();
-  int slot = g_slot.fetch_add(1) % 2;
-  g_slots[slot] = next;
-  g_ops.store(&g_slots[slot], std::memory_order_release);
-  return previous;
-}
 
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path) {
   std::filesystem::path dir = path.parent_path();
@@ -66,7 +38,7 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& path) {
 
 Result<void, std::error_code> atomic_write(const std::filesystem::path& path, std::string_view bytes,
                                            bool durable) {
-  const FsOps os = ops();
+  const FsOps& os = fs_ops();
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   std::error_code ec;

@@ -2,6 +2,8 @@
 // Signals and references for the DSP tests: sines, pink and music-like noise,
 // the libebur128 reference meter and an MP3 decode through the mpg123 tool.
 
+#include "dsp/limiter.hpp"
+
 #include <ebur128.h>
 
 #include <cstddef>
@@ -58,3 +60,26 @@ struct Decoded {
 Decoded decode_mp3(std::span<const std::uint8_t> mp3);
 
 }  // namespace kb_dsp_test
+
+namespace kestrun_broadcaster_core::dsp::limiter {
+
+// The limiter's internal state, for the tests alone (a friend of `Limiter`).
+struct LimiterTestAccess {
+  // The gain applied to the frame output last.
+  static float current_gain(const Limiter& l) { return l.current_gain_; }
+  // The release coefficient per frame.
+  static float release(const Limiter& l) { return l.release_; }
+  // The running sum of the box slots, and their plain sum in slot order.
+  static double box_sum(const Limiter& l) { return l.box_sum_; }
+  static double box_exact_sum(const Limiter& l) {
+    double sum = 0.0;
+    for (std::uint32_t i = 0; i < l.lookahead_; ++i) sum += static_cast<double>(l.box_[i]);
+    return sum;
+  }
+  // Frames since the box sum was last recomputed from its slots.
+  static std::uint32_t since_resum(const Limiter& l) { return l.since_resum_; }
+  // Entries in the window-minimum queue (at most lookahead + 1).
+  static std::size_t window_size(const Limiter& l) { return static_cast<std::size_t>(l.win_tail_ - l.win_head_); }
+};
+
+}  // namespace kestrun_broadcaster_core::dsp::limiter

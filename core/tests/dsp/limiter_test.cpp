@@ -12,6 +12,7 @@ namespace {
 
 using kestrun_broadcaster_core::dsp::limiter::lookahead_for;
 using kestrun_broadcaster_core::dsp::limiter::Limiter;
+using Access = kestrun_broadcaster_core::dsp::limiter::LimiterTestAccess;
 
 constexpr float kCeiling = 0.8912509f;
 
@@ -22,7 +23,7 @@ TEST(Limiter, LookaheadIsFiveMilliseconds) {
   EXPECT_EQ(lookahead_for(100), 1u);
   EXPECT_EQ(Limiter(44100).lookahead(), 221u);
   EXPECT_EQ(Limiter(48000).lookahead(), 240u);
-  EXPECT_FLOAT_EQ(Limiter(48000).release(), std::exp(-1.0f / 4800.0f));
+  EXPECT_FLOAT_EQ(Access::release(Limiter(48000)), std::exp(-1.0f / 4800.0f));
 }
 
 std::vector<float> square(std::uint32_t rate, double freq, float amp, double seconds) {
@@ -80,7 +81,7 @@ TEST(Limiter, OutputNeverExceedsTheCeiling) {
     for (float v : out) worst = std::max(worst, std::fabs(v));
     EXPECT_LE(worst, kCeiling);
     EXPECT_LT(lowest, 1.0f);
-    EXPECT_LE(lim.window_size(), lim.lookahead() + 1);
+    EXPECT_LE(Access::window_size(lim), lim.lookahead() + 1);
   }
 }
 
@@ -108,7 +109,7 @@ TEST(Limiter, QuietSignalsPassUnchangedOnlyDelayed) {
   lim.process(out.data(), out.size());
   const std::size_t l = lim.lookahead();
   for (std::size_t i = 2 * l; i < out.size(); ++i) ASSERT_EQ(out[i], in[i - 2 * l]) << i;
-  EXPECT_EQ(lim.current_gain(), 1.0f);
+  EXPECT_EQ(Access::current_gain(lim), 1.0f);
   EXPECT_EQ(lim.take_min_gain(), 1.0f);
 }
 
@@ -134,7 +135,7 @@ TEST(Limiter, ASingleOverloadIsCaughtAndReleased) {
   // look-ahead average behind it).
   std::vector<float> rest(2 * rate / 10, 0.0f);
   lim.process(rest.data(), rest.size());
-  const float after_100ms = lim.current_gain();
+  const float after_100ms = Access::current_gain(lim);
   // About 130 ms of release from 0.4456: 1 - 0.554 e^-1.3 = 0.85.
   EXPECT_GT(after_100ms, 0.8f);
   EXPECT_LT(after_100ms, 0.88f);
@@ -142,7 +143,7 @@ TEST(Limiter, ASingleOverloadIsCaughtAndReleased) {
   lim.process(long_rest.data(), long_rest.size());
   // The release runs in 32-bit arithmetic and so settles a hair under 1
   // (-0.001 dB), where its step falls below the float spacing.
-  EXPECT_GT(lim.current_gain(), 0.9998f);
+  EXPECT_GT(Access::current_gain(lim), 0.9998f);
 }
 
 TEST(Limiter, RunningSumIsRecomputedEvery65536Frames) {
@@ -157,10 +158,10 @@ TEST(Limiter, RunningSumIsRecomputedEvery65536Frames) {
     done += n;
     pos += n;
   }
-  EXPECT_EQ(lim.since_resum(), 0u);
-  EXPECT_EQ(lim.box_sum(), lim.box_exact_sum());
+  EXPECT_EQ(Access::since_resum(lim), 0u);
+  EXPECT_EQ(Access::box_sum(lim), Access::box_exact_sum(lim));
   lim.process(signal.data() + 2 * pos, 2 * 10);
-  EXPECT_EQ(lim.since_resum(), 10u);
+  EXPECT_EQ(Access::since_resum(lim), 10u);
 }
 
 TEST(Limiter, ResultDoesNotDependOnHowTheAudioIsSliced) {
@@ -178,7 +179,7 @@ TEST(Limiter, ResultDoesNotDependOnHowTheAudioIsSliced) {
     pos += n;
   }
   EXPECT_EQ(a, b);
-  EXPECT_EQ(whole.box_sum(), sliced.box_sum());
+  EXPECT_EQ(Access::box_sum(whole), Access::box_sum(sliced));
 }
 
 TEST(Limiter, NanSampleLosesAgainstTheOtherChannel) {

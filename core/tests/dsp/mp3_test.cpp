@@ -197,7 +197,7 @@ std::vector<Frame> encode_all(Mp3Encoder& enc, std::uint32_t rate, const std::ve
   const std::size_t pass = 2 * (rate / 100);
   for (std::size_t pos = 0; pos < s.size(); pos += pass) {
     const std::size_t n = std::min(pass, s.size() - pos);
-    enc.encode(s.data() + pos, n / 2, frames);
+    EXPECT_TRUE(enc.encode(s.data() + pos, n / 2, frames));
   }
   return frames;
 }

@@ -21,6 +21,7 @@
 namespace {
 
 using kestrun_broadcaster_core::dsp::limiter::Limiter;
+using kestrun_broadcaster_core::dsp::limiter::LimiterTestAccess;
 using kestrun_broadcaster_core::dsp::loudness::Leveller;
 
 struct Coefs {
@@ -283,7 +284,7 @@ TEST(PlainModels, LimiterAgreesBitForBitAcrossTheRecomputation) {
     }
     ASSERT_GT(input.size() / 2, 3u * 65536u);
     EXPECT_TRUE(same_bits(ours, plain));
-    EXPECT_EQ(limiter.box_sum(), model.box_sum());
+    EXPECT_EQ(LimiterTestAccess::box_sum(limiter), model.box_sum());
   }
 }
 

@@ -55,7 +55,7 @@ std::vector<float> run_sliced(StereoResampler& r, const std::vector<float>& in, 
   std::size_t pos = 0;
   for (std::size_t i = 0; pos < in.size(); ++i) {
     const std::size_t n = std::min(2 * sizes[i % sizes.size()], in.size() - pos);
-    r.process(std::span<const float>(in.data() + pos, n), out);
+    EXPECT_EQ(r.process(std::span<const float>(in.data() + pos, n), out).count, 0u);
     pos += n;
     EXPECT_LT(r.pending_samples(), max_pending);
   }

@@ -4,7 +4,7 @@
 #include "control/control.hpp"
 #include "control_title_helpers.hpp"
 #include "support/test_support.hpp"
-#include "util/atomic_write.hpp"
+#include "util/fs_ops.hpp"
 
 #include <gtest/gtest.h>
 
@@ -379,9 +379,10 @@ TEST(ControlResults, WrittenAtomicallyAndDurably) {
     g_trace->calls.push_back("rename " + fs::path(a).filename().string() + " " + fs::path(b).filename().string());
     return g_trace->real.rename(a, b);
   };
-  const FsOps previous = kestrun_broadcaster_core::util::set_fs_ops(ops);
-  control::write_result(tmp.path(), "r", {});
-  kestrun_broadcaster_core::util::set_fs_ops(previous);
+  {
+    kestrun_broadcaster_core::util::ScopedFsOpsForTesting seam(ops);
+    control::write_result(tmp.path(), "r", {});
+  }
   g_trace = nullptr;
 
   const std::string tmp_name = ".r.res.json." + std::to_string(::getpid()) + ".tmp";

@@ -3,12 +3,14 @@
 
 #include "persist_support.hpp"
 #include "support/test_support.hpp"
+#include "util/fs_ops.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -22,6 +24,7 @@ using kb_test::CapturedLog;
 using kb_test::TempDir;
 namespace api = kb_persist::api;
 namespace persist = kb_persist::persist;
+namespace util = kestrun_broadcaster_core::util;
 using persist::PersistedState;
 using persist::StateFile;
 
@@ -212,8 +215,31 @@ TEST(PersistLoad, UnknownKeySurvivesLoadingWithoutEffectAndIsGoneAfterSave) {
 
 // ---- unreadable files -------------------------------------------------------------
 
-// A path whose reading fails with an I/O error: at offset 0 nothing is mapped.
-void plant_io_error(const fs::path& at) { fs::create_symlink("/proc/self/mem", at); }
+// A state file that exists and holds the user's data, and whose reading fails
+// with an I/O error while a `FailingReads` lives.
+constexpr std::string_view kUnreadableBytes = "{\"device_id\": \"the one worth keeping\"}";
+void plant_unreadable(const fs::path& at) { kb_test::write_file(at, kUnreadableBytes); }
+
+class FailingReads {
+public:
+  FailingReads() : seam_(ops()) {}
+
+private:
+  static util::FsOps ops() {
+    auto o = util::default_fs_ops();
+    o.read = [](int, void*, unsigned long) -> long {
+      errno = EIO;
+      return -1;
+    };
+    return o;
+  }
+  util::ScopedFsOpsForTesting seam_;
+};
+
+PersistedState load_failing(StateFile& file) {
+  FailingReads fail;
+  return file.load();
+}
 
 TEST(PersistUnreadable, DirectoryInPlaceIsSetAsideAndTheSaveGoesAhead) {
   TempDir dir;
@@ -245,25 +271,24 @@ TEST(PersistUnreadable, FifoInPlaceDoesNotBlockAndIsSetAside) {
 
 TEST(PersistUnreadable, IoErrorFileIsSetAsideNotOverwritten) {
   TempDir dir;
-  plant_io_error(dir / "state.json");
+  plant_unreadable(dir / "state.json");
   CapturedLog log;
   StateFile file(dir.path());
-  EXPECT_EQ(file.load(), PersistedState{});
+  EXPECT_EQ(load_failing(file), PersistedState{});
   EXPECT_TRUE(log.contains("cannot read state file: Input/output error", "error")) << log.all_text();
-  EXPECT_TRUE(fs::is_symlink(dir / "state.json.unreadable"));
-  EXPECT_EQ(fs::read_symlink(dir / "state.json.unreadable"), "/proc/self/mem");
+  EXPECT_EQ(kb_test::read_file(dir / "state.json.unreadable"), kUnreadableBytes);
   ASSERT_TRUE(file.save(PersistedState{}));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "state.json")));
 }
 
 TEST(PersistUnreadable, FileThatCannotBeSetAsideIsNeverReplaced) {
   TempDir dir;
-  plant_io_error(dir / "state.json");
+  plant_unreadable(dir / "state.json");
   // A non-empty directory under the aside name makes the rename fail.
   fs::create_directories(dir / "state.json.unreadable" / "occupied");
   CapturedLog log;
   StateFile file(dir.path());
-  EXPECT_EQ(file.load(), PersistedState{});
+  EXPECT_EQ(load_failing(file), PersistedState{});
   EXPECT_TRUE(file.keeps_unreadable());
   EXPECT_TRUE(log.contains("cannot set the unreadable state file aside, it will not be replaced", "error"))
       << log.all_text();
@@ -274,7 +299,7 @@ TEST(PersistUnreadable, FileThatCannotBeSetAsideIsNeverReplaced) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), persist::SaveRefused::UnreadableInPlace);
     EXPECT_EQ(r.error().message(), "the unreadable state file is still in place and is not replaced");
-    EXPECT_EQ(fs::read_symlink(dir / "state.json"), "/proc/self/mem");
+    EXPECT_EQ(kb_test::read_file(dir / "state.json"), kUnreadableBytes);
   }
   EXPECT_FALSE(fs::exists(dir / (".state.json." + std::to_string(::getpid()) + ".tmp")));
 
@@ -282,16 +307,16 @@ TEST(PersistUnreadable, FileThatCannotBeSetAsideIsNeverReplaced) {
   fs::remove_all(dir / "state.json.unreadable");
   ASSERT_TRUE(file.save(full_state()));
   EXPECT_FALSE(file.keeps_unreadable());
-  EXPECT_EQ(fs::read_symlink(dir / "state.json.unreadable"), "/proc/self/mem");
+  EXPECT_EQ(kb_test::read_file(dir / "state.json.unreadable"), kUnreadableBytes);
   EXPECT_EQ(kb_test::read_file(dir / "state.json"), bytes_of(full_state()));
 }
 
 TEST(PersistUnreadable, FileRemovedMeanwhileNoLongerBlocksSaving) {
   TempDir dir;
-  plant_io_error(dir / "state.json");
+  plant_unreadable(dir / "state.json");
   fs::create_directories(dir / "state.json.unreadable" / "occupied");
   StateFile file(dir.path());
-  file.load();
+  load_failing(file);
   ASSERT_TRUE(file.keeps_unreadable());
   fs::remove(dir / "state.json");
   ASSERT_TRUE(file.save(PersistedState{}));

@@ -6,7 +6,7 @@
 #include "secrets/secrets_file.hpp"
 #include "support/fake_keyring.hpp"
 #include "support/test_support.hpp"
-#include "util/atomic_write.hpp"
+#include "util/fs_ops.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,6 +28,17 @@ using secrets::SecretStore;
 using Behaviour = kb_test::FakeKeyring::Behaviour;
 using Clock = std::chrono::steady_clock;
 using ::testing::HasSubstr;
+
+// The real file-system calls, with every rename failing with `E`.
+template <int E>
+util::FsOps failing_rename() {
+  auto ops = util::default_fs_ops();
+  ops.rename = [](const char*, const char*) -> int {
+    errno = E;
+    return -1;
+  };
+  return ops;
+}
 
 constexpr const char* kFallbackTail = "; secrets are stored in a file readable only by this user";
 
@@ -327,16 +338,10 @@ TEST_F(SecretStoreTest, ReconcileFailuresKeepTheCopyAndTheTombstone) {
 TEST_F(SecretStoreTest, ReconcileWriteFailureIsAWarning) {
   keychain->put(account("device-token"), secret("token-from-keychain"));
   // Every rename fails, so the new copy cannot replace the file.
-  auto previous = util::set_fs_ops([] {
-    auto ops = util::default_fs_ops();
-    ops.rename = [](const char*, const char*) -> int {
-      errno = EIO;
-      return -1;
-    };
-    return ops;
-  }());
-  auto store = open();
-  util::set_fs_ops(previous);
+  auto store = [&] {
+    util::ScopedFsOpsForTesting seam(failing_rename<EIO>());
+    return open();
+  }();
   EXPECT_TRUE(log.contains("updating the unattended copy failed: ", "warning")) << log.all_text();
   EXPECT_FALSE(std::filesystem::exists(file_path()));
   EXPECT_EQ(store.warning(), std::nullopt);
@@ -480,16 +485,10 @@ TEST_F(SecretStoreTest, DeleteWhoseWriteFailsIsLoggedAsAnError) {
   const std::string pw = secret("profile-pw-that-stays");
   put_file({{"profile-password/a", pw}});
   auto store = open();
-  auto previous = util::set_fs_ops([] {
-    auto ops = util::default_fs_ops();
-    ops.rename = [](const char*, const char*) -> int {
-      errno = ENOSPC;
-      return -1;
-    };
-    return ops;
-  }());
-  store.remove("profile-password/a");
-  util::set_fs_ops(previous);
+  {
+    util::ScopedFsOpsForTesting seam(failing_rename<ENOSPC>());
+    store.remove("profile-password/a");
+  }
   EXPECT_TRUE(log.contains("deleting a secret from the secrets file failed: ", "error")) << log.all_text();
   EXPECT_TRUE(log.contains("key=profile-password/a", "error"));
   EXPECT_EQ(store.get("profile-password/a"), pw);
@@ -498,16 +497,15 @@ TEST_F(SecretStoreTest, DeleteWhoseWriteFailsIsLoggedAsAnError) {
 TEST_F(SecretStoreTest, SetWhoseWriteFailsReturnsTheError) {
   kb_test::EnvOverride env("KESTRUN_BROADCASTER_SECRETS", "file");
   auto store = open();
-  auto previous = util::set_fs_ops([] {
+  const auto r = [&] {
     auto ops = util::default_fs_ops();
     ops.fsync = [](int) -> int {
       errno = EIO;
       return -1;
     };
-    return ops;
-  }());
-  const auto r = store.set("device-token", secret("token-never-written"));
-  util::set_fs_ops(previous);
+    util::ScopedFsOpsForTesting seam(ops);
+    return store.set("device-token", secret("token-never-written"));
+  }();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "writing secrets file: " + std::make_error_code(std::errc::io_error).message());
 }

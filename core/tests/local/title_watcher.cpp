@@ -5,9 +5,11 @@
 
 #include "control_title_helpers.hpp"
 #include "support/test_support.hpp"
+#include "util/fs_ops.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 namespace {
 
 namespace title = kestrun_broadcaster_core::title;
+namespace util = kestrun_broadcaster_core::util;
 namespace fs = std::filesystem;
 using kb_local::write_at;
 using kb_test::TempDir;
@@ -220,6 +223,111 @@ TEST(TitleWatcher, NonRegularFilesGiveNoTitleAndNeverBlock) {
     EXPECT_EQ(changed, first) << target;  // only the first one had a title to lose
     first = false;
   }
+}
+
+// Only the first mebibyte is ever read: a title that ends right at the mark is
+// seen, one that starts there is not.
+TEST(TitleWatcher, ATitleBeyondTheFirstMebibyteIsNotSeen) {
+  TempDir tmp;
+  const std::string title = "Late title";
+  struct Case {
+    std::size_t title_at;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {{title::kNowPlayingMaxBytes - title.size(), title}, {title::kNowPlayingMaxBytes, std::nullopt}};
+  for (const auto& c : cases) {
+    const auto path = tmp / "np.txt";
+    write_at(path, std::string(c.title_at, '\n') + title + "\nmore\n", T0);
+    title::NowPlayingWatcher w(path);
+    w.poll();
+    w.poll();
+    EXPECT_EQ(w.title(), c.want) << "title at byte " << c.title_at;
+  }
+}
+
+// Counts the opens of one path while it lives; every call is the real one.
+class OpenCounter {
+public:
+  explicit OpenCounter(fs::path path) : seam_(ops()) {
+    path_ = std::move(path);
+    opens_ = 0;
+  }
+  int opens() const { return opens_; }
+
+private:
+  static util::FsOps ops() {
+    auto o = util::default_fs_ops();
+    o.open = [](const char* p, int flags, unsigned mode) {
+      if (path_ == p) ++opens_;
+      return util::default_fs_ops().open(p, flags, mode);
+    };
+    return o;
+  }
+  static inline fs::path path_;
+  static inline int opens_ = 0;
+  util::ScopedFsOpsForTesting seam_;
+};
+
+// A FIFO that holds a title (its writer still there) and a device in place
+// of the file: neither is opened, so nothing blocks and no title appears.
+TEST(TitleWatcher, AFifoOrADeviceInPlaceIsNeverOpened) {
+  TempDir tmp;
+  const auto fifo = tmp / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& target : {fifo, fs::path("/dev/zero")}) {
+    // Opened for reading and writing, the FIFO has a writer and holds a line.
+    int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, "Fifo title\n", 11), 11);
+    const auto path = tmp / "np";
+    fs::remove(path);
+    fs::create_symlink(target, path);
+    title::NowPlayingWatcher w(path);
+    OpenCounter counter(path);
+    const bool in_time = kb_local::finishes_within(
+        [&] {
+          for (int i = 0; i < 3; ++i) w.poll();
+        },
+        std::chrono::seconds(10),
+        [&] {
+          if (writer >= 0) ::close(writer);
+          writer = -1;
+        });
+    if (writer >= 0) ::close(writer);
+    EXPECT_TRUE(in_time) << target;
+    EXPECT_EQ(counter.opens(), 0) << target;
+    EXPECT_FALSE(w.title().has_value()) << target << ": " << *w.title();
+  }
+}
+
+// A writer that renames a new file into place between the watcher's look and
+// its open: the old title stays until the new file has had its two polls.
+TEST(TitleWatcher, AFileReplacedWhileBeingOpenedIsReadOnItsOwnTurn) {
+  TempDir tmp;
+  static fs::path path;
+  static fs::path next;
+  path = tmp / "np.txt";
+  next = tmp / "next.txt";
+  write_at(path, "Old", T0);
+  title::NowPlayingWatcher w(path);
+  w.poll();
+  ASSERT_TRUE(w.poll());
+  write_at(path, "Old changed", T0 + 1);
+  write_at(next, "New", T0 + 2);
+  ASSERT_FALSE(w.poll());
+  {
+    auto ops = util::default_fs_ops();
+    ops.open = [](const char* p, int flags, unsigned mode) {
+      if (path == p && fs::exists(next)) fs::rename(next, path);
+      return util::default_fs_ops().open(p, flags, mode);
+    };
+    util::ScopedFsOpsForTesting seam(ops);
+    EXPECT_FALSE(w.poll());
+  }
+  EXPECT_EQ(w.title(), "Old");
+  EXPECT_FALSE(w.poll());
+  EXPECT_TRUE(w.poll());
+  EXPECT_EQ(w.title(), "New");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "support/test_support.hpp"
 #include "util/atomic_write.hpp"
+#include "util/fs_ops.hpp"
 #include "util/rng.hpp"
 #include "util/text.hpp"
 #include "util/thread.hpp"
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 namespace util = kestrun_broadcaster_core::util;
@@ -53,15 +55,14 @@ public:
       if (step_ == Rename) return errno = error_, -1;
       return util::default_fs_ops().rename(a, b);
     };
-    previous_ = util::set_fs_ops(ops);
+    seam_.emplace(ops);
   }
-  ~FailingStep() { util::set_fs_ops(previous_); }
 
 private:
   static inline Step step_;
   static inline int error_;
   static inline int dir_fd_ = -1;
-  util::FsOps previous_;
+  std::optional<util::ScopedFsOpsForTesting> seam_;
 };
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -85,6 +86,36 @@ TEST(AtomicWrite, ReplacesTheFileWithMode0600) {
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(names_in(dir / "sub"), std::vector<std::string>{"state.json"});
+}
+
+// Sets the process's umask for the object's life.
+class UmaskOverride {
+public:
+  explicit UmaskOverride(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskOverride() { ::umask(old_); }
+  UmaskOverride(const UmaskOverride&) = delete;
+  UmaskOverride& operator=(const UmaskOverride&) = delete;
+
+private:
+  mode_t old_;
+};
+
+// The file is private whatever the umask: a restrictive one must not leave it
+// unwritable for its owner, a permissive one must not open it to others.
+TEST(AtomicWrite, ModeIs0600UnderAnyUmask) {
+  for (const mode_t mask : {mode_t{0277}, mode_t{0}}) {
+    kb_test::TempDir dir;
+    const auto target = dir / "secrets.json";
+    for (const char* content : {"created", "replaced"}) {
+      {
+        UmaskOverride umask_for_the_write(mask);
+        ASSERT_TRUE(util::atomic_write(target, content, false)) << std::oct << mask;
+      }
+      struct stat st {};
+      ASSERT_EQ(::stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << content << " under umask " << std::oct << mask;
+    }
+  }
 }
 
 TEST(AtomicWrite, AFailedStepLeavesTheTargetAndNoTemporaryFile) {
