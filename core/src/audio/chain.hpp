@@ -83,8 +83,9 @@ public:
 
   // [pass-safe] Reduces captured samples (interleaved, `channels` per frame;
   // 0 counts as 1) to stereo, converts them to the engine rate and appends
-  // them to the block. Non-finite samples become 0.0 here, so one bad sample
-  // can neither poison the loudness filters nor reach the encoder. A chunk the
+  // them to the block. Non-finite samples become 0.0 and every sample is cut
+  // to +/-4.0 (+12 dBFS) here, so one bad sample can neither poison the
+  // loudness filters nor overflow under any gain of the chain. A chunk the
   // converter fails on is dropped and kept for `log_failures`.
   void take_input(std::span<const float> raw, std::uint16_t channels);
   // [pass-safe] Appends `frames` frames of digital silence.
@@ -132,6 +133,8 @@ public:
   float gain() const { return gain_; }
   // [pass-safe]
   float gain_target() const { return gain_target_; }
+  // [pass-safe] The engine rate.
+  std::uint32_t rate() const { return rate_; }
   // [pass-safe]
   std::optional<std::uint32_t> input_rate() const { return input_rate_; }
   // [pass-safe]
