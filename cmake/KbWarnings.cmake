@@ -3,7 +3,7 @@
 function(kb_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wimplicit-fallthrough -Werror)
-  if(KB_TSAN)
+  if(KB_TSAN AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # g++ warns that ThreadSanitizer does not model std::atomic_thread_fence,
     # which Asio's headers use; it stays a warning so the build still shows it.
     target_compile_options(${target} PRIVATE -Wno-error=tsan)
