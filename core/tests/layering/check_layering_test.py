@@ -21,6 +21,7 @@ class LayeringCheck(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="kb-layering-")
         shutil.copytree(os.path.join(SOURCE, "core", "src"), os.path.join(self.tmp, "core", "src"))
+        shutil.copy(os.path.join(SOURCE, "core", "CMakeLists.txt"), os.path.join(self.tmp, "core", "CMakeLists.txt"))
 
     def tearDown(self):
         shutil.rmtree(self.tmp)
@@ -93,6 +94,31 @@ class LayeringCheck(unittest.TestCase):
                 self.assertEqual(len(problems), 1, result.stdout)
                 self.assertTrue(problems[0].startswith(f"core/src/{rel}:{expected_line}: "), problems[0])
                 self.assertIn(named, problems[0])
+
+    def test_the_parsing_library_holds_exactly_the_records_layer(self):
+        # A records file the library leaves out: the clang and fuzz builds would miss it.
+        self.plant("util/result.cpp", '#include "util/result.hpp"')
+        result = run_check(self.tmp)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertEqual(result.stdout.splitlines(),
+                         ["core/src/util/result.cpp:1: util/result (records and the JSON kit) is left out of "
+                          "KB_PARSING_GLOBS in core/CMakeLists.txt"])
+
+        # A file of a higher layer taken into it.
+        self.setUp_copy_fresh()
+        cmake = os.path.join(self.tmp, "core", "CMakeLists.txt")
+        with open(cmake, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        at = next(i for i, l in enumerate(lines) if "src/json/*.cpp" in l)
+        lines.insert(at + 1, "  src/log/*.cpp")
+        with open(cmake, "w", encoding="utf-8") as f:
+            f.write("\n".join(lines) + "\n")
+        result = run_check(self.tmp)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        problems = result.stdout.splitlines()
+        self.assertEqual(len(problems), 1, result.stdout)
+        self.assertTrue(problems[0].startswith(f"core/CMakeLists.txt:{at + 2}: "), problems[0])
+        self.assertIn("core/src/log/log.cpp", problems[0])
 
     def test_allowed_includes_pass(self):
         cases = [
