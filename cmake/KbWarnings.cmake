@@ -3,12 +3,23 @@
 function(kb_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wimplicit-fallthrough -Werror)
+  if(KB_TSAN AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ warns that ThreadSanitizer does not model std::atomic_thread_fence,
+    # which Asio's headers use; it stays a warning so the build still shows it.
+    target_compile_options(${target} PRIVATE -Wno-error=tsan)
+  endif()
 endfunction()
 
 # One test executable per area: every *.cpp under core/tests/<area>/ (or the
 # folder given), registered with ctest under the area's label.
+#
+# Tests whose timing a busy machine can upset run alone (ctest's RUN_SERIAL,
+# so no other test shares the machine with them):
+#   - every test of a suite whose name ends in "Serial" (`TEST(RingSerial, ...)`,
+#     `TEST_F(RuntimeSerial, ...)`), in any area;
+#   - every test of the area with the SERIAL option: kb_test_area(runtime SERIAL).
 function(kb_test_area area)
-  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "DIR" "LIBS" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR "${CMAKE_CURRENT_SOURCE_DIR}/${area}")
   endif()
@@ -19,7 +30,20 @@ function(kb_test_area area)
   add_executable(test_${area} ${srcs})
   kb_warnings(test_${area})
   target_link_libraries(test_${area} PRIVATE kb_test_support ${ARG_LIBS} GTest::gtest_main GTest::gmock)
+  if(ARG_SERIAL)
+    set(others_serial TRUE)
+  else()
+    set(others_serial FALSE)
+  endif()
+  # Two listings of one executable: the "Serial" suites, and the others.
   gtest_discover_tests(test_${area}
-    PROPERTIES LABELS ${area}
+    TEST_FILTER "*Serial.*"
+    TEST_LIST test_${area}_serial
+    PROPERTIES LABELS ${area} RUN_SERIAL TRUE
+    DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(test_${area}
+    TEST_FILTER "-*Serial.*"
+    TEST_LIST test_${area}_tests
+    PROPERTIES LABELS ${area} RUN_SERIAL ${others_serial}
     DISCOVERY_TIMEOUT 60)
 endfunction()

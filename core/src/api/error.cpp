@@ -43,56 +43,11 @@ constexpr std::array<KindInfo, CoreError::kKindCount> kKinds{{
 
 const KindInfo& info(CoreError::Kind k) { return kKinds[static_cast<std::size_t>(k)]; }
 
-CoreError from_status(backend::ApiError::Status s, std::string own_display) {
-  // Body codes are compared byte for byte; a code under a status its row does
-  // not name falls through to the generic backend error.
-  const std::string_view code = s.code ? std::string_view(*s.code) : std::string_view();
-  const bool has_code = s.code.has_value();
-  auto is = [&](std::string_view c) { return has_code && code == c; };
-
-  switch (s.status) {
-    case 400:
-      if (is("radio_required")) return CoreError::radio_required();
-      break;
-    case 401:
-      return is("invalid_credentials") ? CoreError::invalid_credentials() : CoreError::device_revoked();
-    case 403:
-      if (is("not_radio_admin")) return CoreError::not_radio_admin();
-      if (is("broadcaster_not_enabled")) return CoreError::broadcaster_not_enabled();
-      break;
-    case 409:
-      if (is("transition_in_progress")) return CoreError::transition_in_progress();
-      if (is("source_password_missing") || is("source_password_shared"))
-        return CoreError::source_password_unavailable();
-      if (is("channel_change_on_air")) return CoreError::channel_change_on_air();
-      if (is("channel_not_found")) return CoreError::channel_not_found();
-      break;
-    case 404:
-      if (is("channel_not_found")) return CoreError::channel_not_found();
-      break;
-    case 429:
-      return CoreError::backend("too many attempts, try again in a minute");
-    default:
-      break;
-  }
-  // An empty detail is still the backend's own word and wins over our text.
-  if (s.detail) return CoreError::backend(std::move(*s.detail));
-  return CoreError::backend(std::move(own_display));
-}
-
 }  // namespace
 
 CoreError CoreError::make(Kind kind, std::string text) {
   if (carries_text(kind)) return CoreError(kind, std::move(text));
   return CoreError(kind);
-}
-
-CoreError CoreError::from(backend::ApiError error) {
-  if (auto* n = std::get_if<backend::ApiError::Net>(&error.kind)) return backend_unreachable(std::move(n->text));
-  if (auto* b = std::get_if<backend::ApiError::BadReply>(&error.kind))
-    return backend("unexpected reply: " + b->text);
-  std::string own = error.display();
-  return from_status(std::move(std::get<backend::ApiError::Status>(error.kind)), std::move(own));
 }
 
 std::string_view CoreError::code_of(Kind k) { return info(k).code; }

@@ -8,13 +8,13 @@
 // as an English sentence (`display()`) for logs and as the fallback when the
 // JSON cannot be written.
 
-#include "backend/api_error.hpp"
 #include "json/codec.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kestrun_broadcaster_core::api {
 
@@ -78,10 +78,15 @@ public:
   // dropped by the others.
   static CoreError make(Kind kind, std::string text = {});
 
-  // How a failed backend call is reported: consumes the client's error and
-  // never fails (an unknown status or code becomes `Backend` with the best
-  // text available).
-  static CoreError from(backend::ApiError error);
+  // How another module's error is reported: consumes it and never fails. The
+  // module that owns the error type defines `to_core_error` for it beside the
+  // type (the radio backend client's `ApiError`: backend/api_error.hpp), so
+  // this record, which every layer includes, includes none of them.
+  template <class E>
+    requires requires(E e) { to_core_error(std::move(e)); }
+  static CoreError from(E error) {
+    return to_core_error(std::move(error));
+  }
 
   static constexpr bool carries_text(Kind k) { return k >= Kind::InvalidInput; }
   static std::string_view code_of(Kind k);          // "not_logged_in"

@@ -5,7 +5,6 @@
 // writers serve backend replies, "state.json", the snapshot and the IPC
 // replies, so a record reads and writes alike wherever it travels.
 
-#include "backend/records_stream.hpp"
 #include "json/codec.hpp"
 
 #include <cstdint>
@@ -107,9 +106,23 @@ struct StreamInfo {
   std::string format;
   bool supported = false;  // this device can send the stream
 
-  static StreamInfo from(const backend::StreamWire& wire);
+  // From the backend's record of a stream: the module that owns that record
+  // defines `to_stream_info` for it (backend/records_stream.hpp), so these
+  // records include nothing of the backend.
+  template <class Wire>
+    requires requires(const Wire& w) { to_stream_info(w); }
+  static StreamInfo from(const Wire& wire) {
+    return to_stream_info(wire);
+  }
   // The configuration's streams as the snapshot shows them, one for one, in order.
-  static std::vector<StreamInfo> from_list(const std::vector<backend::StreamWire>& wires);
+  template <class Wire>
+    requires requires(const Wire& w) { to_stream_info(w); }
+  static std::vector<StreamInfo> from_list(const std::vector<Wire>& wires) {
+    std::vector<StreamInfo> out;
+    out.reserve(wires.size());
+    for (const auto& w : wires) out.push_back(to_stream_info(w));
+    return out;
+  }
 
   bool operator==(const StreamInfo&) const = default;
 };

@@ -1,7 +1,9 @@
 #pragma once
 // The error of a radio backend call. The client sorts every failure into one of
 // three kinds and never retries or logs; the core decides what it means
-// (`api::CoreError::from`).
+// (`api::CoreError::from`, which finds `to_core_error` below).
+
+#include "api/error.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -51,5 +53,9 @@ struct ApiError {
 
   bool operator==(const ApiError&) const = default;
 };
+
+// How a failed backend call is reported to the core's callers. Never fails: an
+// unknown status or code becomes `Backend` with the best text available.
+api::CoreError to_core_error(ApiError error);
 
 }  // namespace kestrun_broadcaster_core::backend

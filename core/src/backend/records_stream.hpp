@@ -3,6 +3,7 @@
 // configuration is also cached in "state.json", so the same record is read
 // from backend replies and from the state file, and written back to the file.
 
+#include "api/radio.hpp"
 #include "json/codec.hpp"
 
 #include <cstdint>
@@ -34,5 +35,9 @@ inline constexpr auto json_record(const StreamWire*) {
                          json::field("format", &R::format, json::kDefault),
                          json::field("supported", &R::supported, json::kDefault));
 }
+
+// The stream as the snapshot shows it (`api::StreamInfo::from`): marked
+// supported only when the backend allows it and this device can encode it.
+api::StreamInfo to_stream_info(const StreamWire& wire);
 
 }  // namespace kestrun_broadcaster_core::backend

@@ -145,7 +145,7 @@ TEST(CoreErrors, FromApiError) {
 TEST(CoreErrors, MapsAResultsError) {
   kestrun_broadcaster_core::util::Result<int, backend::ApiError> r =
       kestrun_broadcaster_core::util::err(backend::ApiError::net("dns"));
-  auto mapped = std::move(r).map_error(api::CoreError::from);
+  auto mapped = std::move(r).map_error(backend::to_core_error);
   ASSERT_FALSE(mapped);
   EXPECT_EQ(mapped.error(), api::CoreError::backend_unreachable("dns"));
 }

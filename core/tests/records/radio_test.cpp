@@ -1,4 +1,5 @@
 #include "api/radio.hpp"
+#include "backend/records_stream.hpp"
 #include "json/json.hpp"
 
 #include <gtest/gtest.h>
