@@ -65,10 +65,6 @@ Error Reader::duplicate_field(const Member& member) const {
   return Error{"duplicate field `" + member.key + "`", after(member.key_end)};
 }
 
-Error Reader::unknown_variant(const Value& at, std::string_view text, std::string_view expected) const {
-  return Error{"unknown variant `" + std::string(text) + "`, expected " + std::string(expected),
-               after_value(at)};
-}
 
 Error Reader::too_long(const Value& array, std::size_t allowed) const {
   if (text_) {
@@ -84,6 +80,41 @@ Error Reader::custom(const Value& at, std::string message) const {
 
 Error Reader::expected_value(const Value& v) const {
   return Error{"expected value", after(v.begin() + 1)};
+}
+
+util::Result<Tagged, Error> Reader::tagged(const Value& v) const {
+  if (v.is_string()) return Tagged{v.as_string(), nullptr, after_value(v)};
+  if (!v.is_object()) {
+    if (text_) return util::err(expected_value(v));
+    return util::err(invalid_type(v, "string or map"));
+  }
+  const auto& members = v.members();
+  if (text_) {
+    if (members.empty()) return util::err(Error{"expected value", after(v.end())});
+  } else if (members.size() != 1) {
+    return util::err(Error{"invalid value: map, expected map with a single key", after_value(v)});
+  }
+  const Member& m = members.front();
+  return Tagged{m.key, &m.value, text_ ? after(m.key_end) : after_value(v)};
+}
+
+Error Reader::unknown_variant(const Tagged& t, std::string_view expected) const {
+  return Error{"unknown variant `" + std::string(t.name) + "`, expected " + std::string(expected), t.name_end};
+}
+
+Error Reader::custom(const Tagged& t, std::string message) const { return Error{std::move(message), t.name_end}; }
+
+util::Result<void, Error> Reader::unit(const Tagged& t) const {
+  if (!t.content || t.content->is_null()) return {};
+  if (buffered_ && t.content->is_object() && t.content->members().empty()) return {};
+  return util::err(invalid_type(*t.content, "unit"));
+}
+
+util::Result<void, Error> Reader::tagged_end(const Value& v) const {
+  if (text_ && v.is_object() && v.members().size() > 1) {
+    return util::err(Error{"expected value", after(v.members().front().value.end())});
+  }
+  return {};
 }
 
 std::string expected_one_of(const std::string_view* names, std::size_t count) {

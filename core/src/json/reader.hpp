@@ -21,6 +21,15 @@
 
 namespace kestrun_broadcaster_core::json {
 
+// An enumeration's value as written: its name as a text ("red"), or an
+// object whose single key is the name and holds the variant's content
+// ({"red":null}).
+struct Tagged {
+  std::string_view name;
+  const Value* content = nullptr;    // the key's value; none for the text form
+  std::optional<Position> name_end;  // where a complaint about the name stands
+};
+
 class Reader {
 public:
   // Reading a tree that was built, not parsed: no positions, and the messages
@@ -45,13 +54,27 @@ public:
   Error invalid_length(const Value& container, std::size_t found, std::string_view expected) const;
   Error missing_field(const Value& object, std::string_view field) const;
   Error duplicate_field(const Member& member) const;
-  Error unknown_variant(const Value& at, std::string_view text, std::string_view expected) const;
   // An array with more than `allowed` elements.
   Error too_long(const Value& array, std::size_t allowed) const;
   // A message of our own, positioned after `at`.
   Error custom(const Value& at, std::string message) const;
   // The text reader's syntax complaint "expected value", on the value's first byte.
   Error expected_value(const Value& v) const;
+
+  // The name and content of an enumeration's value. Anything but a text or
+  // an object is refused: from text with the syntax complaint "expected
+  // value" (also for an empty object), from a tree as not a "string or map"
+  // (also for an object without exactly one key). The text reader takes the
+  // first key of a larger object and refuses the rest in `tagged_end`.
+  util::Result<Tagged, Error> tagged(const Value& v) const;
+  Error unknown_variant(const Tagged& t, std::string_view expected) const;
+  // A message of our own about the name.
+  Error custom(const Tagged& t, std::string message) const;
+  // The content of a variant without one: none, null, or in a buffered tree
+  // also an empty object.
+  util::Result<void, Error> unit(const Tagged& t) const;
+  // Refuses a second key after the variant's content (text reader).
+  util::Result<void, Error> tagged_end(const Value& v) const;
 
   // How a message names a value: "null", "boolean `true`", "integer `5`",
   // "floating point `1.5`", "string \"a\"", "sequence", "map".
