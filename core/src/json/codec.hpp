@@ -269,11 +269,21 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
   }
 };
 
+// Whether narrowing `d` to a 32-bit float gives an infinity: from half a unit
+// in the last place above the largest float on, where rounding goes up.
+inline bool overflows_f32(double d) { return std::fabs(d) >= 0x1.ffffffp+127; }
+
 template <>
 struct Codec<float> {
   static Status read(const Reader& r, const Value& v, float& out) {
     if (!v.is_number()) return util::err(r.invalid_type(v, "f32"));
-    out = static_cast<float>(v.as_double());
+    const double d = v.as_double();
+    if (overflows_f32(d)) {
+      if (r.keeps_field_on_f32_overflow(v)) return {};
+      out = d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+      return {};
+    }
+    out = static_cast<float>(d);
     return {};
   }
   static void write(Writer& w, float f) { w.f32(f); }
@@ -328,6 +338,9 @@ struct Codec<std::optional<T>> {
     if (v.is_null()) {
       out.reset();
       return {};
+    }
+    if constexpr (std::is_same_v<T, float>) {
+      if (v.is_number() && overflows_f32(v.as_double()) && r.keeps_field_on_f32_overflow(v)) return {};
     }
     T inner{};
     if (auto s = Codec<T>::read(r, v, inner); !s) return s;

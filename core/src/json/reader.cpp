@@ -14,6 +14,18 @@ Reader Reader::buffered(const Value& anchor) const {
   return r;
 }
 
+Reader Reader::keeping_fields_on_f32_overflow(std::vector<std::uint32_t>* overflowed) const {
+  Reader r = *this;
+  r.f32_overflows_ = overflowed;
+  return r;
+}
+
+bool Reader::keeps_field_on_f32_overflow(const Value& v) const {
+  if (!f32_overflows_) return false;
+  f32_overflows_->push_back(v.begin());
+  return true;
+}
+
 std::optional<Position> Reader::after(std::uint32_t offset) const {
   if (!doc_) return std::nullopt;
   return doc_->position_after(anchor_ ? *anchor_ : offset);
@@ -115,6 +127,38 @@ util::Result<void, Error> Reader::tagged_end(const Value& v) const {
     return util::err(Error{"expected value", after(v.members().front().value.end())});
   }
   return {};
+}
+
+namespace {
+
+bool find_path(const Value& v, std::uint32_t offset, std::string& path) {
+  if (v.begin() == offset && !v.is_array() && !v.is_object()) return true;
+  // Containers are searched only where their span holds the offset.
+  if (offset < v.begin() || offset >= v.end()) return false;
+  const std::size_t mark = path.size();
+  if (v.is_array()) {
+    for (std::size_t i = 0; i < v.items().size(); ++i) {
+      path += "[" + std::to_string(i) + "]";
+      if (find_path(v.items()[i], offset, path)) return true;
+      path.resize(mark);
+    }
+  } else if (v.is_object()) {
+    for (const Member& m : v.members()) {
+      if (!path.empty()) path += ".";
+      path += m.key;
+      if (find_path(m.value, offset, path)) return true;
+      path.resize(mark);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string key_path(const Value& root, std::uint32_t offset) {
+  std::string path;
+  if (!find_path(root, offset, path)) return {};
+  return path;
 }
 
 std::string expected_one_of(const std::string_view* names, std::size_t count) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrun_broadcaster_core::json {
 
@@ -48,6 +49,16 @@ public:
   // The same document read as a buffered tree: the tree reader's messages,
   // every position being the one just after `anchor` (the enclosing value).
   Reader buffered(const Value& anchor) const;
+
+  // The same reader, except that a number too large for a 32-bit float
+  // leaves its field as it was (the default of a record being read) and has
+  // its offset added to `overflowed`, where otherwise it reads as an
+  // infinity. For files whose next reading would refuse the infinity that a
+  // save writes back (as null).
+  Reader keeping_fields_on_f32_overflow(std::vector<std::uint32_t>* overflowed) const;
+  // Whether this reader keeps the field of `v`, a number too large for a
+  // 32-bit float; notes it if so.
+  bool keeps_field_on_f32_overflow(const Value& v) const;
 
   Error invalid_type(const Value& v, std::string_view expected) const;
   Error invalid_value(const Value& v, std::string_view expected) const;
@@ -90,7 +101,13 @@ private:
   bool text_ = false;
   bool buffered_ = false;
   std::optional<std::uint32_t> anchor_;
+  std::vector<std::uint32_t>* f32_overflows_ = nullptr;
 };
+
+// Where the value that starts at `offset` stands under `root`, as the keys
+// and indexes leading to it ("desired.gain_db", "profiles[1].port"); empty
+// when no value starts there.
+std::string key_path(const Value& root, std::uint32_t offset);
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string expected_one_of(const std::string_view* names, std::size_t count);
