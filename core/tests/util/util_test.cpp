@@ -16,6 +16,7 @@
 
 namespace util = kestrun_broadcaster_core::util;
 namespace fs = std::filesystem;
+using kb_test::names_in;
 using namespace std::chrono_literals;
 
 namespace {
@@ -63,13 +64,6 @@ private:
   static inline int dir_fd_ = -1;
   util::FsOps previous_;
 };
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 }  // namespace
 
