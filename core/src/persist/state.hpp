@@ -107,7 +107,8 @@ public:
   // with ".unreadable" and gives the fresh state; if it cannot be moved, it
   // stays and `write` refuses to replace it. A loaded state has its leveller
   // target made finite and clamped to -24..-9 LUFS and its maximum gain set
-  // to 12 dB.
+  // to 12 dB. Any other 32-bit float field whose number is too large for it
+  // keeps its default, with a warning naming the key.
   PersistedState load();
 
   // Replaces the file with `bytes`, durably. While an unreadable file that

@@ -107,6 +107,42 @@ TEST(JsonKit, AByteOrderMarkIsSkippedAndNotCounted) {
   EXPECT_EQ(read_error("\xEF\xBB{}"), "expected value at line 1 column 1");
 }
 
+namespace {
+struct Levels {
+  std::vector<Sample> samples;
+  std::optional<float> peak = 1.0f;
+  std::array<float, 2> pair{7.0f, 8.0f};
+};
+inline constexpr auto json_record(const Levels*) {
+  using R = Levels;
+  return json::record<R>("Levels", json::field("samples", &R::samples), json::field("peak", &R::peak),
+                         json::field("pair", &R::pair));
+}
+}  // namespace
+
+TEST(JsonKit, AFloatTooLargeFor32BitsIsAnInfinityOrKeepsItsFieldWhenAsked) {
+  const std::string text =
+      R"({"samples": [{"port": 1}, {"port": 2, "level": -1e39}], "peak": 3.5e38, "pair": [1e300, 2]})";
+  auto plain = json::from_text<Levels>(text);
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  EXPECT_EQ(plain->samples[1].level, -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(plain->peak, std::numeric_limits<float>::infinity());
+
+  auto doc = json::parse(text);
+  ASSERT_TRUE(doc);
+  std::vector<std::uint32_t> overflowed;
+  const json::Reader r = json::Reader(*doc).keeping_fields_on_f32_overflow(&overflowed);
+  Levels kept;
+  ASSERT_TRUE(json::read(r, doc->root(), kept));
+  EXPECT_EQ(kept.samples[1].level, -16.0f);
+  EXPECT_EQ(kept.samples[1].port, 2);
+  EXPECT_EQ(kept.peak, 1.0f);
+  EXPECT_EQ(kept.pair, (std::array<float, 2>{7.0f, 2.0f}));
+  std::vector<std::string> keys;
+  for (std::uint32_t at : overflowed) keys.push_back(json::key_path(doc->root(), at));
+  EXPECT_EQ(keys, (std::vector<std::string>{"samples[1].level", "peak", "pair[0]"}));
+}
+
 TEST(JsonKit, ArrayFormAndDefaults) {
   auto r = json::from_text<Sample>(R"([true, 2, null, 80])");
   ASSERT_TRUE(r) << r.error().to_string();
