@@ -50,7 +50,10 @@ std::string safe_text(std::string_view text, bool named);
 
 template <typename T>
 auto safe_arg(const T& v, bool named) {
-  if constexpr (std::is_arithmetic_v<T> || (std::is_pointer_v<T> && !std::is_convertible_v<T, std::string_view>)) {
+  if constexpr (std::is_same_v<T, char>) {
+    return safe_text(std::string_view(&v, 1), named);
+  } else if constexpr (std::is_arithmetic_v<T> ||
+                       (std::is_pointer_v<T> && !std::is_convertible_v<T, std::string_view>)) {
     return v;
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     return safe_text(std::string_view(v), named);

@@ -68,9 +68,9 @@ TEST(LogFields, EveryKindOfTextArgumentIsTreated) {
   const std::string_view v = "v\n";
   const char* p = "p=2";
   const std::filesystem::path path = "/tmp/a b/c\nd";
-  LOG.info("kinds s={} v={} p={} lit={} path={} num={} flag={}", s, v, p, "l\tl", path, -1.5, true);
+  LOG.info("kinds s={} v={} p={} lit={} path={} num={} flag={} c={}", s, v, p, "l\tl", path, -1.5, true, '\n');
   EXPECT_EQ(only_message(captured),
-            R"(kinds s="s 1" v=v\n p="p=2" lit=l\tl path="/tmp/a b/c\nd" num=-1.5 flag=true)");
+            R"(kinds s="s 1" v=v\n p="p=2" lit=l\tl path="/tmp/a b/c\nd" num=-1.5 flag=true c=\n)");
 }
 
 TEST(LogFields, OnlyAFieldRightAfterItsNameIsQuoted) {
