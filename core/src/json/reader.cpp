@@ -3,7 +3,6 @@
 #include "json/write.hpp"
 #include "util/text.hpp"
 
-
 namespace kestrun_broadcaster_core::json {
 
 Reader Reader::buffered(const Value& anchor) const {
@@ -76,7 +75,6 @@ Error Reader::missing_field(const Value& object, std::string_view field) const {
 Error Reader::duplicate_field(const Member& member) const {
   return Error{"duplicate field `" + member.key + "`", after(member.key_end)};
 }
-
 
 Error Reader::too_long(const Value& array, std::size_t allowed) const {
   if (text_) {
