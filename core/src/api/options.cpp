@@ -6,17 +6,7 @@ namespace kestrun_broadcaster_core::api {
 
 namespace {
 
-bool is_true_flag(std::string_view v) {
-  if (v == "1") return true;
-  if (v.size() != 4) return false;
-  constexpr std::string_view kTrue = "true";
-  for (std::size_t i = 0; i < 4; ++i) {
-    char c = v[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kTrue[i]) return false;
-  }
-  return true;
-}
+bool is_true_flag(std::string_view v) { return v == "1" || util::ascii_iequals(v, "true"); }
 
 }  // namespace
 

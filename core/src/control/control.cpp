@@ -163,17 +163,18 @@ std::vector<ControlRequest> take_requests(const std::filesystem::path& data_dir)
   for (const Pending& entry : list_pending(dir)) {
     const std::filesystem::path path = dir / entry.name;
     ReadOutcome read = read_request_file(path, entry);
-    if (const auto* refused = std::get_if<Refused>(&read)) {
-      LOG.warn("control request removed unread: {} path={}", refused->reason, path.string());
-    }
     std::optional<ControlRequest> request;
     if (const auto* bytes = std::get_if<std::string>(&read)) {
       auto parsed = parse_request(*bytes);
       if (parsed) request = std::move(parsed).value();
     }
     // Removes the entry itself (a link, not its target), never a directory.
-    // A failure leaves it for the next pass.
-    (void)::unlink(path.c_str());
+    // A failure leaves it for the next pass, silently: on a read-only
+    // directory it would be told again every pass.
+    const bool removed = ::unlink(path.c_str()) == 0;
+    if (const auto* refused = std::get_if<Refused>(&read); refused && removed) {
+      LOG.warn("control request removed unread: {} path={}", refused->reason, path.string());
+    }
     if (request) requests.push_back(std::move(*request));
   }
   return requests;

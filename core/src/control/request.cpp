@@ -38,12 +38,12 @@ Status read_set_channel(const Reader& r, const Value& v, SetChannel& out) {
 // The index of a name without payload; "set_channel" needs one. An index
 // rather than the command itself: moving a freshly built command through the
 // result trips GCC's maybe-uninitialized analysis in sanitised builds.
-util::Result<std::size_t, Error> unit_variant(const Reader& r, const Value& at, std::string_view name) {
+util::Result<std::size_t, Error> unit_variant(const Reader& r, const json::Tagged& tag) {
   for (std::size_t i = 0; i < 3; ++i) {
-    if (name == kVariants[i]) return i;
+    if (tag.name == kVariants[i]) return i;
   }
-  if (name == kVariants[3]) return util::err(r.custom(at, "invalid type: unit variant, expected struct variant"));
-  return util::err(r.unknown_variant(at, name, json::expected_one_of(kVariants.data(), kVariants.size())));
+  if (tag.name == kVariants[3]) return util::err(r.custom(tag, "invalid type: unit variant, expected struct variant"));
+  return util::err(r.unknown_variant(tag, json::expected_one_of(kVariants.data(), kVariants.size())));
 }
 
 void set_unit(ControlCommand& out, std::size_t index) {
@@ -89,37 +89,19 @@ std::string result_json(const util::Result<void, api::CoreError>& outcome) {
 namespace kestrun_broadcaster_core::json {
 
 Status Codec<control::ControlCommand>::read(const Reader& r, const Value& v, control::ControlCommand& out) {
-  if (v.is_string()) {
-    auto c = control::unit_variant(r, v, v.as_string());
-    if (!c) return util::err(std::move(c).error());
-    control::set_unit(out, *c);
-    return {};
-  }
-  if (!v.is_object()) {
-    if (r.from_text()) return util::err(r.expected_value(v));
-    return util::err(r.invalid_type(v, "string or map"));
-  }
-  const auto& members = v.members();
-  if (members.empty() && r.from_text()) return util::err(Error{"expected value", r.after(v.end())});
-  if (members.size() != 1 && !r.from_text()) {
-    return util::err(Error{"invalid value: map, expected map with a single key", r.custom(v, "").position});
-  }
-  const Member& m = members.front();
-  if (m.key == control::kVariants[3]) {
+  auto tag = r.tagged(v);
+  if (!tag) return util::err(std::move(tag).error());
+  if (tag->content && tag->name == control::kVariants[3]) {
     control::SetChannel sc;
-    if (auto s = control::read_set_channel(r, m.value, sc); !s) return s;
-    if (members.size() > 1) return util::err(Error{"expected value", r.after(m.value.end())});
+    if (auto s = control::read_set_channel(r, *tag->content, sc); !s) return s;
+    if (auto s = r.tagged_end(v); !s) return s;
     out = std::move(sc);
     return {};
   }
-  auto c = control::unit_variant(r, v, m.key);
-  if (!c) {
-    Error e = std::move(c).error();
-    if (r.from_text()) e.position = r.after(m.key_end);
-    return util::err(std::move(e));
-  }
-  if (!m.value.is_null()) return util::err(r.invalid_type(m.value, "unit"));
-  if (members.size() > 1) return util::err(Error{"expected value", r.after(m.value.end())});
+  auto c = control::unit_variant(r, *tag);
+  if (!c) return util::err(std::move(c).error());
+  if (auto s = r.unit(*tag); !s) return s;
+  if (auto s = r.tagged_end(v); !s) return s;
   control::set_unit(out, *c);
   return {};
 }

@@ -268,11 +268,21 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
   }
 };
 
+// Whether narrowing `d` to a 32-bit float gives an infinity: from half a unit
+// in the last place above the largest float on, where rounding goes up.
+inline bool overflows_f32(double d) { return std::fabs(d) >= 0x1.ffffffp+127; }
+
 template <>
 struct Codec<float> {
   static Status read(const Reader& r, const Value& v, float& out) {
     if (!v.is_number()) return util::err(r.invalid_type(v, "f32"));
-    out = static_cast<float>(v.as_double());
+    const double d = v.as_double();
+    if (overflows_f32(d)) {
+      if (r.keeps_field_on_f32_overflow(v)) return {};
+      out = d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+      return {};
+    }
+    out = static_cast<float>(d);
     return {};
   }
   static void write(Writer& w, float f) { w.f32(f); }
@@ -327,6 +337,9 @@ struct Codec<std::optional<T>> {
     if (v.is_null()) {
       out.reset();
       return {};
+    }
+    if constexpr (std::is_same_v<T, float>) {
+      if (v.is_number() && overflows_f32(v.as_double()) && r.keeps_field_on_f32_overflow(v)) return {};
     }
     T inner{};
     if (auto s = Codec<T>::read(r, v, inner); !s) return s;
@@ -405,45 +418,17 @@ struct Codec<std::map<std::string, T>> {
 
 // ---- enumerations -----------------------------------------------------------------
 
-// Enumerations are written as their text. The text reader takes the text, or
-// an object of one key (the text) whose value is null; anything else is the
-// syntax complaint "expected value". The tree readers say what they expected;
-// a buffered tree also takes an empty object as the single key's value.
+// Enumerations are written as their text and read by `Reader::tagged`: the
+// text, or an object of one key (the text) whose value is null.
 template <DescribedEnum E>
 struct Codec<E> {
   static Status read(const Reader& r, const Value& v, E& out) {
-    const Value* name_at = &v;
-    std::string_view text;
-    if (v.is_string()) {
-      text = v.as_string();
-    } else if (v.is_object()) {
-      if (r.from_text()) {
-        if (v.members().empty()) return util::err(Error{"expected value", r.after(v.end())});
-      } else if (v.members().size() != 1) {
-        return util::err(Error{"invalid value: map, expected map with a single key", r.custom(v, "").position});
-      }
-      const Member& m = v.members().front();
-      text = m.key;
-      name_at = nullptr;
-      auto parsed = enum_from_text_or_fallback<E>(text);
-      if (!parsed) {
-        Error e = r.unknown_variant(v, text, enum_expected<E>());
-        if (r.from_text()) e.position = r.after(m.key_end);
-        return util::err(std::move(e));
-      }
-      const bool unit = m.value.is_null() ||
-                        (r.is_buffered() && m.value.is_object() && m.value.members().empty());
-      if (!unit) return util::err(r.invalid_type(m.value, "unit"));
-      if (r.from_text() && v.members().size() > 1)
-        return util::err(Error{"expected value", r.after(m.value.end())});
-      out = *parsed;
-      return {};
-    } else {
-      if (r.from_text()) return util::err(r.expected_value(v));
-      return util::err(r.invalid_type(v, "string or map"));
-    }
-    auto parsed = enum_from_text_or_fallback<E>(text);
-    if (!parsed) return util::err(r.unknown_variant(*name_at, text, enum_expected<E>()));
+    auto tag = r.tagged(v);
+    if (!tag) return util::err(std::move(tag).error());
+    auto parsed = enum_from_text_or_fallback<E>(tag->name);
+    if (!parsed) return util::err(r.unknown_variant(*tag, enum_expected<E>()));
+    if (auto s = r.unit(*tag); !s) return s;
+    if (auto s = r.tagged_end(v); !s) return s;
     out = *parsed;
     return {};
   }

@@ -164,8 +164,34 @@ private:
   const char* fixed_ = nullptr;
 };
 
-bool is_number_byte(char c) {
-  return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_number_byte(char c) { return is_digit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; }
+
+// The end of the number token that starts at `at`, by the JSON grammar. The
+// lexer's own boundary cannot be used: it reads one byte past the token, and
+// that byte may be one a number could hold ("01", "1-", "2.5.").
+std::uint32_t scan_number(std::string_view text, std::uint32_t at) {
+  std::size_t p = at;
+  const auto digits = [&] {
+    while (p < text.size() && is_digit(text[p])) ++p;
+  };
+  if (p < text.size() && text[p] == '-') ++p;
+  if (p < text.size() && text[p] == '0') ++p;
+  else digits();
+  if (p + 1 < text.size() && text[p] == '.' && is_digit(text[p + 1])) {
+    ++p;
+    digits();
+  }
+  if (p < text.size() && (text[p] == 'e' || text[p] == 'E')) {
+    std::size_t q = p + 1;
+    if (q < text.size() && (text[q] == '+' || text[q] == '-')) ++q;
+    if (q < text.size() && is_digit(text[q])) {
+      p = q;
+      digits();
+    }
+  }
+  return static_cast<std::uint32_t>(p);
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -180,7 +206,7 @@ public:
   bool number_unsigned(number_unsigned_t u) override { return number(Value::unsigned_integer(u)); }
   bool number_float(number_float_t f, const string_t&) override {
     if (!std::isfinite(f)) {
-      fail("number out of range", number_end());
+      fail("number out of range", scan_number(text_, value_begin()));
       return false;
     }
     return number(Value::floating(f));
@@ -218,13 +244,6 @@ public:
 private:
   std::uint32_t offset() const { return static_cast<std::uint32_t>(cursor_.pos - text_.data()); }
 
-  // The lexer reads one byte past a number to see where it ends.
-  std::uint32_t number_end() const {
-    std::uint32_t end = offset();
-    if (end > 0 && !is_number_byte(text_[end - 1])) --end;
-    return end;
-  }
-
   // Where the current value starts: the first byte after the previous event
   // that is neither white space nor a separator.
   std::uint32_t value_begin() const {
@@ -234,8 +253,20 @@ private:
   }
 
   bool number(Value v) {
-    const std::uint32_t end = number_end();
-    v.set_span(value_begin(), end);
+    const std::uint32_t begin = value_begin();
+    const std::uint32_t end = scan_number(text_, begin);
+    // A byte that could continue a number but does not belong to this one
+    // is refused here, on that byte, the same way at every depth: after a
+    // leading zero a digit makes the number invalid; anything else ends the
+    // value and is judged as what follows it.
+    if (end < text_.size() && is_number_byte(text_[end])) {
+      if (is_digit(text_[end])) fail("invalid number", end + 1);
+      else if (stack_.empty()) fail("trailing characters", end + 1);
+      else if (stack_.back().value.is_array()) fail("expected `,` or `]`", end + 1);
+      else fail("expected `,` or `}`", end + 1);
+      return false;
+    }
+    v.set_span(begin, end);
     last_end_ = end;
     return place(std::move(v));
   }
@@ -364,6 +395,15 @@ private:
 
 util::Result<Document, Error> parse(std::string_view text) {
   if (text.size() > UINT32_MAX) return util::err(Error{"document too large", std::nullopt});
+  // A byte-order mark is skipped before anything counts, so that columns on
+  // the first line name the same bytes with or without it.
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+  // No value starts with this byte, and the lexer would take a second mark
+  // as the first one.
+  if (!text.empty() && text.front() == kBom.front()) {
+    return util::err(Error{"expected value", Document(text, Value()).position_after(1)});
+  }
   Cursor cursor{text.data()};
   TreeBuilder builder(text, cursor);
   CountingIterator first(&cursor, nullptr);

@@ -75,8 +75,18 @@ util::Result<std::string, std::error_code> PersistedState::to_bytes() const {
   return json::to_pretty(*this);
 }
 
-util::Result<PersistedState, json::Error> PersistedState::from_bytes(std::string_view text) {
-  return json::from_text<PersistedState>(text);
+util::Result<PersistedState, json::Error> PersistedState::from_bytes(std::string_view text,
+                                                                   std::vector<std::string>* defaulted) {
+  auto doc = json::parse(text);
+  if (!doc) return util::err(std::move(doc).error());
+  std::vector<std::uint32_t> overflowed;
+  const json::Reader r = json::Reader(*doc).keeping_fields_on_f32_overflow(&overflowed);
+  PersistedState state;
+  if (auto s = json::read(r, doc->root(), state); !s) return util::err(std::move(s).error());
+  if (defaulted) {
+    for (std::uint32_t at : overflowed) defaulted->push_back(json::key_path(doc->root(), at));
+  }
+  return state;
 }
 
 void PersistedState::keep_local_settings(const PersistedState& previous) {
@@ -99,7 +109,8 @@ PersistedState StateFile::load() {
     move_unreadable_aside(true);
     return {};
   }
-  auto parsed = PersistedState::from_bytes(*bytes);
+  std::vector<std::string> defaulted;
+  auto parsed = PersistedState::from_bytes(*bytes, &defaulted);
   if (!parsed) {
     LOG.error("state file unreadable, starting fresh: {} path={}", parsed.error().to_string(), path_.string());
     // A failed rename changes nothing worth telling: the fresh state is used
@@ -109,6 +120,11 @@ PersistedState StateFile::load() {
     return {};
   }
   PersistedState state = std::move(parsed).value();
+  for (const std::string& key : defaulted) {
+    // The leveller's own rule below already covers its settings.
+    if (key.rfind("loudness.", 0) == 0 || key.rfind("loudness[", 0) == 0) continue;
+    LOG.warn("state value too large for its field, default used key={}", key);
+  }
   sanitise_leveller(state.loudness);
   return state;
 }

@@ -73,7 +73,11 @@ struct PersistedState {
 
   // Reads a state from the file's text, by the file's rules alone (the
   // leveller settings are taken as they are; `StateFile::load` sanitises).
-  static util::Result<PersistedState, json::Error> from_bytes(std::string_view text);
+  // A number too large for its 32-bit float field leaves the field at its
+  // default, and its key path ("desired.gain_db") is added to `defaulted`
+  // when given: a save would write it as null, which no reading takes.
+  static util::Result<PersistedState, json::Error> from_bytes(std::string_view text,
+                                                              std::vector<std::string>* defaulted = nullptr);
 
   // Takes the user's stand-alone settings from `previous`: the mode, the whole
   // list of profiles and the stand-alone on-air flag. Nothing else changes.
@@ -105,7 +109,8 @@ public:
   // with ".unreadable" and gives the fresh state; if it cannot be moved, it
   // stays and `write` refuses to replace it. A loaded state has its leveller
   // target made finite and clamped to -24..-9 LUFS and its maximum gain set
-  // to 12 dB.
+  // to 12 dB. Any other 32-bit float field whose number is too large for it
+  // keeps its default, with a warning naming the key.
   PersistedState load();
 
   // Replaces the file with `bytes`, durably. While an unreadable file that

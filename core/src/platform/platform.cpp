@@ -142,10 +142,7 @@ std::string os_label_from(const OsInfo& info) {
     case OsInfo::Family::Linux:
       break;
   }
-  std::string name = info.type_name;
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string name = util::ascii_lower(info.type_name);
   replace_all(name, "gnu/");
   replace_all(name, "linux");
   std::string label = "linux";

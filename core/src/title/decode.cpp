@@ -29,22 +29,13 @@ std::string decode_cp1252(std::string_view bytes) {
   return out;
 }
 
-// How many bytes a sequence starting with `lead` claims (1 for anything that
-// cannot start a longer one).
-std::size_t utf8_claimed_length(unsigned char lead) {
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 1;
-}
-
 // Drops a multi-byte sequence that the end of `bytes` leaves unfinished.
 std::string_view drop_cut_utf8(std::string_view bytes) {
   const std::size_t n = bytes.size();
   for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
     const auto b = static_cast<unsigned char>(bytes[n - back]);
     if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    if (utf8_claimed_length(b) > back) return bytes.substr(0, n - back);
+    if (util::decode_utf8_at(bytes, n - back).incomplete) return bytes.substr(0, n - back);
     break;
   }
   return bytes;

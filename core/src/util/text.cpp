@@ -8,48 +8,45 @@ bool is_unicode_space(char32_t c) {
          c == 0x3000;
 }
 
+Utf8Step decode_utf8_at(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(i);
+  if (b0 < 0x80) return Utf8Step{b0, 1, true, false};
+  int len = 0;
+  char32_t cp = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) { len = 2; cp = b0 & 0x1F; }
+  else if (b0 >= 0xE0 && b0 <= 0xEF) { len = 3; cp = b0 & 0x0F; }
+  else if (b0 >= 0xF0 && b0 <= 0xF4) { len = 4; cp = b0 & 0x07; }
+  if (len == 0) return Utf8Step{0xFFFD, 1, false, false};
+  // Take the longest valid prefix; an invalid one is replaced as a whole
+  // (the "maximal subpart" rule), so a bad byte never swallows good ones.
+  // Overlongs and surrogates are refused as early as the second byte allows,
+  // which is all the checking they need.
+  for (std::size_t k = 1; k < static_cast<std::size_t>(len); ++k) {
+    if (i + k >= s.size()) return Utf8Step{0xFFFD, k, false, true};
+    const unsigned char b = byte(i + k);
+    bool good = (b & 0xC0) == 0x80;
+    if (good && k == 1) {
+      if (b0 == 0xE0 && b < 0xA0) good = false;
+      if (b0 == 0xED && b > 0x9F) good = false;
+      if (b0 == 0xF0 && b < 0x90) good = false;
+      if (b0 == 0xF4 && b > 0x8F) good = false;
+    }
+    if (!good) return Utf8Step{0xFFFD, k, false, false};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return Utf8Step{cp, static_cast<std::size_t>(len), true, false};
+}
+
 std::u32string decode_utf8_lossy(std::string_view s, bool* valid) {
   std::u32string out;
   out.reserve(s.size());
   bool ok = true;
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    const unsigned char b0 = byte(i);
-    if (b0 < 0x80) {
-      out.push_back(b0);
-      ++i;
-      continue;
-    }
-    int len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) { len = 2; cp = b0 & 0x1F; min = 0x80; }
-    else if (b0 >= 0xE0 && b0 <= 0xEF) { len = 3; cp = b0 & 0x0F; min = 0x800; }
-    else if (b0 >= 0xF0 && b0 <= 0xF4) { len = 4; cp = b0 & 0x07; min = 0x10000; }
-    // Take the longest valid prefix, then replace it by one U+FFFD (the
-    // "maximal subpart" rule), so a bad byte never swallows good ones.
-    std::size_t k = 1;
-    bool good = len > 0;
-    for (; good && k < static_cast<std::size_t>(len); ++k) {
-      if (i + k >= s.size() || (byte(i + k) & 0xC0) != 0x80) { good = false; break; }
-      cp = (cp << 6) | (byte(i + k) & 0x3F);
-      // Reject overlongs and surrogates as early as the second byte allows.
-      if (k == 1) {
-        if (b0 == 0xE0 && byte(i + 1) < 0xA0) { good = false; break; }
-        if (b0 == 0xED && byte(i + 1) > 0x9F) { good = false; break; }
-        if (b0 == 0xF0 && byte(i + 1) < 0x90) { good = false; break; }
-        if (b0 == 0xF4 && byte(i + 1) > 0x8F) { good = false; break; }
-      }
-    }
-    if (good && cp >= min && cp <= 0x10FFFF) {
-      out.push_back(cp);
-      i += static_cast<std::size_t>(len);
-    } else {
-      ok = false;
-      out.push_back(0xFFFD);
-      i += (k == 0 ? 1 : k);
-    }
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Step step = decode_utf8_at(s, i);
+    ok = ok && step.valid;
+    out.push_back(step.cp);
+    i += step.len;
   }
   if (valid) *valid = ok;
   return out;
@@ -109,14 +106,22 @@ std::string sanitize_line(std::string_view text, std::size_t max_chars) {
   return encode_utf8(std::u32string_view(kept).substr(b, e - b));
 }
 
-std::string trim_unicode(std::string_view text) {
-  const std::u32string cps = decode_utf8_lossy(text);
-  std::size_t b = 0;
-  std::size_t e = cps.size();
-  while (b < e && is_unicode_space(cps[b])) ++b;
-  while (e > b && is_unicode_space(cps[e - 1])) --e;
-  return encode_utf8(std::u32string_view(cps).substr(b, e - b));
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t first = text.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Step step = decode_utf8_at(text, i);
+    if (!step.valid || !is_unicode_space(step.cp)) {
+      if (first == text.size()) first = i;
+      end = i + step.len;
+    }
+    i += step.len;
+  }
+  if (first == text.size()) return {};
+  return text.substr(first, end - first);
 }
+
+std::string trim_unicode(std::string_view text) { return to_utf8_lossy(trim_unicode_space(text)); }
 
 void append_debug_quoted(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -150,6 +155,20 @@ std::string_view trim_ascii(std::string_view t) {
   if (b == std::string_view::npos) return {};
   const auto e = t.find_last_not_of(ws);
   return t.substr(b, e - b + 1);
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
 }
 
 std::size_t utf8_length(std::string_view text) {

@@ -19,6 +19,18 @@ std::string sanitize_line(std::string_view text, std::size_t max_chars = kNoCap)
 // Unicode White_Space property.
 bool is_unicode_space(char32_t c);
 
+// One UTF-8 sequence at `at` (< text.size()): its code point and length, or
+// for an invalid one U+FFFD and the length of its longest valid-looking
+// prefix (at least one byte). `incomplete`: the text ends inside a sequence
+// that was valid so far.
+struct Utf8Step {
+  char32_t cp;
+  std::size_t len;
+  bool valid;
+  bool incomplete;
+};
+Utf8Step decode_utf8_at(std::string_view text, std::size_t at);
+
 // Decodes UTF-8 into code points, each invalid sequence as U+FFFD. Returns false
 // in `valid` (when given) if anything was replaced.
 std::u32string decode_utf8_lossy(std::string_view text, bool* valid = nullptr);
@@ -31,6 +43,8 @@ std::string encode_utf8(std::u32string_view text);
 
 // Trims Unicode white space at both ends (invalid UTF-8 read lossily).
 std::string trim_unicode(std::string_view text);
+// The same without changing a byte: a malformed sequence is not white space.
+std::string_view trim_unicode_space(std::string_view text);
 
 // A text quoted for a log field or an error message: double quotes around it,
 // quotes and backslashes escaped, \n \r \t \0, other control characters as
@@ -39,6 +53,12 @@ void append_debug_quoted(std::string& out, std::string_view text);
 
 // Trims ASCII white space at both ends.
 std::string_view trim_ascii(std::string_view text);
+
+// ASCII letters compared and lowered without regard to case; every other
+// byte as it is.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool ascii_iequals(std::string_view a, std::string_view b);
+std::string ascii_lower(std::string_view text);
 
 // Counts code points of valid UTF-8.
 std::size_t utf8_length(std::string_view text);

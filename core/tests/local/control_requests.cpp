@@ -2,19 +2,20 @@
 // read and removed, and how results are written.
 
 #include "control/control.hpp"
-#include "control_title_helpers.hpp"
 #include "support/test_support.hpp"
 #include "util/fs_ops.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <vector>
 
 namespace {
@@ -24,14 +25,8 @@ namespace api = kestrun_broadcaster_core::api;
 namespace fs = std::filesystem;
 using control::ControlCommand;
 using control::ControlRequest;
+using kb_test::names_in;
 using kb_test::TempDir;
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
-  return out;
-}
 
 ControlRequest req(std::string id, ControlCommand c) { return {std::move(id), std::move(c)}; }
 
@@ -49,12 +44,12 @@ TEST(ControlRequests, TakenOldestFirstThenByNameAndRemoved) {
   TempDir tmp;
   const auto dir = tmp / "control";
   fs::create_directories(dir);
-  kb_local::write_at(dir / "c.req.json", logout_json("third"), 1'700'000'300);
-  kb_local::write_at(dir / "z.req.json", logout_json("first"), 1'700'000'100, 5);
-  kb_local::write_at(dir / "b.req.json", logout_json("second-b"), 1'700'000'200);
-  kb_local::write_at(dir / "a.req.json", logout_json("second-a"), 1'700'000'200);
+  kb_test::write_at(dir / "c.req.json", logout_json("third"), 1'700'000'300);
+  kb_test::write_at(dir / "z.req.json", logout_json("first"), 1'700'000'100, 5);
+  kb_test::write_at(dir / "b.req.json", logout_json("second-b"), 1'700'000'200);
+  kb_test::write_at(dir / "a.req.json", logout_json("second-a"), 1'700'000'200);
   // Nanoseconds count: this one is older than "z" by 5 ns.
-  kb_local::write_at(dir / "y.req.json", logout_json("zeroth"), 1'700'000'100, 0);
+  kb_test::write_at(dir / "y.req.json", logout_json("zeroth"), 1'700'000'100, 0);
 
   const auto got = control::take_requests(tmp.path());
   std::vector<std::string> ids;
@@ -78,18 +73,18 @@ TEST(ControlRequests, OnlyNamesEndingInTheExactSuffixAreTouched) {
   const auto got = control::take_requests(tmp.path());
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].id, "bare-suffix");
-  EXPECT_EQ(names_in(dir), (std::set<std::string>{"a.REQ.JSON", "a.req.json.tmp", "a.req.jso", "old.res.json",
-                                                  "\xff.req.json"}));
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"a.REQ.JSON", "a.req.jso", "a.req.json.tmp", "old.res.json",
+                                                     "\xff.req.json"}));
 }
 
 TEST(ControlRequests, InvalidFilesAreRemovedWithoutAnswerOrLog) {
   TempDir tmp;
   const auto dir = tmp / "control";
   fs::create_directories(dir);
-  kb_local::write_at(dir / "1.req.json", "not json", 1'700'000'001);
-  kb_local::write_at(dir / "2.req.json", R"({"id":"x","command":"set_channel"})", 1'700'000'002);
-  kb_local::write_at(dir / "3.req.json", R"({"id":"ok","command":"local_stop"})", 1'700'000'003);
-  kb_local::write_at(dir / "4.req.json", "", 1'700'000'004);
+  kb_test::write_at(dir / "1.req.json", "not json", 1'700'000'001);
+  kb_test::write_at(dir / "2.req.json", R"({"id":"x","command":"set_channel"})", 1'700'000'002);
+  kb_test::write_at(dir / "3.req.json", R"({"id":"ok","command":"local_stop"})", 1'700'000'003);
+  kb_test::write_at(dir / "4.req.json", "", 1'700'000'004);
   kb_test::CapturedLog log;
   const auto got = control::take_requests(tmp.path());
   ASSERT_EQ(got.size(), 1u);
@@ -103,19 +98,71 @@ TEST(ControlRequests, FifoIsRemovedUnreadWithoutHanging) {
   const auto dir = tmp / "control";
   fs::create_directories(dir);
   ASSERT_EQ(::mkfifo((dir / "f.req.json").c_str(), 0600), 0);
-  kb_local::write_at(dir / "g.req.json", logout_json("after-fifo"), 1'700'000'000);
+  kb_test::write_at(dir / "g.req.json", logout_json("after-fifo"), 1'700'000'000);
   kb_test::CapturedLog log;
 
   std::vector<ControlRequest> got;
-  const bool in_time = kb_local::finishes_within([&] { got = control::take_requests(tmp.path()); },
+  const bool in_time = kb_test::finishes_within([&] { got = control::take_requests(tmp.path()); },
                                                  std::chrono::seconds(5),
-                                                 [&] { kb_local::release_fifo_reader(dir / "f.req.json"); });
+                                                 [&] { kb_test::release_fifo_reader(dir / "f.req.json"); });
   ASSERT_TRUE(in_time) << "take_requests blocked on a FIFO";
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].id, "after-fifo");
   EXPECT_TRUE(names_in(dir).empty());
   EXPECT_TRUE(log.contains("control request removed unread: a fifo path=" + (dir / "f.req.json").string(), "warning"))
       << log.all_text();
+}
+
+// Runs `body` in a child process that directory permissions bind even when
+// the tests run as root; true when it returned true.
+bool in_unprivileged_child(const std::function<bool()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The warning tells of a removal, so it comes only with one: on a read-only
+// directory every pass would claim it again.
+TEST(ControlRequests, RemovedUnreadIsLoggedOnlyWhenTheRemovalSucceeded) {
+  TempDir tmp;
+  const auto dir = tmp / "control";
+  fs::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "f.req.json").c_str(), 0600), 0);
+  fs::permissions(tmp.path(), fs::perms(0755));
+  fs::permissions(dir, fs::perms(0555));
+  kb_test::CapturedLog log;
+  const bool quiet_while_stuck = in_unprivileged_child([&] {
+    for (int pass = 0; pass < 2; ++pass) (void)control::take_requests(tmp.path());
+    return log.lines().empty() && fs::is_fifo(fs::symlink_status(dir / "f.req.json"));
+  });
+  EXPECT_TRUE(quiet_while_stuck) << "a removal that failed was logged, or the child could not run";
+
+  fs::permissions(dir, fs::perms(0755));
+  EXPECT_TRUE(control::take_requests(tmp.path()).empty());
+  EXPECT_TRUE(names_in(dir).empty());
+  ASSERT_EQ(log.lines().size(), 1u) << log.all_text();
+  EXPECT_EQ(log.lines()[0].message, "control request removed unread: a fifo path=" + (dir / "f.req.json").string());
+}
+
+// A name is the sender's to choose; it cannot start a log line of its own.
+TEST(ControlRequests, ANameWithALineFeedStaysOnOneLogLine) {
+  TempDir tmp;
+  const auto dir = tmp / "control";
+  fs::create_directories(dir);
+  const std::string name = "x\n2026-01-01T00:00:00.000000Z error kestrun_broadcaster_core::core: forged.req.json";
+  ASSERT_EQ(::mkfifo((dir / name).c_str(), 0600), 0);
+  kb_test::CapturedLog log;
+  EXPECT_TRUE(control::take_requests(tmp.path()).empty());
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u) << log.all_text();
+  EXPECT_EQ(lines[0].message, "control request removed unread: a fifo path=\"" + dir.string() +
+                                  "/x\\n2026-01-01T00:00:00.000000Z error kestrun_broadcaster_core::core: "
+                                  "forged.req.json\"");
 }
 
 TEST(ControlRequests, LinksAreRemovedUnreadAndTheirTargetsKept) {
@@ -129,7 +176,7 @@ TEST(ControlRequests, LinksAreRemovedUnreadAndTheirTargetsKept) {
   kb_test::CapturedLog log;
 
   std::vector<ControlRequest> got;
-  ASSERT_TRUE(kb_local::finishes_within([&] { got = control::take_requests(tmp.path()); }, std::chrono::seconds(5),
+  ASSERT_TRUE(kb_test::finishes_within([&] { got = control::take_requests(tmp.path()); }, std::chrono::seconds(5),
                                         [] {}));
   EXPECT_TRUE(got.empty());
   EXPECT_TRUE(names_in(dir).empty());
@@ -148,11 +195,11 @@ TEST(ControlRequests, DirectoryNamedLikeARequestIsLeftAloneSilently) {
   fs::create_directories(dir / "full.req.json" / "inner");
   kb_test::CapturedLog log;
   for (int pass = 0; pass < 3; ++pass) {
-    kb_local::write_at(dir / "r.req.json", logout_json("r" + std::to_string(pass)), 1'700'000'000 + pass);
+    kb_test::write_at(dir / "r.req.json", logout_json("r" + std::to_string(pass)), 1'700'000'000 + pass);
     const auto got = control::take_requests(tmp.path());
     ASSERT_EQ(got.size(), 1u) << pass;
     EXPECT_EQ(got[0].id, "r" + std::to_string(pass));
-    EXPECT_EQ(names_in(dir), (std::set<std::string>{"empty.req.json", "full.req.json"})) << pass;
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"empty.req.json", "full.req.json"})) << pass;
   }
   EXPECT_TRUE(fs::is_directory(dir / "full.req.json" / "inner"));
   EXPECT_TRUE(log.lines().empty()) << log.all_text();
@@ -168,8 +215,8 @@ TEST(ControlRequests, SizeLimitIs64KiB) {
   at_limit.resize(control::kMaxRequestBytes, ' ');
   std::string over = logout_json("over");
   over.resize(control::kMaxRequestBytes + 1, ' ');
-  kb_local::write_at(dir / "a.req.json", at_limit, 1'700'000'001);
-  kb_local::write_at(dir / "b.req.json", over, 1'700'000'002);
+  kb_test::write_at(dir / "a.req.json", at_limit, 1'700'000'001);
+  kb_test::write_at(dir / "b.req.json", over, 1'700'000'002);
   // A sparse file claiming a huge size must not be read at all.
   {
     const int fd = ::open((dir / "c.req.json").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -305,7 +352,7 @@ TEST(ControlResults, ResultObjects) {
   EXPECT_EQ(kb_test::read_file(tmp / "control" / "bad-1.res.json"),
             R"({"ok":false,"error":{"code":"storage","detail":"disk full"}})");
   EXPECT_EQ(kb_test::read_file(tmp / "control" / "bad-2.res.json"), R"({"ok":false,"error":{"code":"maintenance"}})");
-  EXPECT_EQ(names_in(tmp / "control"), (std::set<std::string>{"ok-1.res.json", "bad-1.res.json", "bad-2.res.json"}));
+  EXPECT_EQ(names_in(tmp / "control"), (std::vector<std::string>{"bad-1.res.json", "bad-2.res.json", "ok-1.res.json"}));
   EXPECT_EQ(fs::status(tmp / "control" / "ok-1.res.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 }
@@ -336,7 +383,7 @@ TEST(ControlResults, IdsThatCouldEscapeOrMislead) {
     control::write_result(tmp.path(), c.id, {});
     const auto names = names_in(tmp / "control");
     if (c.allowed) {
-      EXPECT_EQ(names, (std::set<std::string>{c.id + ".res.json"}));
+      EXPECT_EQ(names, (std::vector<std::string>{c.id + ".res.json"}));
     } else {
       EXPECT_TRUE(names.empty()) << *names.begin();
     }
@@ -390,7 +437,7 @@ TEST(ControlResults, WrittenAtomicallyAndDurably) {
                                                    "rename " + tmp_name + " r.res.json", "open control",
                                                    "fsync control"}));
   EXPECT_EQ(kb_test::read_file(tmp / "control" / "r.res.json"), R"({"ok":true,"error":null})");
-  EXPECT_EQ(names_in(tmp / "control"), (std::set<std::string>{"r.res.json"}));
+  EXPECT_EQ(names_in(tmp / "control"), (std::vector<std::string>{"r.res.json"}));
 }
 
 TEST(ControlResults, WriteFailureIsDropped) {

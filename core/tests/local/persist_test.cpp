@@ -201,6 +201,58 @@ TEST(PersistLoad, LevellerSettingsAreSanitised) {
   }
 }
 
+// Such a value would be saved as null, which the next start refuses: the
+// file would be set aside with the login and profiles in it.
+TEST(PersistLoad, FloatTooLargeForItsFieldTakesTheDefaultWithAWarning) {
+  TempDir dir;
+  StateFile file(dir.path());
+  kb_test::write_file(dir / "state.json", R"({
+  "device_id": "dev-1",
+  "gain_db": 1e39,
+  "desired": {"role": "on_air", "gain_db": -1e39, "input_device": "mic"},
+  "loudness": {"targetLufs": 1e39, "maxGainDb": 3e38},
+  "profiles": [{"id": "p"}]
+})");
+  CapturedLog log;
+  const auto s = file.load();
+  EXPECT_EQ(s.device_id, "dev-1");
+  EXPECT_EQ(s.gain_db, 0.0f);
+  ASSERT_TRUE(s.role_state.desired);
+  EXPECT_EQ(s.role_state.desired->gain_db, 0.0f);
+  EXPECT_EQ(s.role_state.desired->role, api::Role::OnAir);
+  EXPECT_EQ(s.role_state.desired->input_device, "mic");
+  EXPECT_EQ(s.loudness.target_lufs, -16.0f);
+  EXPECT_FALSE(fs::exists(dir / "state.json.corrupt"));
+
+  std::vector<std::string> warned;
+  for (const auto& line : log.lines()) {
+    if (line.level == "warning") warned.push_back(line.message);
+  }
+  const std::vector<std::string> expected = {"state value too large for its field, default used key=gain_db",
+                                             "state value too large for its field, default used key=desired.gain_db"};
+  EXPECT_EQ(warned, expected) << log.all_text();
+
+  ASSERT_TRUE(file.save(s));
+  EXPECT_EQ(kb_test::read_file(dir / "state.json").find("null,\n  \"input"), std::string::npos);
+  StateFile again(dir.path());
+  EXPECT_EQ(again.load(), s);
+  EXPECT_FALSE(fs::exists(dir / "state.json.corrupt"));
+  EXPECT_TRUE(fs::exists(dir / "state.json"));
+}
+
+// The boundary is where narrowing rounds to an infinity: half a step above
+// the largest float.
+TEST(PersistLoad, TheLargestFloatStillLoadsAsWritten) {
+  TempDir dir;
+  CapturedLog log;
+  const auto s = load_text(dir, R"({"gain_db": -3.4028235e38, "desired": {"gain_db": 3.4028235677973366e38}})");
+  EXPECT_EQ(s.gain_db, -std::numeric_limits<float>::max());
+  ASSERT_TRUE(s.role_state.desired);
+  EXPECT_EQ(s.role_state.desired->gain_db, 0.0f);
+  EXPECT_FALSE(log.contains("key=gain_db", "warning"));
+  EXPECT_TRUE(log.contains("key=desired.gain_db", "warning"));
+}
+
 TEST(PersistLoad, UnknownKeySurvivesLoadingWithoutEffectAndIsGoneAfterSave) {
   TempDir dir;
   StateFile file(dir.path());

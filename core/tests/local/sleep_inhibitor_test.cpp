@@ -26,21 +26,11 @@ namespace {
 
 namespace inhibit = kestrun_broadcaster_core::inhibit;
 using Clock = std::chrono::steady_clock;
+using kb_test::eventually;
 using kb_test::Inhibitor;
 
 constexpr const char* kHeld = "sleep inhibited while on air (logind)";
 constexpr const char* kReleased = "sleep inhibitor released";
-
-// Waits until `done()` holds; false after `limit`.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // How many threads of this process carry `name`.
 int threads_named(const std::string& name) {

@@ -3,7 +3,6 @@
 
 #include "title/watcher.hpp"
 
-#include "control_title_helpers.hpp"
 #include "support/test_support.hpp"
 #include "util/fs_ops.hpp"
 
@@ -20,7 +19,7 @@ namespace {
 namespace title = kestrun_broadcaster_core::title;
 namespace util = kestrun_broadcaster_core::util;
 namespace fs = std::filesystem;
-using kb_local::write_at;
+using kb_test::write_at;
 using kb_test::TempDir;
 
 constexpr std::int64_t T0 = 1'700'000'000;
@@ -212,11 +211,11 @@ TEST(TitleWatcher, NonRegularFilesGiveNoTitleAndNeverBlock) {
     fs::create_symlink(target, path);
     kb_test::CapturedLog log;
     bool changed = false;
-    const bool in_time = kb_local::finishes_within(
+    const bool in_time = kb_test::finishes_within(
         [&] {
           for (int i = 0; i < 3; ++i) changed |= w.poll();
         },
-        std::chrono::seconds(5), [&] { kb_local::release_fifo_reader(fifo); });
+        std::chrono::seconds(5), [&] { kb_test::release_fifo_reader(fifo); });
     EXPECT_TRUE(in_time) << target;
     EXPECT_FALSE(w.title().has_value()) << target;
     EXPECT_TRUE(log.lines().empty()) << log.all_text();

@@ -61,6 +61,88 @@ TEST(JsonKit, ReaderErrorsNameTheFaultAndItsPosition) {
   for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
 }
 
+// A number ends where the grammar says, not where the lexer stopped looking.
+TEST(JsonKit, AByteAfterANumberIsRefusedOnThatByte) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"01", "invalid number at line 1 column 2"},
+      {"-01", "invalid number at line 1 column 3"},
+      {"1-", "trailing characters at line 1 column 2"},
+      {"5+", "trailing characters at line 1 column 2"},
+      {"2.5.", "trailing characters at line 1 column 4"},
+      {"1e5e", "trailing characters at line 1 column 4"},
+      {"[01]", "invalid number at line 1 column 3"},
+      {"[1-]", "expected `,` or `]` at line 1 column 3"},
+      {"[2.5.]", "expected `,` or `]` at line 1 column 5"},
+      {R"({"a":1-})", "expected `,` or `}` at line 1 column 7"},
+      {R"({"a":0.5e+})", "invalid number at line 1 column 11"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::parse(c.text);
+    EXPECT_EQ(r ? std::string("ok") : r.error().to_string(), c.error) << c.text;
+  }
+  // The numbers themselves, and white space after them, still read.
+  for (std::string_view ok : {"0", "-0", "0.5", "-1.5e+3", "10 ", "[0,-0.0e1]", R"({"a":1})"}) {
+    EXPECT_TRUE(json::parse(ok)) << ok;
+  }
+  EXPECT_EQ(json::from_text<std::uint16_t>("80-").error().to_string(), "trailing characters at line 1 column 3");
+  EXPECT_EQ(*json::from_text<std::uint16_t>("80"), 80);
+}
+
+TEST(JsonKit, AByteOrderMarkIsSkippedAndNotCounted) {
+  const std::string bom = "\xEF\xBB\xBF";
+  EXPECT_EQ(*json::from_text<std::uint16_t>(bom + "80"), 80);
+  ASSERT_TRUE(json::from_text<Sample>(bom + R"({"port":8})"));
+  // Errors on the first line, on the second, and at the very start.
+  for (std::string_view text : {R"({"port":"x"})", R"({"port":1} x)", "01", "{\n\"port\":-1}", "x", ""}) {
+    const std::string with = bom + std::string(text);
+    EXPECT_EQ(read_error(with), read_error(text)) << text;
+  }
+  EXPECT_EQ(read_error(bom + "x"), "expected ident at line 1 column 1");
+  // One mark only; a second one is not a value.
+  EXPECT_EQ(read_error(bom + bom + "{}"), "expected value at line 1 column 1");
+  EXPECT_EQ(read_error("\xEF\xBB{}"), "expected value at line 1 column 1");
+}
+
+namespace {
+struct Levels {
+  std::vector<Sample> samples;
+  std::optional<float> peak = 1.0f;
+  std::array<float, 2> pair{7.0f, 8.0f};
+};
+inline constexpr auto json_record(const Levels*) {
+  using R = Levels;
+  return json::record<R>("Levels", json::field("samples", &R::samples), json::field("peak", &R::peak),
+                         json::field("pair", &R::pair));
+}
+}  // namespace
+
+TEST(JsonKit, AFloatTooLargeFor32BitsIsAnInfinityOrKeepsItsFieldWhenAsked) {
+  const std::string text =
+      R"({"samples": [{"port": 1}, {"port": 2, "level": -1e39}], "peak": 3.5e38, "pair": [1e300, 2]})";
+  auto plain = json::from_text<Levels>(text);
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  EXPECT_EQ(plain->samples[1].level, -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(plain->peak, std::numeric_limits<float>::infinity());
+
+  auto doc = json::parse(text);
+  ASSERT_TRUE(doc);
+  std::vector<std::uint32_t> overflowed;
+  const json::Reader r = json::Reader(*doc).keeping_fields_on_f32_overflow(&overflowed);
+  Levels kept;
+  ASSERT_TRUE(json::read(r, doc->root(), kept));
+  EXPECT_EQ(kept.samples[1].level, -16.0f);
+  EXPECT_EQ(kept.samples[1].port, 2);
+  EXPECT_EQ(kept.peak, 1.0f);
+  EXPECT_EQ(kept.pair, (std::array<float, 2>{7.0f, 2.0f}));
+  std::vector<std::string> keys;
+  for (std::uint32_t at : overflowed) keys.push_back(json::key_path(doc->root(), at));
+  EXPECT_EQ(keys, (std::vector<std::string>{"samples[1].level", "peak", "pair[0]"}));
+}
+
 TEST(JsonKit, ArrayFormAndDefaults) {
   auto r = json::from_text<Sample>(R"([true, 2, null, 80])");
   ASSERT_TRUE(r) << r.error().to_string();

@@ -234,6 +234,7 @@ TEST(ServerProfile, EffectiveListenUrl) {
       {"empty listen url", K::Icecast, "h", 8000, false, "/a", none, "", "http://h:8000/a"},
       {"listen url trimmed", K::Icecast, "", 0, false, "", none, " \xE3\x80\x80http://x/y\n ", "http://x/y"},
       {"listen url not checked", K::Shoutcast2, "h", 8000, true, "", 3, "not a url", "not a url"},
+      {"listen url bytes kept", K::Icecast, "h", 80, false, "", none, "\xC2\xA0\xFFx\xE3\x80 \n", "\xFFx\xE3\x80"},
   };
   for (const auto& c : cases) {
     api::ServerProfile p;

@@ -4,8 +4,15 @@
 
 #include <spdlog/details/null_mutex.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 
@@ -79,6 +86,50 @@ std::string CapturedLog::all_text() const {
   std::string out;
   for (const auto& l : lines()) out += l.level + " " + l.target + ": " + l.message + "\n";
   return out;
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void set_mtime(const std::filesystem::path& path, std::int64_t sec, long nsec) {
+  timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(sec);
+  times[0].tv_nsec = nsec;
+  times[1] = times[0];
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    throw std::runtime_error("utimensat failed on " + path.string());
+  }
+}
+
+void write_at(const std::filesystem::path& path, std::string_view content, std::int64_t sec, long nsec) {
+  write_file(path, content);
+  set_mtime(path, sec, nsec);
+}
+
+bool finishes_within(std::function<void()> body, std::chrono::milliseconds limit, std::function<void()> unblock) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  std::thread t([&] {
+    body();
+    done.set_value();
+  });
+  const bool in_time = finished.wait_for(limit) == std::future_status::ready;
+  if (!in_time) {
+    do unblock();
+    while (finished.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready);
+  }
+  t.join();
+  return in_time;
+}
+
+void release_fifo_reader(const std::filesystem::path& fifo) {
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
 }
 
 std::string read_file(const std::filesystem::path& path) {

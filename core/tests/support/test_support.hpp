@@ -5,11 +5,15 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace kb_test {
@@ -71,6 +75,35 @@ private:
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
+
+// The names of the entries of `dir`, sorted; none when it cannot be listed.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
+
+// Sets the modification (and access) time of `path`, links not followed, to
+// `sec` seconds and `nsec` nanoseconds after the epoch.
+void set_mtime(const std::filesystem::path& path, std::int64_t sec, long nsec = 0);
+// `write_file`, then `set_mtime`.
+void write_at(const std::filesystem::path& path, std::string_view content, std::int64_t sec, long nsec = 0);
+
+// Waits until `done()` holds, checking every 10 ms; false after `limit`.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Runs `body` on its own thread and waits at most `limit`. When it has not
+// returned by then, the answer is false and `unblock` is called every 50 ms
+// until the body has returned (so a failing test ends instead of hanging).
+bool finishes_within(std::function<void()> body, std::chrono::milliseconds limit, std::function<void()> unblock);
+
+// Opens a FIFO for writing and closes it again, which releases a reader that
+// waits in open() (and does nothing when no reader waits).
+void release_fifo_reader(const std::filesystem::path& fifo);
 
 // Compares `actual` with the golden file core/tests/data/golden/<name>. With
 // KB_UPDATE_GOLDEN=1 in the environment the file is (re)written instead.

@@ -18,6 +18,7 @@
 
 namespace util = kestrun_broadcaster_core::util;
 namespace fs = std::filesystem;
+using kb_test::names_in;
 using namespace std::chrono_literals;
 
 namespace {
@@ -64,13 +65,6 @@ private:
   static inline int dir_fd_ = -1;
   std::optional<util::ScopedFsOpsForTesting> seam_;
 };
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 }  // namespace
 
@@ -306,4 +300,47 @@ TEST(Utf8Lossy, EachInvalidSequenceBecomesOneReplacement) {
       {"\xC0\xAF", r + r},                   // overlong
   };
   for (const auto& c : cases) EXPECT_EQ(util::to_utf8_lossy(c.in), c.want) << c.in;
+}
+
+TEST(Utf8Step, TellsACutSequenceFromAnInvalidOne) {
+  struct Case {
+    std::string text;
+    char32_t cp;
+    std::size_t len;
+    bool valid, incomplete;
+  };
+  const Case cases[] = {
+      {"a", U'a', 1, true, false},
+      {"\xC3\xA9", 0xE9, 2, true, false},
+      {"\xF0\x9F\x98\x80", 0x1F600, 4, true, false},
+      {"\xF0\x9F\x98", 0xFFFD, 3, false, true},
+      {"\xE2", 0xFFFD, 1, false, true},
+      {"\xE0\x80", 0xFFFD, 1, false, false},  // overlong from the second byte on
+      {"\xE2\x82x", 0xFFFD, 2, false, false},
+      {"\xFF", 0xFFFD, 1, false, false},
+  };
+  for (const auto& c : cases) {
+    const auto step = util::decode_utf8_at(c.text, 0);
+    EXPECT_EQ(step.cp, c.cp) << c.text;
+    EXPECT_EQ(step.len, c.len) << c.text;
+    EXPECT_EQ(step.valid, c.valid) << c.text;
+    EXPECT_EQ(step.incomplete, c.incomplete) << c.text;
+  }
+}
+
+TEST(TrimUnicodeSpace, KeepsEveryByteBetweenTheEnds) {
+  EXPECT_EQ(util::trim_unicode_space("\xE3\x80\x80 a\xFF b\t\xC2\xA0"), "a\xFF b");
+  EXPECT_EQ(util::trim_unicode_space("\xFF "), "\xFF");
+  EXPECT_EQ(util::trim_unicode_space(" \xC2"), "\xC2");
+  EXPECT_EQ(util::trim_unicode_space(" \n\xE2\x80\xA8"), "");
+  EXPECT_EQ(util::trim_unicode(" a\xFF "), "a\xEF\xBF\xBD");
+}
+
+TEST(AsciiCase, OnlyAsciiLettersFold) {
+  EXPECT_TRUE(util::ascii_iequals("MP3", "mp3"));
+  EXPECT_TRUE(util::ascii_iequals("TrUe", "true"));
+  EXPECT_FALSE(util::ascii_iequals("mp3 ", "mp3"));
+  EXPECT_FALSE(util::ascii_iequals("\xC3\x89", "\xC3\xA9"));  // É and é: not ASCII
+  EXPECT_FALSE(util::ascii_iequals("[", "{"));  // '[' is 'A'-'a' below '{'
+  EXPECT_EQ(util::ascii_lower("GNU/Linux \xC3\x89"), "gnu/linux \xC3\x89");
 }
