@@ -283,7 +283,7 @@ TEST(TitleWatcher, AFifoOrADeviceInPlaceIsNeverOpened) {
     fs::create_symlink(target, path);
     title::NowPlayingWatcher w(path);
     OpenCounter counter(path);
-    const bool in_time = kb_local::finishes_within(
+    const bool in_time = kb_test::finishes_within(
         [&] {
           for (int i = 0; i < 3; ++i) w.poll();
         },
