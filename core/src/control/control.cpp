@@ -3,6 +3,7 @@
 #include "log/log.hpp"
 #include "util/atomic_write.hpp"
 #include "util/file_reader.hpp"
+#include "util/fs_ops.hpp"
 #include "util/text.hpp"
 
 #include <dirent.h>
@@ -171,7 +172,7 @@ std::vector<ControlRequest> take_requests(const std::filesystem::path& data_dir)
     // Removes the entry itself (a link, not its target), never a directory.
     // A failure leaves it for the next pass, silently: on a read-only
     // directory it would be told again every pass.
-    const bool removed = ::unlink(path.c_str()) == 0;
+    const bool removed = util::fs_ops().unlink(path.c_str()) == 0;
     if (const auto* refused = std::get_if<Refused>(&read); refused && removed) {
       LOG.warn("control request removed unread: {} path={}", refused->reason, path.string());
     }

@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -113,19 +112,6 @@ TEST(ControlRequests, FifoIsRemovedUnreadWithoutHanging) {
       << log.all_text();
 }
 
-// Runs `body` in a child process that directory permissions bind even when
-// the tests run as root; true when it returned true.
-bool in_unprivileged_child(const std::function<bool()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-    ::_exit(body() ? 0 : 1);
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // The warning tells of a removal, so it comes only with one: on a read-only
 // directory every pass would claim it again.
 TEST(ControlRequests, RemovedUnreadIsLoggedOnlyWhenTheRemovalSucceeded) {
@@ -133,16 +119,19 @@ TEST(ControlRequests, RemovedUnreadIsLoggedOnlyWhenTheRemovalSucceeded) {
   const auto dir = tmp / "control";
   fs::create_directories(dir);
   ASSERT_EQ(::mkfifo((dir / "f.req.json").c_str(), 0600), 0);
-  fs::permissions(tmp.path(), fs::perms(0755));
-  fs::permissions(dir, fs::perms(0555));
   kb_test::CapturedLog log;
-  const bool quiet_while_stuck = in_unprivileged_child([&] {
-    for (int pass = 0; pass < 2; ++pass) (void)control::take_requests(tmp.path());
-    return log.lines().empty() && fs::is_fifo(fs::symlink_status(dir / "f.req.json"));
-  });
-  EXPECT_TRUE(quiet_while_stuck) << "a removal that failed was logged, or the child could not run";
+  {
+    auto ops = kestrun_broadcaster_core::util::default_fs_ops();
+    ops.unlink = [](const char*) {
+      errno = EROFS;
+      return -1;
+    };
+    kestrun_broadcaster_core::util::ScopedFsOpsForTesting read_only(ops);
+    for (int pass = 0; pass < 2; ++pass) EXPECT_TRUE(control::take_requests(tmp.path()).empty());
+  }
+  EXPECT_TRUE(log.lines().empty()) << "a removal that failed was logged: " << log.all_text();
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "f.req.json")));
 
-  fs::permissions(dir, fs::perms(0755));
   EXPECT_TRUE(control::take_requests(tmp.path()).empty());
   EXPECT_TRUE(names_in(dir).empty());
   ASSERT_EQ(log.lines().size(), 1u) << log.all_text();
