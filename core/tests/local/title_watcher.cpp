@@ -3,6 +3,7 @@
 
 #include "title/watcher.hpp"
 
+#include "support/fs_seam.hpp"
 #include "support/test_support.hpp"
 #include "util/fs_ops.hpp"
 
@@ -244,29 +245,6 @@ TEST(TitleWatcher, ATitleBeyondTheFirstMebibyteIsNotSeen) {
   }
 }
 
-// Counts the opens of one path while it lives; every call is the real one.
-class OpenCounter {
-public:
-  explicit OpenCounter(fs::path path) : seam_(ops()) {
-    path_ = std::move(path);
-    opens_ = 0;
-  }
-  int opens() const { return opens_; }
-
-private:
-  static util::FsOps ops() {
-    auto o = util::default_fs_ops();
-    o.open = [](const char* p, int flags, unsigned mode) {
-      if (path_ == p) ++opens_;
-      return util::default_fs_ops().open(p, flags, mode);
-    };
-    return o;
-  }
-  static inline fs::path path_;
-  static inline int opens_ = 0;
-  util::ScopedFsOpsForTesting seam_;
-};
-
 // A FIFO that holds a title (its writer still there) and a device in place
 // of the file: neither is opened, so nothing blocks and no title appears.
 TEST(TitleWatcher, AFifoOrADeviceInPlaceIsNeverOpened) {
@@ -282,7 +260,7 @@ TEST(TitleWatcher, AFifoOrADeviceInPlaceIsNeverOpened) {
     fs::remove(path);
     fs::create_symlink(target, path);
     title::NowPlayingWatcher w(path);
-    OpenCounter counter(path);
+    kb_test::OpenCounter counter(path);
     const bool in_time = kb_test::finishes_within(
         [&] {
           for (int i = 0; i < 3; ++i) w.poll();

@@ -1,6 +1,7 @@
 // The one file reader: what it refuses to open, its cap, and a file that
 // changes between the look and the open.
 
+#include "support/fs_seam.hpp"
 #include "support/test_support.hpp"
 #include "util/file_reader.hpp"
 #include "util/fs_ops.hpp"
@@ -27,29 +28,6 @@ using Rules = util::FileReadRules;
 
 constexpr Rules kFollow{};
 constexpr Rules kRefuseLinks{Rules::Links::Refuse, std::nullopt, Rules::OverCap::Refuse};
-
-// Counts the opens of one path while it lives; other calls are the real ones.
-class OpenCounter {
-public:
-  explicit OpenCounter(fs::path path) : seam_(ops()) {
-    path_ = std::move(path);
-    opens_ = 0;
-  }
-  int opens() const { return opens_; }
-
-private:
-  static util::FsOps ops() {
-    auto o = util::default_fs_ops();
-    o.open = [](const char* p, int flags, unsigned mode) {
-      if (path_ == p) ++opens_;
-      return util::default_fs_ops().open(p, flags, mode);
-    };
-    return o;
-  }
-  static inline fs::path path_;
-  static inline int opens_ = 0;
-  util::ScopedFsOpsForTesting seam_;
-};
 
 // Runs read_file on its own thread; a read still blocked after 10 s counts as
 // hung, and the FIFO `fifo` is then opened for writing to release it.
@@ -108,7 +86,7 @@ TEST(FileReader, WhatIsNotARegularFileIsRefusedUnopened) {
     const auto path = dir / "file";
     fs::remove(path);
     fs::create_symlink(c.target, path);
-    OpenCounter counter(path);
+    kb_test::OpenCounter counter(path);
     bool hung = false;
     auto r = read_without_hanging(path, kFollow, dir / "fifo", hung);
     EXPECT_FALSE(hung) << c.target;
