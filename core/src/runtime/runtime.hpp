@@ -22,6 +22,11 @@
 // await the task; a worker stuck in one holds up every task behind it, and a
 // `join` on a worker of the same run time can wait for itself.
 //
+// g++ 12 destroys twice a temporary aggregate or capturing lambda built
+// inside a co_await expression (`co_await f([x] { ... })`,
+// `co_await g(Options{...})`): name such a value in a statement of its own,
+// then co_await.
+//
 // Failures are values: a task that throws gives a `TaskError` with the
 // exception's text, a task cut off by a shutdown gives "cancelled", and a
 // spawn on a run time that is shut down (or gone) gives a failed task.

@@ -137,18 +137,20 @@ public:
   void on_done(Handler handler) {
     auto ex = asio::prefer(asio::get_associated_executor(handler),
                            asio::execution::outstanding_work.tracked);
-    auto waiter = std::make_unique<WaiterImpl<Handler, decltype(ex)>>(
+    std::unique_ptr<Waiter> waiter = std::make_unique<WaiterImpl<Handler, decltype(ex)>>(
         current_keepalive(), std::move(ex), std::move(handler));
     std::optional<TaskResult<T>> ready;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       if (!done_) {
-        waiter_ = std::move(waiter);
-        return;
+        // A previous waiter (one whose coroutine went away) is destroyed
+        // outside the lock: its handler's destructor posts to its executor.
+        std::swap(waiter_, waiter);
+      } else {
+        ready.emplace(take_locked());
       }
-      ready.emplace(take_locked());
     }
-    waiter->deliver(std::move(*ready));
+    if (ready) waiter->deliver(std::move(*ready));
   }
 
 private:
@@ -220,14 +222,24 @@ public:
   // resumes on its own executor. When that executor belongs to one of our run
   // times, the wait keeps it alive until the result is handed over; a
   // foreign executor must outlive the wait.
-  asio::awaitable<TaskResult<T>> async_join() { return join_state(state_); }
+  asio::awaitable<TaskResult<T>> async_join() {
+    // Not a coroutine itself: the initiation below is built outside any
+    // co_await expression (see the note on g++ 12 in runtime.hpp).
+    if (!state_) return no_task();
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(TaskResult<T>)>(
+        Initiation{state_}, asio::use_awaitable);
+  }
 
 private:
-  static asio::awaitable<TaskResult<T>> join_state(std::shared_ptr<detail::TaskState<T>> state) {
-    if (!state) co_return util::err(TaskError{"no task"});
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(TaskResult<T>)>(
-        [state](auto handler) { state->on_done(std::move(handler)); }, asio::use_awaitable);
-  }
+  struct Initiation {
+    std::shared_ptr<detail::TaskState<T>> state;
+    template <typename Handler>
+    void operator()(Handler handler) const {
+      state->on_done(std::move(handler));
+    }
+  };
+
+  static asio::awaitable<TaskResult<T>> no_task() { co_return util::err(TaskError{"no task"}); }
 
   std::shared_ptr<detail::TaskState<T>> state_;
 };

@@ -214,9 +214,11 @@ TEST(Runtime, AWaiterThatGivesUpLeavesTheTaskRunning) {
     auto task = handle.spawn(body);
     EXPECT_FALSE(task.join_for(20ms).has_value());
   }
+  std::weak_ptr<rt::Task<int>> held_by_gone_waiter;
   {  // an awaiting coroutine whose whole run time goes away
     auto other = make(1, "rt-waiter-b");
     auto awaited = std::make_shared<rt::Task<int>>(handle.spawn(body));
+    held_by_gone_waiter = awaited;
     std::atomic<bool> awaiting{false};
     other.handle().spawn([awaited, &awaiting]() -> asio::awaitable<int> {
       awaiting = true;
@@ -235,6 +237,8 @@ TEST(Runtime, AWaiterThatGivesUpLeavesTheTaskRunning) {
     EXPECT_EQ(**r, 5);
   }
   EXPECT_TRUE(wait_until([&] { return flags->done.load() == 3; }));
+  // The gone waiter's coroutine is destroyed once the result reached it.
+  EXPECT_TRUE(wait_until([&] { return held_by_gone_waiter.expired(); }));
 }
 
 TEST(Runtime, ASpawnAfterShutdownGivesAFailedTask) {
