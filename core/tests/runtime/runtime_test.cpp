@@ -175,7 +175,7 @@ TEST(Runtime, ShutdownCancelsTasksFailsWaitersAtOnceAndWaitsForNoThread) {
   ASSERT_TRUE(wait_until([&] { return sleeping.load() && gate->arrived.load() == 2; }));
 
   std::optional<rt::TaskResult<int>> seen_by_waiter;
-  std::thread waiter([&] { seen_by_waiter = sleeper.join(); });
+  std::thread waiter([&] { seen_by_waiter = sleeper.join_for(kPatience); });
 
   runtime.shutdown_background();
   waiter.join();
@@ -367,4 +367,38 @@ TEST(Runtime, ReleasedFromOneOfItsOwnThreadsItJoinsNothing) {
     EXPECT_TRUE(wait_until([&] { return released->load(); }));
     EXPECT_TRUE(wait_until([&] { return threads_named("rt-self").empty(); }));
   }
+}
+
+TEST(Runtime, CurrentThreadFormStopsWhenShutDownFromAnotherThread) {
+  auto built = rt::Runtime::current_thread("rt-cur-stop");
+  ASSERT_TRUE(built.has_value());
+  auto& local = *built;
+  std::atomic<bool> running{false};
+  std::thread stopper([&] {
+    ASSERT_TRUE(wait_until([&] { return running.load(); }));
+    local.shutdown_background();
+  });
+  auto r = local.block_on([](std::atomic<bool>& flag) -> asio::awaitable<int> {
+    flag = true;
+    co_await rt::sleep_for(1h);
+    co_return 1;
+  }(running));
+  stopper.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().description, "cancelled");
+}
+
+TEST(Runtime, HandleCurrentIsTheRunTimeOfTheCallingThread) {
+  auto runtime = make(1, "rt-current-h");
+  auto from_worker = runtime.handle().spawn([]() -> asio::awaitable<std::string> {
+    auto inner = co_await rt::Handle::current().spawn([] { return own_name(); }).async_join();
+    co_return inner.value_or("failed");
+  });
+  EXPECT_EQ(from_worker.join().value_or(""), "rt-current-h");
+  auto from_blocking = runtime.handle().spawn_blocking([] {
+    return rt::Handle::current().spawn([] { return own_name(); }).join().value_or("failed");
+  });
+  EXPECT_EQ(from_blocking.join().value_or(""), "rt-current-h");
+  // This thread belongs to no run time.
+  EXPECT_FALSE(rt::Handle::current().spawn([] { return 1; }).join().has_value());
 }
