@@ -8,6 +8,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/execution/outstanding_work.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
@@ -200,6 +201,11 @@ class Task {
 public:
   Task() = default;
   explicit Task(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
+  Task(Task&&) noexcept = default;
+  Task& operator=(Task&&) noexcept = default;
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() = default;
 
   bool valid() const { return state_ != nullptr; }
   bool finished() const { return state_ && state_->finished(); }
