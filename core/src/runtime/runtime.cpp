@@ -1,0 +1,253 @@
+#include "runtime/runtime.hpp"
+
+#include "log/log.hpp"
+#include "util/lock.hpp"
+
+#include <latch>
+
+namespace kestrun_broadcaster_core::runtime {
+namespace {
+
+const log::Target LOG{"kestrun_broadcaster_core::runtime"};
+
+// How long an idle blocking thread waits for another job before it ends.
+constexpr std::chrono::seconds kBlockingKeepAlive{10};
+
+// The run time whose thread this is (worker, blocking thread, or a thread
+// inside `block_on`). The thread holds a strong reference meanwhile.
+thread_local detail::Shared* t_current = nullptr;
+
+// Runs the io_context until it is stopped; a handler that throws is logged
+// and the loop goes on, so one bad handler never takes a worker away.
+void run_io(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      LOG.error("runtime handler failed: {}", e.what());
+    } catch (...) {
+      LOG.error("runtime handler failed");
+    }
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+std::shared_ptr<void> current_keepalive() {
+  if (t_current == nullptr) return nullptr;
+  return t_current->shared_from_this();
+}
+
+bool on_thread_of(const Shared* shared) { return shared != nullptr && t_current == shared; }
+
+void TaskStateBase::deregister() {
+  if (auto registry = registry_.lock()) registry->remove(id_);
+}
+
+bool Registry::add(const std::shared_ptr<TaskStateBase>& task) {
+  auto guard = util::lock(mutex_);
+  if (closed_) return false;
+  const std::uint64_t id = next_id_++;
+  task->attach(weak_from_this(), id);
+  live_.emplace(id, task);
+  return true;
+}
+
+void Registry::remove(std::uint64_t id) {
+  auto guard = util::lock(mutex_);
+  live_.erase(id);
+}
+
+void Registry::close(const std::string& description) {
+  std::unordered_map<std::uint64_t, std::weak_ptr<TaskStateBase>> live;
+  {
+    auto guard = util::lock(mutex_);
+    closed_ = true;
+    live.swap(live_);
+  }
+  for (auto& [id, weak] : live) {
+    if (auto task = weak.lock()) task->fail(description);
+  }
+}
+
+Shared::Shared(std::string thread_name)
+    : name(std::move(thread_name)), registry(std::make_shared<Registry>()) {
+  work_.emplace(io.get_executor());
+}
+
+Shared::~Shared() = default;
+
+void Shared::enter_thread() { t_current = this; }
+void Shared::leave_thread() { t_current = nullptr; }
+
+util::Result<void, std::string> Shared::submit_blocking(Job job) {
+  auto guard = util::lock(pool_mutex_);
+  if (pool_closed_) return util::err(std::string(kShutDownText));
+  if (jobs_.size() >= idle_) {
+    // Every idle thread already has a job waiting for it: start another, so
+    // that this job never waits behind a long one.
+    auto thread = util::spawn(name, [self = shared_from_this()]() mutable {
+      self->enter_thread();
+      self->blocking_loop();
+      leave_thread();
+      self.reset();
+    });
+    if (!thread) return util::err(std::move(thread).error());
+    thread->detach();
+  }
+  jobs_.push_back(std::move(job));
+  guard.unlock();
+  pool_cv_.notify_one();
+  return {};
+}
+
+void Shared::blocking_loop() {
+  auto guard = util::lock(pool_mutex_);
+  for (;;) {
+    if (!jobs_.empty()) {
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      guard.unlock();
+      job();
+      job = Job();  // its captures go before the lock is taken again
+      guard.lock();
+      continue;
+    }
+    if (pool_closed_) return;
+    ++idle_;
+    const bool woken =
+        pool_cv_.wait_for(guard, kBlockingKeepAlive, [this] { return !jobs_.empty() || pool_closed_; });
+    --idle_;
+    if (!woken) return;
+  }
+}
+
+void Shared::shut_down() {
+  if (shut_down_.exchange(true)) return;
+  registry->close("cancelled");
+  std::deque<Job> dropped;
+  {
+    auto guard = util::lock(pool_mutex_);
+    pool_closed_ = true;
+    dropped.swap(jobs_);
+  }
+  pool_cv_.notify_all();
+  dropped.clear();
+  {
+    auto guard = util::lock(guard_mutex_);
+    work_.reset();
+  }
+  io.stop();
+}
+
+}  // namespace detail
+
+Handle Handle::current() {
+  if (t_current == nullptr) return Handle();
+  return Handle(t_current->weak_from_this());
+}
+
+util::Result<Runtime, std::string> Runtime::multi_thread(std::size_t workers, std::string thread_name) {
+  if (workers == 0) return util::err(std::string("a runtime needs at least one worker"));
+  std::shared_ptr<detail::Shared> shared;
+  try {
+    shared = std::make_shared<detail::Shared>(std::move(thread_name));
+  } catch (const std::exception& e) {
+    return util::err(std::string(e.what()));
+  }
+  Runtime rt(shared, false);
+  // Build returns once every worker runs and carries its name.
+  std::latch started(static_cast<std::ptrdiff_t>(workers));
+  for (std::size_t i = 0; i < workers; ++i) {
+    auto thread = util::spawn(shared->name, [s = shared, &started]() mutable {
+      s->enter_thread();
+      started.count_down();
+      run_io(s->io);
+      detail::Shared::leave_thread();
+      s.reset();
+    });
+    if (!thread) {
+      // The started workers end at once; they are joined here, while the
+      // latch they count down still exists.
+      rt.release();
+      return util::err(std::move(thread).error());
+    }
+    rt.workers_.push_back(std::move(thread).value());
+  }
+  started.wait();
+  return rt;
+}
+
+util::Result<Runtime, std::string> Runtime::current_thread(std::string thread_name) {
+  try {
+    return Runtime(std::make_shared<detail::Shared>(std::move(thread_name)), true);
+  } catch (const std::exception& e) {
+    return util::err(std::string(e.what()));
+  }
+}
+
+Runtime& Runtime::operator=(Runtime&& other) noexcept {
+  if (this != &other) {
+    release();
+    shared_ = std::move(other.shared_);
+    workers_ = std::move(other.workers_);
+    current_thread_ = other.current_thread_;
+  }
+  return *this;
+}
+
+Runtime::~Runtime() { release(); }
+
+void Runtime::release() {
+  if (!shared_) return;
+  shared_->shut_down();
+  const bool own_thread = detail::on_thread_of(shared_.get());
+  for (auto& worker : workers_) {
+    if (own_thread) {
+      worker.detach();
+    } else {
+      worker.join();
+    }
+  }
+  workers_.clear();
+  shared_.reset();
+}
+
+void Runtime::shutdown_background() {
+  if (!shared_) return;
+  shared_->shut_down();
+  for (auto& worker : workers_) worker.detach();
+  workers_.clear();
+}
+
+void Runtime::drive_until(const std::function<bool()>& done) {
+  auto shared = shared_;  // lives on even if a task drops this run time
+  if (!shared) return;
+  detail::Shared* previous = t_current;
+  shared->enter_thread();
+  while (!done() && !shared->io.stopped()) {
+    try {
+      shared->io.run_one();
+    } catch (const std::exception& e) {
+      LOG.error("runtime handler failed: {}", e.what());
+    } catch (...) {
+      LOG.error("runtime handler failed");
+    }
+  }
+  t_current = previous;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace kestrun_broadcaster_core::runtime
