@@ -50,16 +50,17 @@ public:
   asio::awaitable<void> wait_until(std::optional<Clock::time_point> due) {
     std::error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
-    co_await asio::async_initiate<decltype(token), void(std::error_code)>(
-        [this, due](auto handler) {
-          // The timer is touched only under the lock: wake() cancels it from
-          // other threads.
-          std::lock_guard guard(mutex_);
-          timer_.expires_at(due.value_or(Clock::time_point::max()));
-          timer_.async_wait(std::move(handler));
-          if (woken_) timer_.cancel();
-        },
-        token);
+    // Built in a statement of its own: g++ 12 may destroy a capturing
+    // lambda made inside a co_await expression twice.
+    auto initiate = [this, due](auto handler) {
+      // The timer is touched only under the lock: wake() cancels it from
+      // other threads.
+      std::lock_guard guard(mutex_);
+      timer_.expires_at(due.value_or(Clock::time_point::max()));
+      timer_.async_wait(std::move(handler));
+      if (woken_) timer_.cancel();
+    };
+    co_await asio::async_initiate<decltype(token), void(std::error_code)>(initiate, token);
     if (ec == asio::error::operation_aborted) {
       std::lock_guard guard(mutex_);
       if (!woken_) throw asio::system_error(ec);
