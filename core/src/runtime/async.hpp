@@ -7,7 +7,11 @@
 // from any thread (under the source's leaf lock) cancels that timer, and Asio
 // resumes the coroutine on its executor; the timer's expiry is the earliest
 // `Deadline` of the wait. So a reply sent from another thread or from another
-// run time resumes the awaiting task where it runs.
+// run time resumes the awaiting task where it runs. The awaiting side needs
+// no keep-alive: the coroutine's frame, its timer and its place in the
+// sources' wait lists live exactly as long as the executor's context runs it,
+// and a wake that comes while that context is being destroyed leaves the timer
+// alone (see `detail::ContextGate`).
 //
 // Thread rules: call these only from a coroutine; they never block a thread.
 // The channel handles and case objects passed by reference must outlive the
@@ -26,19 +30,56 @@
 
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <system_error>
 
 namespace kestrun_broadcaster_core::runtime {
 
+namespace detail {
+
+// Closes when its execution context shuts down. A context being destroyed
+// shuts its services down newest first, and its reactor then walks its timers
+// without a lock before it destroys the frames still waiting on them: a wake
+// from another thread in that spell must not cancel a timer. The gate is
+// registered after the waiter's timer, so it is newer than the reactor and
+// closes first.
+class ContextGate final : public asio::execution_context::service {
+public:
+  using key_type = ContextGate;
+  static inline asio::execution_context::id id;
+
+  explicit ContextGate(asio::execution_context& context) : service(context) {}
+
+  // Runs `f` unless the context has shut down.
+  template <typename F>
+  void if_open(F&& f) {
+    std::shared_lock guard(mutex_);
+    if (open_) f();
+  }
+
+private:
+  void shutdown() override {
+    std::unique_lock guard(mutex_);
+    open_ = false;
+  }
+
+  std::shared_mutex mutex_;
+  bool open_ = true;
+};
+
+}  // namespace detail
+
 class AsyncWaiter final : public Waiter {
 public:
-  explicit AsyncWaiter(const asio::any_io_executor& ex) : timer_(ex) {}
+  explicit AsyncWaiter(const asio::any_io_executor& ex)
+      : timer_(ex), gate_(asio::use_service<detail::ContextGate>(asio::query(ex, asio::execution::context))) {}
 
   void wake() noexcept override {
     std::lock_guard guard(mutex_);
     if (woken_) return;
     woken_ = true;
-    timer_.cancel();  // completes a pending wait with operation_aborted
+    // Completes a pending wait with operation_aborted.
+    gate_.if_open([this] { timer_.cancel(); });
   }
   void reset() {
     std::lock_guard guard(mutex_);
@@ -70,6 +111,7 @@ public:
 private:
   std::mutex mutex_;
   asio::steady_timer timer_;
+  detail::ContextGate& gate_;  // the timer's context owns it
   bool woken_ = false;
 };
 

@@ -111,6 +111,11 @@ public:
     }
     return util::err(s_->sender_alive ? RecvError::Empty : RecvError::Closed);
   }
+  // A receive would not wait: the value is there, or the sender is gone.
+  bool is_ready() const {
+    std::lock_guard guard(s_->mutex);
+    return s_->value.has_value() || !s_->sender_alive;
+  }
   util::Result<T, RecvError> recv() {
     Reply<T> reply(*this);
     wait_any(reply);

@@ -32,14 +32,18 @@ void run_io(asio::io_context& io) {
   }
 }
 
+// Takes one from `count` unless it is zero.
+bool take_one(std::atomic<std::size_t>& count) {
+  std::size_t n = count.load();
+  while (n > 0) {
+    if (count.compare_exchange_weak(n, n - 1)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace detail {
-
-std::shared_ptr<void> current_keepalive() {
-  if (t_current == nullptr) return nullptr;
-  return t_current->shared_from_this();
-}
 
 bool on_thread_of(const Shared* shared) { return shared != nullptr && t_current == shared; }
 
@@ -73,8 +77,11 @@ void Registry::close(const std::string& description) {
   }
 }
 
-Shared::Shared(std::string thread_name)
-    : name(std::move(thread_name)), registry(std::make_shared<Registry>()) {
+Shared::Shared(std::string thread_name, std::pair<Sender<Job>, Receiver<Job>> jobs)
+    : name(std::move(thread_name)),
+      registry(std::make_shared<Registry>()),
+      jobs_tx_(std::move(jobs.first)),
+      jobs_rx_(std::move(jobs.second)) {
   work_.emplace(io.get_executor());
 }
 
@@ -84,62 +91,61 @@ void Shared::enter_thread() { t_current = this; }
 void Shared::leave_thread() { t_current = nullptr; }
 
 util::Result<void, std::string> Shared::submit_blocking(Job job) {
-  auto guard = util::lock(pool_mutex_);
-  if (pool_closed_) return util::err(std::string(kShutDownText));
-  if (jobs_.size() >= idle_) {
-    // Every idle thread already has a job waiting for it: start another, so
-    // that this job never waits behind a long one.
-    auto thread = util::spawn(name, [self = shared_from_this()]() mutable {
+  if (is_shut_down()) return util::err(std::string(kShutDownText));
+  // A waiting thread is claimed for the job, or a new thread started for it
+  // (before the job is queued, so a refused thread leaves nothing behind):
+  // a job never waits behind a long one.
+  if (!take_one(idle_)) {
+    auto thread = util::spawn(name, [self = shared_from_this(), jobs = jobs_rx_]() mutable {
       self->enter_thread();
-      self->blocking_loop();
+      self->blocking_loop(jobs);
       leave_thread();
       self.reset();
     });
     if (!thread) return util::err(std::move(thread).error());
     thread->detach();
   }
-  jobs_.push_back(std::move(job));
-  guard.unlock();
-  pool_cv_.notify_one();
+  (void)jobs_tx_.send(std::move(job));  // never fails: `jobs_rx_` keeps the queue open
+  // A shutdown that emptied the queue before this send did not see the job.
+  if (is_shut_down()) drop_queued_jobs();
   return {};
 }
 
-void Shared::blocking_loop() {
-  auto guard = util::lock(pool_mutex_);
+void Shared::blocking_loop(Receiver<Job>& jobs) {
+  // A new thread is not idle: the job it was started for is on its way.
   for (;;) {
-    if (!jobs_.empty()) {
-      Job job = std::move(jobs_.front());
-      jobs_.pop_front();
-      guard.unlock();
-      job();
-      job = Job();  // its captures go before the lock is taken again
-      guard.lock();
-      continue;
+    Recv<Receiver<Job>> next(jobs);
+    Signalled stop(stopped_);
+    auto idle_end = Deadline::after(kBlockingKeepAlive);
+    const std::size_t fired = wait_any(next, stop, idle_end);
+    if (fired == 0) {
+      {
+        auto job = next.take();
+        // A job taken as the run time shut down never starts.
+        if (!job || is_shut_down()) return;
+        (*job)();
+      }  // its captures go before the thread counts as idle again
+      idle_.fetch_add(1);
+    } else if (fired == 1 || is_shut_down() || take_one(idle_)) {
+      return;
     }
-    if (pool_closed_) return;
-    ++idle_;
-    const bool woken =
-        pool_cv_.wait_for(guard, kBlockingKeepAlive, [this] { return !jobs_.empty() || pool_closed_; });
-    --idle_;
-    if (!woken) return;
+    // Otherwise a job has claimed a waiting thread since the idle spell
+    // began: it is on its way, and this thread waits for it.
+  }
+}
+
+void Shared::drop_queued_jobs() {
+  auto jobs = jobs_rx_;
+  while (jobs.try_recv()) {
   }
 }
 
 void Shared::shut_down() {
   if (shut_down_.exchange(true)) return;
   registry->close("cancelled");
-  std::deque<Job> dropped;
-  {
-    auto guard = util::lock(pool_mutex_);
-    pool_closed_ = true;
-    dropped.swap(jobs_);
-  }
-  pool_cv_.notify_all();
-  dropped.clear();
-  {
-    auto guard = util::lock(guard_mutex_);
-    work_.reset();
-  }
+  stopped_.set();
+  drop_queued_jobs();
+  work_.reset();
   io.stop();
 }
 

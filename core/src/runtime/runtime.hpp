@@ -31,6 +31,8 @@
 // exception's text, a task cut off by a shutdown gives "cancelled", and a
 // spawn on a run time that is shut down (or gone) gives a failed task.
 
+#include "runtime/queue.hpp"
+#include "runtime/signal.hpp"
 #include "runtime/task.hpp"
 #include "util/result.hpp"
 #include "util/thread.hpp"
@@ -45,13 +47,10 @@
 #include <atomic>
 #include <chrono>
 #include <concepts>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -67,7 +66,6 @@ namespace detail {
 // A move-only `void()` job for the blocking pool.
 class Job {
 public:
-  Job() = default;
   template <typename F>
   explicit Job(F f) : impl_(std::make_unique<Impl<F>>(std::move(f))) {}
   void operator()() { impl_->run(); }
@@ -92,7 +90,7 @@ private:
 // so a task holding a handle keeps nothing alive.
 class Shared : public std::enable_shared_from_this<Shared> {
 public:
-  explicit Shared(std::string thread_name);
+  explicit Shared(std::string thread_name, std::pair<Sender<Job>, Receiver<Job>> jobs = channel<Job>());
   ~Shared();
 
   const std::string name;
@@ -101,10 +99,11 @@ public:
   // frames of unfinished tasks, which still deregister themselves.
   asio::io_context io;
 
-  // Queues a job on a blocking thread, starting one when none is idle.
+  // Queues a job for a blocking thread, starting one when none is idle.
   util::Result<void, std::string> submit_blocking(Job job);
   // Fails every live task with "cancelled", refuses new ones, stops the
-  // io_context and lets idle blocking threads end. Runs once.
+  // io_context, drops the queued blocking jobs and lets idle blocking threads
+  // end. Runs once.
   void shut_down();
   bool is_shut_down() const { return shut_down_.load(); }
 
@@ -113,16 +112,21 @@ public:
   static void leave_thread();
 
 private:
-  void blocking_loop();
+  void blocking_loop(Receiver<Job>& jobs);
+  void drop_queued_jobs();
 
-  std::mutex pool_mutex_;
-  std::condition_variable pool_cv_;
-  std::deque<Job> jobs_;
-  std::size_t idle_ = 0;
-  bool pool_closed_ = false;
+  // The blocking pool's queue. Both handles stay as built until the run time
+  // is gone (so the queue never closes): sending on and copying them from
+  // several threads at once only reads them.
+  Sender<Job> jobs_tx_;
+  Receiver<Job> jobs_rx_;
+  // Blocking threads waiting for a job that no submitted job has claimed yet.
+  // A thread ends after an idle spell only by taking one back, so every
+  // queued job has a waiting thread counting on it.
+  std::atomic<std::size_t> idle_{0};
+  Event stopped_;
 
   std::atomic<bool> shut_down_{false};
-  std::mutex guard_mutex_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
 };
 
@@ -146,8 +150,16 @@ TaskResult<R> call_catching(auto& f) {
   }
 }
 
+// A new task's waiting side in `task`; returns its running side.
 template <typename T>
-asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, asio::awaitable<T> body) {
+std::shared_ptr<TaskCompletion<T>> new_task(Task<T>& task) {
+  auto [reply, waiting] = oneshot<TaskResult<T>>();
+  task = Task<T>(std::move(waiting));
+  return std::make_shared<TaskCompletion<T>>(std::move(reply));
+}
+
+template <typename T>
+asio::awaitable<void> run_task(std::shared_ptr<TaskCompletion<T>> done, asio::awaitable<T> body) {
   std::optional<TaskResult<T>> result;
   try {
     // Never run the body on the spawner's stack, even when it is a worker.
@@ -163,7 +175,7 @@ asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, asio::awaita
   } catch (...) {
     result.emplace(util::err(TaskError{"unknown failure"}));
   }
-  state->complete(std::move(*result));
+  done->complete(std::move(*result));
 }
 
 // Keeps the callable alive in the task's frame for as long as its coroutine runs.
@@ -211,18 +223,19 @@ public:
   // Runs `body` as a task on the workers.
   template <typename T>
   Task<T> spawn(asio::awaitable<T> body) const {
-    auto state = std::make_shared<detail::TaskState<T>>();
+    Task<T> task;
+    auto done = detail::new_task(task);
     auto shared = shared_.lock();
-    if (!shared || !shared->registry->add(state)) {
-      state->fail(kShutDownText);
-      return Task<T>(std::move(state));
+    if (!shared || !shared->registry->add(done)) {
+      done->fail(kShutDownText);
+      return task;
     }
     try {
-      asio::co_spawn(shared->io, detail::run_task<T>(state, std::move(body)), asio::detached);
+      asio::co_spawn(shared->io, detail::run_task<T>(done, std::move(body)), asio::detached);
     } catch (const std::exception& e) {
-      state->fail(e.what());
+      done->fail(e.what());
     }
-    return Task<T>(std::move(state));
+    return task;
   }
 
   // Runs `f` as a task on the workers; `f` returns an awaitable (a coroutine
@@ -245,17 +258,18 @@ public:
     requires std::invocable<F&>
   auto spawn_blocking(F f) const -> Task<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    auto state = std::make_shared<detail::TaskState<R>>();
+    Task<R> task;
+    auto done = detail::new_task(task);
     auto shared = shared_.lock();
-    if (!shared || !shared->registry->add(state)) {
-      state->fail(kShutDownText);
-      return Task<R>(std::move(state));
+    if (!shared || !shared->registry->add(done)) {
+      done->fail(kShutDownText);
+      return task;
     }
-    auto submitted = shared->submit_blocking(detail::Job([state, f = std::move(f)]() mutable {
-      state->complete(detail::call_catching<R>(f));
+    auto submitted = shared->submit_blocking(detail::Job([done, f = std::move(f)]() mutable {
+      done->complete(detail::call_catching<R>(f));
     }));
-    if (!submitted) state->fail(std::move(submitted).error());
-    return Task<R>(std::move(state));
+    if (!submitted) done->fail(std::move(submitted).error());
+    return task;
   }
 
 private:
