@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include "runtime/runtime_testing.hpp"
+
 #include "log/log.hpp"
 #include "util/lock.hpp"
 
@@ -10,8 +12,9 @@ namespace {
 
 const log::Target LOG{"kestrun_broadcaster_core::runtime"};
 
-// How long an idle blocking thread waits for another job before it ends.
-constexpr std::chrono::seconds kBlockingKeepAlive{10};
+// How long an idle blocking thread waits for another job before it ends
+// (10 s; a test may shorten it).
+std::atomic<long long> g_blocking_keep_alive_ms{10'000};
 
 // The run time whose thread this is (worker, blocking thread, or a thread
 // inside `block_on`). The thread holds a strong reference meanwhile.
@@ -116,7 +119,7 @@ void Shared::blocking_loop(Receiver<Job>& jobs) {
   for (;;) {
     Recv<Receiver<Job>> next(jobs);
     Signalled stop(stopped_);
-    auto idle_end = Deadline::after(kBlockingKeepAlive);
+    auto idle_end = Deadline::after(std::chrono::milliseconds(g_blocking_keep_alive_ms.load()));
     const std::size_t fired = wait_any(next, stop, idle_end);
     if (fired == 0) {
       {
@@ -150,6 +153,11 @@ void Shared::shut_down() {
 }
 
 }  // namespace detail
+
+BlockingKeepAliveForTesting::BlockingKeepAliveForTesting(std::chrono::milliseconds idle)
+    : previous_ms_(g_blocking_keep_alive_ms.exchange(idle.count())) {}
+
+BlockingKeepAliveForTesting::~BlockingKeepAliveForTesting() { g_blocking_keep_alive_ms.store(previous_ms_); }
 
 Handle Handle::current() {
   if (t_current == nullptr) return Handle();

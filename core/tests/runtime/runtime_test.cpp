@@ -4,6 +4,8 @@
 
 #include "runtime/runtime.hpp"
 
+#include "runtime/runtime_testing.hpp"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -280,6 +282,50 @@ TEST(Runtime, BlockingJobsNeitherWaitForEachOtherNorStarveTheWorkers) {
 
   gate->open.count_down();
   for (auto& job : jobs) EXPECT_TRUE(job.join().has_value());
+}
+
+TEST(Runtime, BlockingThreadsEndingJustAsJobsArriveLeaveNoJobWaiting) {
+  // Idle threads end almost at once, so submissions keep meeting threads that
+  // are just ending; a job that no thread takes would time its join out.
+  rt::BlockingKeepAliveForTesting keep_alive(1ms);
+  auto runtime = make(1, "rt-ending");
+  auto handle = runtime.handle();
+  auto submit = [&](int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      auto r = handle.spawn_blocking([i] { return i; }).join_for(kPatience);
+      ASSERT_TRUE(r.has_value()) << "job " << i << " was left waiting";
+      ASSERT_EQ(r->value_or(-1), i);
+      if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500 + i % 1500));
+    }
+  };
+  std::thread other([&] { submit(1500); });
+  submit(1500);
+  other.join();
+  // Every blocking thread ends once idle: none is left counting on a job.
+  EXPECT_TRUE(wait_until([] { return threads_named("rt-ending").size() == 1; }));
+}
+
+TEST(Runtime, ATaskEndingAsItsWaitersRunTimeIsDestroyedHarmsNeither) {
+  auto a = make(1, "rt-end-a");
+  for (int i = 0; i < 100; ++i) {
+    auto gate = std::make_shared<Gate>();
+    auto task = std::make_shared<rt::Task<int>>(a.handle().spawn_blocking([gate] {
+      gate->pass();
+      return 1;
+    }));
+    std::optional<rt::Runtime> b(make(1, "rt-end-b"));
+    std::atomic<bool> awaiting{false};
+    b->handle().spawn([task, &awaiting]() -> asio::awaitable<int> {
+      awaiting = true;
+      auto r = co_await task->async_join();
+      co_return r.value_or(-1);
+    });
+    ASSERT_TRUE(wait_until([&] { return awaiting.load() && gate->arrived.load() == 1; }));
+    std::thread finish([gate] { gate->open.count_down(); });
+    b.reset();
+    finish.join();
+  }
+  EXPECT_EQ(a.handle().spawn([] { return 2; }).join().value_or(-1), 2);
 }
 
 TEST(Runtime, ATaskIsAwaitedFromAnotherRunTime) {
