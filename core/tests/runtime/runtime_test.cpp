@@ -306,8 +306,10 @@ TEST(Runtime, BlockingThreadsEndingJustAsJobsArriveLeaveNoJobWaiting) {
 }
 
 TEST(Runtime, ATaskEndingAsItsWaitersRunTimeIsDestroyedHarmsNeither) {
+  // Without care, the waiter's wake-up touches a timer of the dying context
+  // while it tears its timers down (ThreadSanitizer tells).
   auto a = make(1, "rt-end-a");
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 300; ++i) {
     auto gate = std::make_shared<Gate>();
     auto task = std::make_shared<rt::Task<int>>(a.handle().spawn_blocking([gate] {
       gate->pass();
