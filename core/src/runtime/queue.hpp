@@ -12,16 +12,18 @@
 // with `SendFailure::Closed` and the items still queued are destroyed at once
 // (a request carrying a one-shot reply then tells its asker so).
 //
-// Thread rules: handles may be copied and used from any thread; one handle
-// object is not used by two threads at once. `send`, `try_send` and `try_recv`
-// never block: they take the queue's leaf lock for a push or a pop and wake the
-// waiting receivers. The bounded queue allocates nothing after creation, so
-// `try_send` may run on the audio processing thread: it takes only leaf locks
-// (the queue's, then the waiting receiver's own: a plain thread's waiter lock,
-// or a coroutine's timer, which Asio cancels under its short internal lock)
-// and allocates nothing. `recv`, `recv_for` and `recv_until` block the calling
-// thread; coroutines use `async_recv` of runtime/async.hpp. A moved-from
-// handle may only be destroyed or assigned to.
+// Thread rules: handles may be copied and used from any thread. Sending,
+// receiving and copying only read a handle object, so several threads may do
+// that on one at once; it is not assigned or destroyed meanwhile. `send`,
+// `try_send` and `try_recv` never block: they take the queue's leaf lock for a
+// push or a pop and wake the waiting receivers. The bounded queue allocates
+// nothing after creation, so `try_send` may run on the audio processing
+// thread: it takes only leaf locks (the queue's, then the waiting receiver's
+// own: a plain thread's waiter lock, or a coroutine's timer, which Asio
+// cancels under its short internal lock, read-locking its context's gate
+// first) and allocates nothing. `recv`, `recv_for` and `recv_until` block the
+// calling thread; coroutines use `async_recv` of runtime/async.hpp. A
+// moved-from handle may only be destroyed or assigned to.
 
 #include "runtime/wait.hpp"
 #include "util/result.hpp"

@@ -150,14 +150,6 @@ TaskResult<R> call_catching(auto& f) {
   }
 }
 
-// A new task's waiting side in `task`; returns its running side.
-template <typename T>
-std::shared_ptr<TaskCompletion<T>> new_task(Task<T>& task) {
-  auto [reply, waiting] = oneshot<TaskResult<T>>();
-  task = Task<T>(std::move(waiting));
-  return std::make_shared<TaskCompletion<T>>(std::move(reply));
-}
-
 template <typename T>
 asio::awaitable<void> run_task(std::shared_ptr<TaskCompletion<T>> done, asio::awaitable<T> body) {
   std::optional<TaskResult<T>> result;
@@ -224,12 +216,8 @@ public:
   template <typename T>
   Task<T> spawn(asio::awaitable<T> body) const {
     Task<T> task;
-    auto done = detail::new_task(task);
-    auto shared = shared_.lock();
-    if (!shared || !shared->registry->add(done)) {
-      done->fail(kShutDownText);
-      return task;
-    }
+    auto [shared, done] = start(task);
+    if (!shared) return task;
     try {
       asio::co_spawn(shared->io, detail::run_task<T>(done, std::move(body)), asio::detached);
     } catch (const std::exception& e) {
@@ -259,13 +247,9 @@ public:
   auto spawn_blocking(F f) const -> Task<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     Task<R> task;
-    auto done = detail::new_task(task);
-    auto shared = shared_.lock();
-    if (!shared || !shared->registry->add(done)) {
-      done->fail(kShutDownText);
-      return task;
-    }
-    auto submitted = shared->submit_blocking(detail::Job([done, f = std::move(f)]() mutable {
+    auto [shared, done] = start(task);
+    if (!shared) return task;
+    auto submitted = shared->submit_blocking(detail::Job([done = done, f = std::move(f)]() mutable {
       done->complete(detail::call_catching<R>(f));
     }));
     if (!submitted) done->fail(std::move(submitted).error());
@@ -275,6 +259,21 @@ public:
 private:
   friend class Runtime;
   explicit Handle(std::weak_ptr<detail::Shared> shared) : shared_(std::move(shared)) {}
+
+  // A new task: its waiting side goes to `task`; its running side comes back
+  // registered, with the run time to run on, or nothing when the run time is
+  // shut down or gone (the task has then failed).
+  template <typename T>
+  std::pair<std::shared_ptr<detail::Shared>, std::shared_ptr<detail::TaskCompletion<T>>> start(Task<T>& task) const {
+    auto [reply, waiting] = oneshot<TaskResult<T>>();
+    task = Task<T>(std::move(waiting));
+    auto done = std::make_shared<detail::TaskCompletion<T>>(std::move(reply));
+    auto shared = shared_.lock();
+    if (shared && shared->registry->add(done)) return {std::move(shared), std::move(done)};
+    done->fail(kShutDownText);
+    return {};
+  }
+
   std::weak_ptr<detail::Shared> shared_;
 };
 
