@@ -42,7 +42,8 @@ namespace detail {
 // without a lock before it destroys the frames still waiting on them: a wake
 // from another thread in that spell must not cancel a timer. The gate is
 // registered after the waiter's timer, so it is newer than the reactor and
-// closes first.
+// closes first. A wake takes the source's leaf lock, the waiter's, this
+// gate's (shared) and Asio's own, in that order; the shutdown only this one.
 class ContextGate final : public asio::execution_context::service {
 public:
   using key_type = ContextGate;

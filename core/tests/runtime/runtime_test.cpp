@@ -239,7 +239,7 @@ TEST(Runtime, AWaiterThatGivesUpLeavesTheTaskRunning) {
     EXPECT_EQ(**r, 5);
   }
   EXPECT_TRUE(wait_until([&] { return flags->done.load() == 3; }));
-  // The gone waiter's coroutine is destroyed once the result reached it.
+  // The gone waiter's coroutine went with its run time.
   EXPECT_TRUE(wait_until([&] { return held_by_gone_waiter.expired(); }));
 }
 
