@@ -117,29 +117,18 @@ public:
     return s_->value.has_value() || !s_->sender_alive;
   }
   util::Result<T, RecvError> recv() {
-    Reply<T> reply(*this);
-    wait_any(reply);
-    return reply.take();
+    return wait_and_take<Reply<T>>(*this);
   }
   // As `recv`, or `Timeout` when nothing came by `due`.
   util::Result<T, RecvError> recv_until(Clock::time_point due) {
-    Reply<T> reply(*this);
-    if (!wait_one_until(reply, due)) return util::err(RecvError::Timeout);
-    return reply.take();
+    return wait_and_take_until<Reply<T>>(*this, due);
   }
   util::Result<T, RecvError> recv_for(Clock::duration limit) { return recv_until(Clock::now() + limit); }
 
 private:
   friend class Reply<T>;
-  void arm(WaitNode& node, Waiter& w) {
-    std::lock_guard guard(s_->mutex);
-    node.waiter = &w;
-    s_->waiters.push(node);
-  }
-  void disarm(WaitNode& node) {
-    std::lock_guard guard(s_->mutex);
-    s_->waiters.remove(node);
-  }
+  void arm(WaitNode& node, Waiter& w) { arm_node(s_->mutex, s_->waiters, node, w); }
+  void disarm(WaitNode& node) { disarm_node(s_->mutex, s_->waiters, node); }
 
   std::shared_ptr<detail::OneshotState<T>> s_;
 };

@@ -174,29 +174,18 @@ public:
   // Blocks for the next item; `Closed` once the senders are gone and the
   // queue is empty.
   util::Result<T, RecvError> recv() {
-    Recv<BasicReceiver> item(*this);
-    wait_any(item);
-    return item.take();
+    return wait_and_take<Recv<BasicReceiver>>(*this);
   }
   // As `recv`, or `Timeout` when nothing came by `due`.
   util::Result<T, RecvError> recv_until(Clock::time_point due) {
-    Recv<BasicReceiver> item(*this);
-    if (!wait_one_until(item, due)) return util::err(RecvError::Timeout);
-    return item.take();
+    return wait_and_take_until<Recv<BasicReceiver>>(*this, due);
   }
   util::Result<T, RecvError> recv_for(Clock::duration limit) { return recv_until(Clock::now() + limit); }
 
 private:
   friend class Recv<BasicReceiver>;
-  void arm(WaitNode& node, Waiter& w) {
-    std::lock_guard guard(s_->mutex);
-    node.waiter = &w;
-    s_->waiters.push(node);
-  }
-  void disarm(WaitNode& node) {
-    std::lock_guard guard(s_->mutex);
-    s_->waiters.remove(node);
-  }
+  void arm(WaitNode& node, Waiter& w) { arm_node(s_->mutex, s_->waiters, node, w); }
+  void disarm(WaitNode& node) { disarm_node(s_->mutex, s_->waiters, node); }
 
   std::shared_ptr<State> s_;
 };

@@ -19,6 +19,8 @@
 // asynchronous run time's worker: use `async_wait_any` of runtime/async.hpp).
 // A case object belongs to the one thread or task that waits with it.
 
+#include "util/result.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -218,6 +220,35 @@ bool wait_one_until(Case& c, Clock::time_point due) {
   Deadline deadline(due);
   if (wait_any(c, deadline) == 0) return true;
   return c.poll();
+}
+
+// The blocking receives every receiver offers, built on its wait case `Case`:
+// the case's outcome, or `Timeout` when nothing came by `due`.
+template <typename Case, typename Rx>
+auto wait_and_take(Rx& rx) {
+  Case c(rx);
+  wait_any(c);
+  return c.take();
+}
+template <typename Case, typename Rx>
+auto wait_and_take_until(Rx& rx, Clock::time_point due) -> decltype(std::declval<Case&>().take()) {
+  Case c(rx);
+  if (!wait_one_until(c, due)) return util::err(RecvError::Timeout);
+  return c.take();
+}
+
+// Links a waiting party into a source's list, and unlinks it, under the
+// source's lock (`Lock` is the source's mutex type).
+template <typename Lock>
+void arm_node(Lock& lock, WaitList& list, WaitNode& node, Waiter& w) {
+  std::unique_lock guard(lock);
+  node.waiter = &w;
+  list.push(node);
+}
+template <typename Lock>
+void disarm_node(Lock& lock, WaitList& list, WaitNode& node) {
+  std::unique_lock guard(lock);
+  list.remove(node);
 }
 
 }  // namespace kestrun_broadcaster_core::runtime

@@ -100,15 +100,11 @@ public:
   // Blocks until a value not yet seen is there and marks it seen; `Closed`
   // when the sender is gone and nothing unseen is left.
   util::Result<void, RecvError> changed() {
-    Changed<T> change(*this);
-    wait_any(change);
-    return change.take();
+    return wait_and_take<Changed<T>>(*this);
   }
   // As `changed`, or `Timeout` when nothing changed by `due`.
   util::Result<void, RecvError> changed_until(Clock::time_point due) {
-    Changed<T> change(*this);
-    if (!wait_one_until(change, due)) return util::err(RecvError::Timeout);
-    return change.take();
+    return wait_and_take_until<Changed<T>>(*this, due);
   }
   util::Result<void, RecvError> changed_for(Clock::duration limit) { return changed_until(Clock::now() + limit); }
 
@@ -128,15 +124,8 @@ private:
     }
     return false;
   }
-  void arm(WaitNode& node, Waiter& w) {
-    std::unique_lock lock(s_->lock);
-    node.waiter = &w;
-    s_->waiters.push(node);
-  }
-  void disarm(WaitNode& node) {
-    std::unique_lock lock(s_->lock);
-    s_->waiters.remove(node);
-  }
+  void arm(WaitNode& node, Waiter& w) { arm_node(s_->lock, s_->waiters, node, w); }
+  void disarm(WaitNode& node) { disarm_node(s_->lock, s_->waiters, node); }
 
   std::shared_ptr<detail::WatchState<T>> s_;
   std::uint64_t seen_;
