@@ -140,35 +140,21 @@ asio::awaitable<bool> async_wait_one_until(Case& c, Clock::time_point due) {
   co_return c.poll();
 }
 
-// The next item of a queue, or `Closed`.
-template <typename T, typename Store>
-asio::awaitable<util::Result<T, RecvError>> async_recv(BasicReceiver<T, Store>& rx) {
-  Recv<BasicReceiver<T, Store>> item(rx);
+// The next item of a queue, or the one-shot value; `Closed` once the senders
+// are gone with nothing left to take.
+template <typename Rx>
+asio::awaitable<util::Result<typename Rx::value_type, RecvError>> async_recv(Rx& rx) {
+  Recv<Rx> item(rx);
   co_await async_wait_any(item);
   co_return item.take();
 }
 
 // As above, or `Timeout` when nothing came by `due`.
-template <typename T, typename Store>
-asio::awaitable<util::Result<T, RecvError>> async_recv(BasicReceiver<T, Store>& rx, Clock::time_point due) {
-  Recv<BasicReceiver<T, Store>> item(rx);
+template <typename Rx>
+asio::awaitable<util::Result<typename Rx::value_type, RecvError>> async_recv(Rx& rx, Clock::time_point due) {
+  Recv<Rx> item(rx);
   if (!co_await async_wait_one_until(item, due)) co_return util::err(RecvError::Timeout);
   co_return item.take();
-}
-
-// The one-shot value, or `Closed` when its sender went away without sending.
-template <typename T>
-asio::awaitable<util::Result<T, RecvError>> async_recv(OneshotReceiver<T>& rx) {
-  Reply<T> reply(rx);
-  co_await async_wait_any(reply);
-  co_return reply.take();
-}
-
-template <typename T>
-asio::awaitable<util::Result<T, RecvError>> async_recv(OneshotReceiver<T>& rx, Clock::time_point due) {
-  Reply<T> reply(rx);
-  if (!co_await async_wait_one_until(reply, due)) co_return util::err(RecvError::Timeout);
-  co_return reply.take();
 }
 
 // A value not yet seen (marked seen), or `Closed`.

@@ -22,7 +22,10 @@
 namespace kestrun_broadcaster_core::runtime {
 
 template <typename T>
-class Reply;
+class OneshotReceiver;
+// The wait case of a one-shot reply: fires with the value, or with `Closed`.
+template <typename T>
+using Reply = Recv<OneshotReceiver<T>>;
 
 namespace detail {
 
@@ -126,7 +129,7 @@ public:
   util::Result<T, RecvError> recv_for(Clock::duration limit) { return recv_until(Clock::now() + limit); }
 
 private:
-  friend class Reply<T>;
+  friend class Recv<OneshotReceiver>;
   void arm(WaitNode& node, Waiter& w) { arm_node(s_->mutex, s_->waiters, node, w); }
   void disarm(WaitNode& node) { disarm_node(s_->mutex, s_->waiters, node); }
 
@@ -138,31 +141,5 @@ std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
   auto s = std::make_shared<detail::OneshotState<T>>();
   return {OneshotSender<T>(s), OneshotReceiver<T>(s)};
 }
-
-// The wait case of a one-shot reply: fires with the value, or with `Closed`.
-template <typename T>
-class Reply {
-public:
-  explicit Reply(OneshotReceiver<T>& rx) : rx_(rx) {}
-  Reply(const Reply&) = delete;
-  Reply& operator=(const Reply&) = delete;
-
-  bool poll() {
-    auto r = rx_.try_recv();
-    if (!r && r.error() == RecvError::Empty) return false;
-    out_.emplace(std::move(r));
-    return true;
-  }
-  void arm(Waiter& w) { rx_.arm(node_, w); }
-  void disarm() { rx_.disarm(node_); }
-
-  // After the case fired: the value, or `Closed`.
-  util::Result<T, RecvError> take() { return std::move(*out_); }
-
-private:
-  OneshotReceiver<T>& rx_;
-  WaitNode node_;
-  std::optional<util::Result<T, RecvError>> out_;
-};
 
 }  // namespace kestrun_broadcaster_core::runtime

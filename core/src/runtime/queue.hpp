@@ -38,9 +38,6 @@
 
 namespace kestrun_broadcaster_core::runtime {
 
-template <typename Rx>
-class Recv;
-
 namespace detail {
 
 template <typename T>
@@ -223,32 +220,5 @@ std::pair<BoundedSender<T>, BoundedReceiver<T>> bounded_channel(std::size_t capa
   auto s = std::make_shared<detail::QueueState<T, detail::BoundedStore<T>>>(detail::BoundedStore<T>(capacity));
   return {BoundedSender<T>(s), BoundedReceiver<T>(s)};
 }
-
-// The wait case of a queue: fires with the next item, or with `Closed`.
-template <typename Rx>
-class Recv {
-public:
-  using T = typename Rx::value_type;
-  explicit Recv(Rx& rx) : rx_(rx) {}
-  Recv(const Recv&) = delete;
-  Recv& operator=(const Recv&) = delete;
-
-  bool poll() {
-    auto r = rx_.try_recv();
-    if (!r && r.error() == RecvError::Empty) return false;
-    out_.emplace(std::move(r));
-    return true;
-  }
-  void arm(Waiter& w) { rx_.arm(node_, w); }
-  void disarm() { rx_.disarm(node_); }
-
-  // After the case fired: the item, or `Closed`.
-  util::Result<T, RecvError> take() { return std::move(*out_); }
-
-private:
-  Rx& rx_;
-  WaitNode node_;
-  std::optional<util::Result<T, RecvError>> out_;
-};
 
 }  // namespace kestrun_broadcaster_core::runtime

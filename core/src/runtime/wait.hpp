@@ -222,6 +222,34 @@ bool wait_one_until(Case& c, Clock::time_point due) {
   return c.poll();
 }
 
+// The wait case of a receiver (a queue's or a one-shot reply's): fires with
+// the next item or the value, or with `Closed`. The receiver lets it `arm`.
+template <typename Rx>
+class Recv {
+public:
+  using T = typename Rx::value_type;
+  explicit Recv(Rx& rx) : rx_(rx) {}
+  Recv(const Recv&) = delete;
+  Recv& operator=(const Recv&) = delete;
+
+  bool poll() {
+    auto r = rx_.try_recv();
+    if (!r && r.error() == RecvError::Empty) return false;
+    out_.emplace(std::move(r));
+    return true;
+  }
+  void arm(Waiter& w) { rx_.arm(node_, w); }
+  void disarm() { rx_.disarm(node_); }
+
+  // After the case fired: the item, or `Closed`.
+  util::Result<T, RecvError> take() { return std::move(*out_); }
+
+private:
+  Rx& rx_;
+  WaitNode node_;
+  std::optional<util::Result<T, RecvError>> out_;
+};
+
 // The blocking receives every receiver offers, built on its wait case `Case`:
 // the case's outcome, or `Timeout` when nothing came by `due`.
 template <typename Case, typename Rx>
