@@ -74,6 +74,24 @@ util::Result<void, std::string> SignalChain::set_input_rate(std::uint32_t input_
   return {};
 }
 
+util::Result<SignalChain::Converter, std::string> SignalChain::make_converter(std::uint32_t input_rate,
+                                                                             std::uint32_t engine_rate,
+                                                                             dsp::resample::Quality quality) {
+  auto r = dsp::resample::StereoResampler::create(input_rate, engine_rate, quality);
+  if (!r) {
+    return util::err("resampler " + std::to_string(input_rate) + "->" + std::to_string(engine_rate) + ": " +
+                     r.error());
+  }
+  return Converter{input_rate, std::move(r).value()};
+}
+
+SignalChain::Converter SignalChain::install_converter(Converter next) {
+  Converter old{input_rate_.value_or(rate_), std::move(resampler_)};
+  resampler_ = std::move(next.resampler);
+  input_rate_ = next.input_rate;
+  return old;
+}
+
 void SignalChain::take_input(std::span<const float> raw, std::uint16_t channels) {
   const std::size_t ch = channels == 0 ? 1 : channels;
   const std::size_t frames = raw.size() / ch;

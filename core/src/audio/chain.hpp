@@ -81,6 +81,22 @@ public:
   // "resampler {in}->{out}: {why}".
   util::Result<void, std::string> set_input_rate(std::uint32_t input_rate);
 
+  // A conversion built away from the processing thread (it allocates and
+  // designs filters), for `install_converter` to take over there.
+  struct Converter {
+    std::uint32_t input_rate = 0;
+    dsp::resample::StereoResampler resampler;
+  };
+  // [not in a pass] Any thread. Fails with "resampler {in}->{out}: {why}".
+  static util::Result<Converter, std::string> make_converter(std::uint32_t input_rate, std::uint32_t engine_rate,
+                                                             dsp::resample::Quality quality);
+  // [pass-safe] Installs `next` (made for this chain's rate and quality) and
+  // returns the conversion it replaces, so that the caller frees it outside
+  // the processing thread.
+  Converter install_converter(Converter next);
+  // [pass-safe]
+  dsp::resample::Quality quality() const { return quality_; }
+
   // [pass-safe] Reduces captured samples (interleaved, `channels` per frame;
   // 0 counts as 1) to stereo, converts them to the engine rate and appends
   // them to the block. Non-finite samples become 0.0 and every sample is cut
