@@ -133,7 +133,6 @@ bool Processor::start_opener() {
 
 void Processor::run(runtime::Receiver<EngineCmd>& commands) {
   thread_check_.bind_to_current_thread();
-  if (!opener_work_) start_opener();
   for (;;) {
     bool go_on = true;
     auto first = commands.recv_until(Clock::now() + kPassWait);
@@ -234,6 +233,12 @@ void Processor::check_health(Clock::time_point now) {
 }
 
 void Processor::request_open(Purpose purpose, std::optional<std::string> device, bool persist) {
+  // "input-open" starts with the first open, so that building a processor
+  // starts nothing.
+  if (!opener_tried_) {
+    opener_tried_ = true;
+    start_opener();
+  }
   ++generation_;
   in_flight_ = InFlight{generation_, purpose, device, persist};
   if (opener_work_) {

@@ -89,6 +89,8 @@ public:
   void stop();
 
 private:
+  friend struct ProcessorTestAccess;  // defined by the tests alone
+
   enum class Purpose : std::uint8_t { Reopen, Switch };
   struct InFlight {
     std::uint64_t generation = 0;
@@ -133,6 +135,7 @@ private:
   // Opens sent to "input-open" whose answer has not come back.
   std::uint64_t unanswered_ = 0;
   std::optional<InFlight> in_flight_;
+  bool opener_tried_ = false;
   bool stopped_ = false;
 
   util::OneThreadCheck thread_check_{"audio::Processor"};
