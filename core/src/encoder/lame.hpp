@@ -63,6 +63,9 @@ public:
 
   // [pass-safe]
   std::uint32_t kbps() const { return kbps_; }
+  // [pass-safe] The samples per channel LAME puts before the first input
+  // sample (its encoder delay), not counting the frame it buffers.
+  int encoder_delay() const { return lame_get_encoder_delay(lame_.get()); }
   // [pass-safe]
   const mp3frame::Mp3Framer& framer() const { return framer_; }
 
