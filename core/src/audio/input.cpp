@@ -19,6 +19,8 @@ float read_f32le(const std::uint8_t* b) {
 }  // namespace
 
 void F32leWriter::write(std::span<const std::uint8_t> bytes, runtime::RingProducer& producer) {
+  // An empty write may come with no buffer at all; it changes nothing.
+  if (bytes.empty()) return;
   if (pending_len_ > 0) {
     const std::size_t take = std::min<std::size_t>(4 - pending_len_, bytes.size());
     std::memcpy(pending_ + pending_len_, bytes.data(), take);
@@ -44,7 +46,7 @@ void F32leWriter::write(std::span<const std::uint8_t> bytes, runtime::RingProduc
     to_push -= n;
   }
   const std::size_t rest = bytes.size() % 4;
-  std::memcpy(pending_, bytes.data() + whole * 4, rest);
+  if (rest > 0) std::memcpy(pending_, bytes.data() + whole * 4, rest);
   pending_len_ = rest;
 }
 
