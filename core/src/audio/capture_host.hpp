@@ -28,7 +28,29 @@ namespace kestrun_broadcaster_core::audio::capture {
 enum class SampleFormat { I8, I16, I24, I32, I64, U8, U16, U24, U32, U64, F32, F64, Other };
 
 // Bytes of one sample as it arrives in a block (0 for `Other`).
-std::size_t sample_bytes(SampleFormat format);
+constexpr std::size_t sample_bytes(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::I8:
+    case SampleFormat::U8:
+      return 1;
+    case SampleFormat::I16:
+    case SampleFormat::U16:
+      return 2;
+    case SampleFormat::I24:
+    case SampleFormat::U24:
+    case SampleFormat::I32:
+    case SampleFormat::U32:
+    case SampleFormat::F32:
+      return 4;
+    case SampleFormat::I64:
+    case SampleFormat::U64:
+    case SampleFormat::F64:
+      return 8;
+    case SampleFormat::Other:
+      return 0;
+  }
+  return 0;
+}
 // A short name for messages ("i16", "f32", ...).
 std::string_view format_name(SampleFormat format);
 
