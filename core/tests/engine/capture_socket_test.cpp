@@ -58,19 +58,19 @@ TEST(CaptureSocket, FirstExistingCandidateWins) {
        std::nullopt},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> asked;
     const auto env = [&](std::string_view name) -> std::optional<std::string> {
       auto it = c.env.find(std::string(name));
       if (it == c.env.end()) return std::nullopt;
       return it->second;
     };
     const auto exists = [&](const std::filesystem::path& p) {
-      asked.push_back(p.string());
       return c.existing.count(p.string()) > 0;
     };
     const auto found = pulse::locate_socket_with(env, exists);
     ASSERT_EQ(found.has_value(), c.expected.has_value()) << c.what;
-    if (found) EXPECT_EQ(found->string(), *c.expected) << c.what;
+    if (found) {
+      EXPECT_EQ(found->string(), *c.expected) << c.what;
+    }
   }
 }
 
