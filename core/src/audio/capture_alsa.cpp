@@ -294,6 +294,11 @@ public:
 
 }  // namespace
 
+std::shared_ptr<HostDevice> alsa_device(std::string name) {
+  std::string desc = name;
+  return std::make_shared<AlsaDevice>(std::move(name), std::move(desc), true);
+}
+
 AudioHost& alsa_host() {
   static AlsaHost host;
   return host;

@@ -6,10 +6,17 @@
 
 #include "audio/capture_host.hpp"
 
+#include <memory>
+#include <string>
+
 namespace kestrun_broadcaster_core::audio::capture {
 
 // The process's one ALSA host. Safe to use from several threads; each
 // stream owns its own PCM handle.
 AudioHost& alsa_host();
+
+// The ALSA PCM of that name ("hw:1,0", "plughw:CARD=USB", "null") as a
+// capture device of `alsa_host()`, whether or not the device hints list it.
+std::shared_ptr<HostDevice> alsa_device(std::string name);
 
 }  // namespace kestrun_broadcaster_core::audio::capture

@@ -5,7 +5,11 @@
 #include "audio/capture.hpp"
 #include "audio/capture_alsa.hpp"
 
+#include "support/test_support.hpp"
+
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace {
 
@@ -63,8 +67,37 @@ TEST(CaptureAlsa, DefaultInputOpensOrFailsCleanly) {
     EXPECT_EQ(r->source.kind(), capture::Source::Kind::Host);
     EXPECT_GT(r->sample_rate, 0u);
   } else {
-    EXPECT_FALSE(r.error().empty());
+    // No "default" PCM to open (no card), or one that names itself in its error.
+    EXPECT_TRUE(r.error() == "no default input device" || r.error().rfind("default: ", 0) == 0) << r.error();
   }
+}
+
+// ALSA's "null" PCM exists without any sound card and captures silence, so
+// the capture thread runs here for real.
+TEST(CaptureAlsa, NullDeviceCapturesUntilDropped) {
+  auto device = capture::alsa_device("null");
+  auto opened = capture::open_host_input(capture::alsa_host(), *device);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->name, "null");
+  EXPECT_EQ(opened->source.kind(), capture::Source::Kind::Host);
+  EXPECT_TRUE(kb_test::eventually([&] { return opened->consumer.available() >= 960; }));
+  std::vector<float> got(opened->consumer.available());
+  opened->consumer.pop(got);
+  for (float v : got) ASSERT_EQ(v, 0.0f);
+  EXPECT_FALSE(opened->health->has_failed());
+  const auto health = opened->health;
+  opened = kestrun_broadcaster_core::util::err(std::string("dropped"));
+  // The stream's thread is gone with it, and with it every holder of the health.
+  EXPECT_EQ(health.use_count(), 1);
+}
+
+TEST(CaptureAlsa, UnknownPcmFailsWithItsName) {
+  auto device = capture::alsa_device("kb-no-such-pcm");
+  auto config = device->default_input_config();
+  EXPECT_FALSE(config);
+  auto opened = capture::open_host_input(capture::alsa_host(), *device);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().rfind("kb-no-such-pcm: ", 0), 0u) << opened.error();
 }
 
 }  // namespace
