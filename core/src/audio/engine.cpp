@@ -1,5 +1,6 @@
 #include "audio/engine.hpp"
 
+#include "audio/capture.hpp"
 #include "audio/processor.hpp"
 #include "log/log.hpp"
 #include "util/lock.hpp"
@@ -90,6 +91,13 @@ AudioEngine::AudioEngine(runtime::Sender<EngineCmd> commands, std::shared_ptr<En
       shared_(std::move(shared)),
       thread_lock_(std::make_unique<std::mutex>()),
       thread_(std::move(thread)) {}
+
+util::Result<AudioEngine, std::string> AudioEngine::start(EngineSettings settings,
+                                                          runtime::WatchSender<api::Levels> levels,
+                                                          std::shared_ptr<util::Signals> signals) {
+  return start(std::move(settings), std::move(levels), std::move(signals),
+               capture::make_opener(capture::CaptureRoutes::system()));
+}
 
 util::Result<AudioEngine, std::string> AudioEngine::start(EngineSettings settings,
                                                           runtime::WatchSender<api::Levels> levels,

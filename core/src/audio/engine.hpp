@@ -135,6 +135,11 @@ public:
                                                       runtime::WatchSender<api::Levels> levels,
                                                       std::shared_ptr<util::Signals> signals,
                                                       capture::InputOpener opener);
+  // As above, opening inputs on this machine's sound server, host layer and
+  // development inputs.
+  static util::Result<AudioEngine, std::string> start(EngineSettings settings,
+                                                      runtime::WatchSender<api::Levels> levels,
+                                                      std::shared_ptr<util::Signals> signals);
 
   AudioEngine(AudioEngine&&) noexcept = default;
   AudioEngine& operator=(AudioEngine&&) noexcept = default;
