@@ -196,3 +196,31 @@ TEST(EngineSerial, ShutdownJoinsTheThreadAndLaterCallsAreHarmless) {
 
 }  // namespace
 }  // namespace kb_engine_test
+
+namespace kb_engine_test {
+namespace {
+
+// The engine with this machine's routes: the development tone opens through
+// them and its audio reaches the outputs as MP3 frames.
+TEST(EngineSerial, TheDevelopmentToneOpensThroughTheRealRoutesAndIsEncoded) {
+  audio::EngineSettings settings;
+  settings.input_device = std::string("kestrun:tone");
+  settings.dev_inputs = true;
+  settings.sample_rate = 44100;
+  auto [tx, rx] = runtime::watch(api::Levels{});
+  auto started = audio::AudioEngine::start(settings, std::move(tx), std::make_shared<util::Signals>());
+  ASSERT_TRUE(started) << started.error();
+  audio::AudioEngine engine = std::move(started).value();
+  FakeOutput out(44100u);
+  set_outputs(engine, 44100, {&out});
+  EXPECT_TRUE(kb_test::eventually([&] { return engine.input_status().state == InputState::Ok; }, 5s))
+      << (engine.input_status().error ? *engine.input_status().error : std::string("no error"));
+  drain_until(Clock::now() + 500ms, {&out});
+  const auto got = drain_until(Clock::now() + 3s, {&out});
+  expect_frame_rate(got[0], 44100, 3.0);
+  EXPECT_GT(rx.borrow()->peak_db[0], -60.0f) << "the tone is not silence";
+  engine.shutdown();
+}
+
+}  // namespace
+}  // namespace kb_engine_test
