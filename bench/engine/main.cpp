@@ -10,7 +10,10 @@
 // The bit rates are taken from 128, 192, 256, 320, 96, 64 kbit/s in that
 // order. The last lines are the figures:
 //   cpu_ms_per_audio_s=      CPU time of "audio-processing" per second of audio
-//   lame_only_ms_per_audio_s= LAME alone at the same bit rates, per second of audio
+//   lame_only_ms_per_audio_s= LAME alone at the same bit rates, per second of
+//                            audio, paced in 10 ms passes as the engine runs
+//                            (lame_back_to_back_ms_per_audio_s= before it: the
+//                            same passes back to back, for comparison)
 //   latency_p50_ms= latency_p99_ms=  ring to queued frame, without LAME's own delay
 //   encoder_delay_ms=        LAME's delay (its encoder delay plus one frame of 1,152 samples)
 
@@ -150,29 +153,40 @@ double percentile(std::vector<double> v, double p) {
 }
 
 // LAME alone on the same tone, at the same bit rates, in passes of 10 ms.
-double lame_only_ms_per_audio_s(const Options& o) {
-  std::vector<kb::encoder::lame::Mp3Encoder> encoders;
-  for (int b = 0; b < o.bitrates; ++b) {
-    encoders.push_back(std::move(kb::encoder::lame::Mp3Encoder::create(kBitrates[b], o.rate)).value());
-  }
+// `paced`: one pass every 10 ms on a thread of its own, as "audio-processing"
+// runs, so both figures bear the same wake-ups and cold caches; otherwise the
+// passes run back to back (a lower bound, printed for comparison).
+double lame_only_ms_per_audio_s(const Options& o, bool paced) {
   const std::size_t per_pass = o.rate / 100;
   const std::size_t passes = static_cast<std::size_t>(o.seconds * 100);
-  std::vector<float> block(2 * per_pass);
-  std::vector<kb::encoder::mp3frame::Frame> frames;
-  frames.reserve(64);
-  double spent = 0.0;
-  for (std::size_t p = 0; p < passes; ++p) {
-    for (std::size_t i = 0; i < per_pass; ++i) {
-      const double t = static_cast<double>(p * per_pass + i) / o.rate;
-      block[2 * i] = block[2 * i + 1] = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * t));
-    }
-    const double start = thread_cpu_now_ms();
-    for (auto& e : encoders) {
-      frames.clear();
-      (void)e.encode(block.data(), per_pass, frames);
-    }
-    spent += thread_cpu_now_ms() - start;
+  std::vector<float> tone(2 * per_pass * passes);
+  for (std::size_t i = 0; i < per_pass * passes; ++i) {
+    const double t = static_cast<double>(i) / o.rate;
+    tone[2 * i] = tone[2 * i + 1] = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * t));
   }
+  double spent = 0.0;
+  std::thread worker([&] {
+    std::vector<kb::encoder::lame::Mp3Encoder> encoders;
+    for (int b = 0; b < o.bitrates; ++b) {
+      encoders.push_back(std::move(kb::encoder::lame::Mp3Encoder::create(kBitrates[b], o.rate)).value());
+    }
+    std::vector<kb::encoder::mp3frame::Frame> frames;
+    frames.reserve(64);
+    auto due = Clock::now();
+    const double start = thread_cpu_now_ms();
+    for (std::size_t p = 0; p < passes; ++p) {
+      for (auto& e : encoders) {
+        frames.clear();
+        (void)e.encode(tone.data() + 2 * p * per_pass, per_pass, frames);
+      }
+      if (paced) {
+        due += std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(due);
+      }
+    }
+    spent = thread_cpu_now_ms() - start;
+  });
+  worker.join();
   return spent / o.seconds;
 }
 
@@ -289,8 +303,10 @@ int main(int argc, char** argv) {
                         lame_delay_ms);
   }
 
-  const double lame_only = lame_only_ms_per_audio_s(o);
+  const double lame_back_to_back = lame_only_ms_per_audio_s(o, false);
+  const double lame_only = lame_only_ms_per_audio_s(o, true);
   std::printf("frames_output0=%zu over_budget_outputs=%d\n", frame_times.size(), over_budget);
+  std::printf("lame_back_to_back_ms_per_audio_s=%.3f\n", lame_back_to_back);
   std::printf("cpu_ms_per_audio_s=%.3f\n", (cpu_end - cpu_start) / o.seconds);
   std::printf("lame_only_ms_per_audio_s=%.3f\n", lame_only);
   std::printf("latency_p50_ms=%.2f\n", percentile(latencies, 0.50));
