@@ -5,6 +5,14 @@
 
 #include "util/rng.hpp"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+
 namespace kestrun_broadcaster_core::runtime {
 
 void BlockingWaiter::wake() noexcept {
@@ -24,6 +32,36 @@ void BlockingWaiter::wait_until(std::optional<Clock::time_point> due) {
   std::unique_lock guard(mutex_);
   if (due) cv_.wait_until(guard, *due, [&] { return woken_; });
   else cv_.wait(guard, [&] { return woken_; });
+}
+
+// The kernel sees the atomic as the plain 32-bit word it is.
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+
+bool WakeWord::sleep(std::uint32_t seen, std::optional<Clock::time_point> due) noexcept {
+  timespec limit{};
+  timespec* timeout = nullptr;
+  if (due) {
+    // The steady clock is the monotonic clock, which a relative futex timeout
+    // is measured against.
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*due - Clock::now()).count();
+    if (left <= 0) return false;
+    limit.tv_sec = static_cast<time_t>(left / 1'000'000'000);
+    limit.tv_nsec = static_cast<long>(left % 1'000'000'000);
+    timeout = &limit;
+  }
+  const long r = syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&count_), FUTEX_WAIT_PRIVATE, seen, timeout,
+                         nullptr, 0);
+  // Woken, the count already moved (EAGAIN) or a signal (EINTR): the caller
+  // checks its source again either way.
+  return !(r == -1 && errno == ETIMEDOUT);
+}
+
+void WakeWord::wake_sleepers(int how_many) noexcept {
+  const int saved = errno;  // the waking thread's own errno stays as it was
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&count_), FUTEX_WAKE_PRIVATE, how_many < 0 ? INT_MAX : how_many,
+          nullptr, nullptr, 0);
+  errno = saved;
 }
 
 namespace detail {

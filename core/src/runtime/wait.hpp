@@ -21,9 +21,11 @@
 
 #include "util/result.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -120,6 +122,42 @@ private:
   std::mutex mutex_;
   std::condition_variable cv_;
   bool woken_ = false;
+};
+
+// Sleeping until a lock-free source changes, with no lock that the changing
+// side could ever wait behind (a futex on a 32-bit count).
+//
+// The sleeping side calls `announce`, checks its source once more, and only
+// then `sleep`s with the count `announce` returned; it `withdraw`s after
+// waking. The changing side publishes its change first and then calls `wake`:
+// either it sees the sleeper announced and wakes it, or the sleeper's check
+// after announcing sees the change (or the count moved, and the sleep returns
+// at once). So no wake-up is lost. `wake` takes no lock of ours and makes a
+// system call only while someone sleeps; the kernel's short internal lock on
+// the futex is all it may share with a sleeper.
+class WakeWord {
+public:
+  std::uint32_t announce() noexcept {
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    return count_.load(std::memory_order_seq_cst);
+  }
+  // Returns when woken, when the count is no longer `seen`, now and then for
+  // no reason, or with false once `due` (if any) has passed.
+  bool sleep(std::uint32_t seen, std::optional<Clock::time_point> due) noexcept;
+  void withdraw() noexcept { sleepers_.fetch_sub(1, std::memory_order_seq_cst); }
+
+  void wake_one() noexcept { wake(1); }
+  void wake_all() noexcept { wake(-1); }
+
+private:
+  void wake(int how_many) noexcept {
+    count_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) != 0) wake_sleepers(how_many);
+  }
+  void wake_sleepers(int how_many) noexcept;
+
+  std::atomic<std::uint32_t> count_{0};
+  std::atomic<std::uint32_t> sleepers_{0};
 };
 
 // A case that fires once its time has come. Needs no source; takes nothing.
