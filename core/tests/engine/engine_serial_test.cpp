@@ -217,7 +217,9 @@ TEST(EngineSerial, TheDevelopmentToneOpensThroughTheRealRoutesAndIsEncoded) {
       << (engine.input_status().error ? *engine.input_status().error : std::string("no error"));
   drain_until(Clock::now() + 500ms, {&out});
   const auto got = drain_until(Clock::now() + 3s, {&out});
-  expect_frame_rate(got[0], 44100, 3.0);
+  // Frames flow in real time; over a 3 s window the edges alone are worth a
+  // frame or two (the rate itself is held to 1 % over 10 s above).
+  EXPECT_NEAR(static_cast<double>(got[0]), 3.0 * 44100 / 1152.0, 3.0);
   EXPECT_GT(rx.borrow()->peak_db[0], -60.0f) << "the tone is not silence";
   engine.shutdown();
 }
