@@ -4,6 +4,7 @@
 // goes are handed back or destroyed, never leaked.
 
 #include "runtime/queue.hpp"
+#include "runtime/tracked.hpp"
 
 #include <gtest/gtest.h>
 
@@ -155,16 +156,7 @@ TEST(BoundedQueueWake, SendsCompleteWhileTheReceiverIsMidReceive) {
   EXPECT_EQ(got.size(), static_cast<std::size_t>(1 + kSenders * kEach));
 }
 
-// Counts live instances, to see that none is leaked.
-struct Tracked {
-  explicit Tracked(std::atomic<int>& live) : live_(&live) { ++*live_; }
-  Tracked(Tracked&& o) noexcept : live_(std::exchange(o.live_, nullptr)) {}
-  Tracked& operator=(Tracked&&) = delete;
-  ~Tracked() {
-    if (live_ != nullptr) --*live_;
-  }
-  std::atomic<int>* live_;
-};
+using kb_runtime_test::Tracked;
 
 // Senders keep sending while the only receiver takes a few items and goes:
 // every send after that fails with `Closed` and hands its item back, and once

@@ -3,6 +3,7 @@
 // full versus closed.
 
 #include "runtime/queue.hpp"
+#include "runtime/tracked.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,16 +26,7 @@ struct Item {
   int seq;
 };
 
-// Counts live instances, to see when queued items are destroyed.
-struct Tracked {
-  explicit Tracked(std::atomic<int>& live) : live_(&live) { ++*live_; }
-  Tracked(Tracked&& o) noexcept : live_(std::exchange(o.live_, nullptr)) {}
-  Tracked& operator=(Tracked&&) = delete;
-  ~Tracked() {
-    if (live_ != nullptr) --*live_;
-  }
-  std::atomic<int>* live_;
-};
+using kb_runtime_test::Tracked;
 
 // Several producers push numbered items, several consumers take them until
 // the queue closes. Checks every item arrived once, in producer order per
