@@ -1,0 +1,20 @@
+#pragma once
+// Test seam of the wall clock (util/clock.hpp): the product never includes this header.
+
+#include "util/clock.hpp"
+
+namespace kestrun_broadcaster_core::util {
+
+// While it lives, `system_now()` answers the time set here for every thread.
+// Scopes do not nest.
+class ScopedSystemClockForTesting {
+public:
+  explicit ScopedSystemClockForTesting(SystemTime now);
+  ~ScopedSystemClockForTesting();
+  ScopedSystemClockForTesting(const ScopedSystemClockForTesting&) = delete;
+  ScopedSystemClockForTesting& operator=(const ScopedSystemClockForTesting&) = delete;
+
+  void set(SystemTime now);
+};
+
+}  // namespace kestrun_broadcaster_core::util
