@@ -3,6 +3,9 @@
 // output reacts to differently (wait and retry, give up, tell the user to
 // change the profile).
 
+#include "api/profile.hpp"
+#include "api/status.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,5 +74,26 @@ struct ConnectError {
 
 // The kind's name as the code spells it ("TlsNotOffered").
 std::string_view kind_name(ConnectError::Kind kind);
+
+// What the user sees of a failure: a fixed code, the output's state and one
+// English sentence.
+struct Verdict {
+  std::string code;
+  api::SinkState state = api::SinkState::Error;
+  std::string message;
+
+  bool operator==(const Verdict&) const = default;
+};
+
+// For outputs the radio backend manages: its sentences speak of "the
+// master", the backend's streaming server. A 403 is judged by its reason
+// phrase and, when that says nothing known, by its body, where Icecast 2.4
+// puts "Mountpoint in use" and "too many sources connected".
+Verdict classify(const ConnectError& error);
+
+// For the user's own server profiles, after `SourceTransport::probe` has had
+// its say: tells a wrong password, a busy mount, a full server, a wrong
+// server kind and a wrong TLS choice apart.
+Verdict diagnose(const ConnectError& error, api::ServerKind kind);
 
 }  // namespace kestrun_broadcaster_core::icecast::classify

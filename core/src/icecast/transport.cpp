@@ -1,6 +1,9 @@
 #include "icecast/transport.hpp"
 
+#include "icecast/reply.hpp"
 #include "icecast/transport_testing.hpp"
+#include "log/log.hpp"
+#include "util/text.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -9,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -250,6 +254,39 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
+
+// A TLS client session on `fd` from `config`, checking the peer as `host`:
+// an address literal as an address, a DNS name as a name (and sent as SNI).
+util::Result<SslPtr, ConnectError> new_session(SSL_CTX* config, int fd, const std::string& host) {
+  const bool ip = is_ip_literal(host);
+  if (!ip) {
+    if (const std::string problem = dns_name_problem(host); !problem.empty()) {
+      return util::err(ConnectError::tls("invalid server name " + host + ": " + problem));
+    }
+  }
+  ERR_clear_error();
+  SslPtr ssl(SSL_new(config));
+  BIO* bio = ssl ? BIO_new(nosignal_method()) : nullptr;
+  if (!ssl || bio == nullptr) {
+    const unsigned long code = ERR_peek_error();
+    ERR_clear_error();
+    return util::err(ConnectError::tls(code != 0 ? tls::openssl_error_text(code) : "cannot create a TLS connection"));
+  }
+  static_cast<SockBio*>(BIO_get_data(bio))->fd = fd;
+  SSL_set_bio(ssl.get(), bio, bio);
+  // An address in SNI is not allowed, so names alone are sent.
+  const int named = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str())
+                       : SSL_set1_host(ssl.get(), host.c_str()) &
+                             static_cast<int>(SSL_set_tlsext_host_name(ssl.get(), host.c_str()));
+  if (named != 1) {
+    const unsigned long code = ERR_peek_error();
+    ERR_clear_error();
+    return util::err(ConnectError::tls("invalid server name " + host + ": " +
+                                       (code != 0 ? tls::openssl_error_text(code) : "not usable")));
+  }
+  return ssl;
+}
+
 }  // namespace
 
 // ---- errors ------------------------------------------------------------------
@@ -428,39 +465,406 @@ util::Result<SourceConn, ConnectError> SourceTransport::connect(const SourceRequ
   }
   if (!request.tls) return conn;
 
-  const bool ip = is_ip_literal(request.host);
-  if (!ip) {
-    if (const std::string problem = dns_name_problem(request.host); !problem.empty()) {
-      return util::err(ConnectError::tls("invalid server name " + request.host + ": " + problem));
-    }
-  }
-  ERR_clear_error();
-  conn.ssl_.reset(SSL_new(config_.get()));
-  BIO* bio = conn.ssl_ ? BIO_new(nosignal_method()) : nullptr;
-  if (!conn.ssl_ || bio == nullptr) {
-    const unsigned long code = ERR_peek_error();
-    ERR_clear_error();
-    return util::err(ConnectError::tls(code != 0 ? tls::openssl_error_text(code) : "cannot create a TLS connection"));
-  }
-  static_cast<SockBio*>(BIO_get_data(bio))->fd = conn.socket();
-  SSL_set_bio(conn.ssl_.get(), bio, bio);
-  // The peer is checked as the address or name it was reached by; SNI goes
-  // out for names only (an address in SNI is not allowed).
-  const int named = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(conn.ssl_.get()), request.host.c_str())
-                       : SSL_set1_host(conn.ssl_.get(), request.host.c_str()) &
-                             static_cast<int>(SSL_set_tlsext_host_name(conn.ssl_.get(), request.host.c_str()));
-  if (named != 1) {
-    const unsigned long code = ERR_peek_error();
-    ERR_clear_error();
-    return util::err(ConnectError::tls("invalid server name " + request.host + ": " +
-                                       (code != 0 ? tls::openssl_error_text(code) : "not usable")));
-  }
+  KB_TRY(conn.ssl_, new_session(config_.get(), conn.socket(), request.host));
   const int rc = SSL_connect(conn.ssl_.get());
   if (rc != 1) return util::err(io_to_connect_error(ssl_failure(conn.ssl_.get(), rc), "TLS handshake"));
   // After the handshake a peer that just closes its socket is read as the
   // end of the stream, as with a plain connection.
   SSL_set_options(conn.ssl_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   return conn;
+}
+
+// ---- peers that speak TLS ------------------------------------------------------
+
+bool is_tls_peer_reason(unsigned long tls_code) {
+  if (ERR_GET_LIB(tls_code) != ERR_LIB_SSL) return false;
+  const int reason = ERR_GET_REASON(tls_code);
+  // Every alert the peer sent (OpenSSL numbers them from SSL_AD_REASON_OFFSET).
+  if (reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) return true;
+  switch (reason) {
+    case SSL_R_CERTIFICATE_VERIFY_FAILED:    // its certificate failed our check
+    case SSL_R_UNSUPPORTED_PROTOCOL:         // it chose a version we do not allow
+    case SSL_R_WRONG_CIPHER_RETURNED:        // it chose a cipher we did not offer
+    case SSL_R_UNKNOWN_CIPHER_RETURNED:
+    case SSL_R_WRONG_CURVE:                  // ... or a group we did not offer
+    case SSL_R_NO_SHARED_SIGNATURE_ALGORITHMS:
+    case SSL_R_WRONG_SIGNATURE_TYPE:
+    case SSL_R_MISSING_SIGALGS_EXTENSION:
+    case SSL_R_BAD_SIGNATURE:                // its key exchange was signed wrongly
+    case SSL_R_NO_CERTIFICATES_RETURNED:     // it presented no certificate
+    case SSL_R_LENGTH_MISMATCH:              // its handshake messages do not fit
+    case SSL_R_UNEXPECTED_MESSAGE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ---- source handshakes ---------------------------------------------------------
+
+namespace {
+
+const log::Target kLog("kestrun_broadcaster_core::icecast::transport");
+
+constexpr auto kReplyWait = std::chrono::seconds(10);
+constexpr auto kAfterInterimWait = std::chrono::seconds(5);
+constexpr auto kBodyWait = std::chrono::seconds(2);
+
+std::string host_for_header(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+bool is_blank(std::string_view text) { return util::sanitize_line(text).empty(); }
+
+std::chrono::milliseconds until(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return std::max(left, std::chrono::milliseconds(10));
+}
+
+bool is_retry(const IoError& e) { return e.code == EAGAIN || e.code == EWOULDBLOCK || e.code == ETIMEDOUT; }
+
+// The final reply: its status decides; an error's body is read for at most
+// 2 s (plus one read) and up to its limit.
+util::Result<std::optional<std::string>, ConnectError> final_reply(SourceConn& conn, std::string_view head,
+                                                                  std::string rest) {
+  (void)conn.set_read_timeout(kReplyWait);
+  const reply::StatusLine status = reply::parse_status_line(head);
+  switch (status.kind) {
+    case reply::StatusLine::Kind::Icy:
+      return util::err(ConnectError::shoutcast_http("Shoutcast-style reply: " + status.line));
+    case reply::StatusLine::Kind::Bad:
+      return util::err(ConnectError::protocol("bad status line: " + status.line));
+    case reply::StatusLine::Kind::Unexpected:
+      return util::err(ConnectError::protocol("unexpected reply: " + status.line));
+    case reply::StatusLine::Kind::Http:
+      break;
+  }
+  std::optional<std::string> banner = reply::server_banner(head);
+  if (status.status >= 200 && status.status <= 299) return banner;
+
+  const std::size_t limit = reply::body_limit(head);
+  const auto start = Clock::now();
+  char buf[512];
+  while (rest.size() < limit && Clock::now() - start < kBodyWait) {
+    auto n = conn.read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    rest.append(buf, *n);
+  }
+  return util::err(ConnectError::http(status.status, status.reason, reply::strip_tags(rest), std::move(banner)));
+}
+
+}  // namespace
+
+std::uint16_t source_port(const SourceRequest& request) {
+  if (request.kind == api::ServerKind::Icecast) return request.port;
+  return request.port == 65535 ? request.port : static_cast<std::uint16_t>(request.port + 1);
+}
+
+std::string icecast_head(const SourceRequest& request, bool use_source) {
+  std::string h;
+  h += use_source ? "SOURCE " : "PUT ";
+  h += request.mount;
+  h += use_source ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
+  h += "Host: " + host_for_header(request.host) + ":" + std::to_string(request.port) + "\r\n";
+  h += "Authorization: Basic " + base64(request.username + ":" + request.password) + "\r\n";
+  h += "User-Agent: " + util::sanitize_line(request.user_agent) + "\r\n";
+  h += "Content-Type: audio/mpeg\r\n";
+  h += "ice-name: " + util::sanitize_line(request.name) + "\r\n";
+  h += "ice-description: " + util::sanitize_line(request.description) + "\r\n";
+  h += "ice-bitrate: " + std::to_string(request.bitrate) + "\r\n";
+  h += std::string("ice-public: ") + (request.is_public ? "1" : "0") + "\r\n";
+  if (!is_blank(request.genre)) h += "ice-genre: " + util::sanitize_line(request.genre) + "\r\n";
+  if (!is_blank(request.url)) h += "ice-url: " + util::sanitize_line(request.url) + "\r\n";
+  if (!use_source && request.expect_continue) h += "Expect: 100-continue\r\n";
+  h += "ice-audio-info: ice-samplerate=" + std::to_string(request.sample_rate) +
+       ";ice-bitrate=" + std::to_string(request.bitrate) + ";ice-channels=" + std::to_string(request.channels) +
+       "\r\n";
+  h += "\r\n";
+  return h;
+}
+
+util::Result<std::optional<std::string>, ConnectError> read_reply(SourceConn& conn, bool expect_continue) {
+  std::string buf;
+  auto deadline = Clock::now() + kReplyWait;
+  bool interim_seen = false;
+  std::optional<std::string> interim_banner;
+  char chunk[512];
+  for (;;) {
+    if (reply::starts_tls_record(buf)) return util::err(ConnectError::tls_required("the server answered with TLS"));
+    if (buf.size() >= 4) {
+      if (const auto len = reply::head_length(buf)) {
+        const std::string_view head(buf.data(), *len);
+        if (!reply::is_interim(head)) return final_reply(conn, head, buf.substr(*len));
+        if (expect_continue && !interim_seen) {
+          interim_seen = true;
+          interim_banner = reply::server_banner(head);
+          if (interim_banner && reply::continue_is_final(*interim_banner) && buf.size() == *len) {
+            (void)conn.set_read_timeout(kReplyWait);
+            return interim_banner;
+          }
+          deadline = std::min(deadline, Clock::now() + kAfterInterimWait);
+        }
+        buf.erase(0, *len);
+        continue;
+      }
+      if (buf.size() > reply::kMaxHead) return util::err(ConnectError::protocol("reply head too large"));
+    }
+    if (Clock::now() >= deadline) {
+      if (interim_seen && buf.empty()) {
+        (void)conn.set_read_timeout(kReplyWait);
+        return interim_banner;
+      }
+      return util::err(ConnectError::timeout("timed out waiting for the server reply"));
+    }
+    (void)conn.set_read_timeout(until(deadline));
+    auto n = conn.read(chunk, sizeof chunk);
+    if (!n) {
+      if (n.error().code == EINTR || is_retry(n.error())) continue;
+      return util::err(io_to_connect_error(n.error(), "reading reply"));
+    }
+    if (*n == 0) {
+      if (buf.empty()) return util::err(ConnectError::protocol("connection closed by the server before any reply"));
+      return final_reply(conn, buf, {});
+    }
+    buf.append(chunk, *n);
+  }
+}
+
+std::string shoutcast_password_line(const SourceRequest& request) {
+  if (request.kind == api::ServerKind::Shoutcast2) {
+    return request.password + ":#" + std::to_string(request.sid) + "\r\n";
+  }
+  return request.password + "\r\n";
+}
+
+util::Result<void, ConnectError> shoutcast_line(std::string_view line) {
+  const reply::ShoutcastAnswer answer = reply::shoutcast_line(line);
+  switch (answer.kind) {
+    case reply::ShoutcastAnswer::Kind::Accepted:
+      return {};
+    case reply::ShoutcastAnswer::Kind::HttpReply:
+      return util::err(ConnectError::shoutcast_http("HTTP reply to a Shoutcast login: " + answer.line));
+    case reply::ShoutcastAnswer::Kind::Refused:
+      break;
+  }
+  return util::err(ConnectError::shoutcast_refused(answer.line));
+}
+
+util::Result<void, ConnectError> read_shoutcast_reply(SourceConn& conn) {
+  std::string buf;
+  const auto deadline = Clock::now() + kReplyWait;
+  char chunk[256];
+  for (;;) {
+    if (reply::starts_tls_record(buf)) return util::err(ConnectError::tls_required("the server answered with TLS"));
+    if (const auto first = reply::first_nonblank_line(buf)) return shoutcast_line(first->line);
+    // Only blank lines are complete: what follows the last one is the line
+    // still coming in.
+    const std::size_t last_nl = buf.rfind('\n');
+    const std::size_t pending = last_nl == std::string::npos ? buf.size() : buf.size() - last_nl - 1;
+    if (pending > reply::kMaxShoutcastLine) return util::err(ConnectError::protocol("reply line too long"));
+    if (Clock::now() >= deadline) return util::err(ConnectError::timeout("timed out waiting for the server reply"));
+    auto n = conn.read(chunk, sizeof chunk);
+    if (!n) {
+      if (n.error().code == EINTR) continue;
+      return util::err(io_to_connect_error(n.error(), "reading reply"));
+    }
+    if (*n == 0) {
+      if (buf.empty()) return util::err(ConnectError::protocol("connection closed by the server before any reply"));
+      return shoutcast_line(util::trim_unicode(buf));
+    }
+    buf.append(chunk, *n);
+  }
+}
+
+std::string shoutcast_headers(const SourceRequest& request) {
+  std::string h = "content-type:audio/mpeg\r\n";
+  h += "icy-name:" + util::sanitize_line(request.name) + "\r\n";
+  h += "icy-genre:" + util::sanitize_line(request.genre) + "\r\n";
+  h += "icy-url:" + util::sanitize_line(request.url) + "\r\n";
+  h += std::string("icy-pub:") + (request.is_public ? "1" : "0") + "\r\n";
+  h += "icy-br:" + std::to_string(request.bitrate) + "\r\n";
+  h += "\r\n";
+  return h;
+}
+
+util::Result<Opened, ConnectError> SourceTransport::open_detailed(const SourceRequest& request,
+                                                                 const Register& reg) const {
+  if (request.kind != api::ServerKind::Icecast) return open_shoutcast(request, reg);
+  auto put = open_icecast(request, false, reg);
+  if (!put && put.error().kind == ConnectError::Kind::Http &&
+      (put.error().status == 400 || put.error().status == 405 || put.error().status == 501)) {
+    kLog.info("PUT refused: retrying with SOURCE host={} port={} status={}", request.host, request.port,
+              put.error().status);
+    return open_icecast(request, true, reg);
+  }
+  return put;
+}
+
+util::Result<Opened, ConnectError> SourceTransport::open_icecast(const SourceRequest& request, bool use_source,
+                                                                const Register& reg) const {
+  KB_TRY(SourceConn conn, connect(request, request.port));
+  if (!reg(conn.socket())) {
+    conn.close();
+    return util::err(ConnectError::stopped());
+  }
+  if (auto sent = conn.write_all(icecast_head(request, use_source)); !sent) {
+    conn.close();
+    return util::err(io_to_connect_error(sent.error(), "sending request"));
+  }
+  auto banner = read_reply(conn, !use_source && request.expect_continue);
+  if (!banner) {
+    conn.close();
+    return util::err(std::move(banner).error());
+  }
+  (void)conn.set_read_timeout(std::nullopt);
+  return Opened{std::move(conn), std::move(banner).value()};
+}
+
+util::Result<Opened, ConnectError> SourceTransport::open_shoutcast(const SourceRequest& request,
+                                                                  const Register& reg) const {
+  KB_TRY(SourceConn conn, connect(request, source_port(request)));
+  if (!reg(conn.socket())) {
+    conn.close();
+    return util::err(ConnectError::stopped());
+  }
+  if (auto sent = conn.write_all(shoutcast_password_line(request)); !sent) {
+    conn.close();
+    return util::err(io_to_connect_error(sent.error(), "sending login"));
+  }
+  if (auto accepted = read_shoutcast_reply(conn); !accepted) {
+    conn.close();
+    return util::err(std::move(accepted).error());
+  }
+  if (auto sent = conn.write_all(shoutcast_headers(request)); !sent) {
+    conn.close();
+    return util::err(io_to_connect_error(sent.error(), "sending login"));
+  }
+  (void)conn.set_read_timeout(std::nullopt);
+  return Opened{std::move(conn), std::nullopt};
+}
+
+// ---- the probe --------------------------------------------------------------------
+
+namespace {
+
+constexpr auto kProbeLimit = std::chrono::seconds(3);
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+bool SourceTransport::speaks_tls(const std::string& host, std::uint16_t port) const {
+  auto fd = connect_tcp(host, port, kProbeLimit);
+  if (!fd) return false;
+  const int sock = fd->get();
+  if (set_timeout(sock, SO_RCVTIMEO, kProbeLimit) != 0 || set_timeout(sock, SO_SNDTIMEO, kProbeLimit) != 0) {
+    ::shutdown(sock, SHUT_RDWR);
+    return false;
+  }
+  auto ssl = new_session(config_.get(), sock, host);
+  if (!ssl) ssl = new_session(config_.get(), sock, "localhost");
+  bool tls = false;
+  if (ssl) {
+    // Driven without blocking, so the whole handshake stays within the limit.
+    const int flags = ::fcntl(sock, F_GETFL);
+    ::fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+    const auto deadline = Clock::now() + kProbeLimit;
+    for (;;) {
+      ERR_clear_error();
+      const int rc = SSL_connect(ssl->get());
+      if (rc == 1) {
+        tls = true;
+        break;
+      }
+      const int kind = SSL_get_error(ssl->get(), rc);
+      if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{sock, static_cast<short>(kind == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) break;
+        continue;
+      }
+      tls = kind == SSL_ERROR_SSL && is_tls_peer_reason(ERR_peek_error());
+      break;
+    }
+    ERR_clear_error();
+  }
+  ::shutdown(sock, SHUT_RDWR);
+  return tls;
+}
+
+std::optional<std::string> SourceTransport::plain_get(const std::string& host, std::uint16_t port) const {
+  auto fd = connect_tcp(host, port, kProbeLimit);
+  if (!fd) return std::nullopt;
+  const int sock = fd->get();
+  if (set_timeout(sock, SO_RCVTIMEO, kProbeLimit) != 0 || set_timeout(sock, SO_SNDTIMEO, kProbeLimit) != 0) {
+    return std::nullopt;
+  }
+  const std::string request = "GET / HTTP/1.0\r\nHost: " + host_for_header(host) + ":" + std::to_string(port) +
+                              "\r\nUser-Agent: KestrunBroadcaster\r\n\r\n";
+  std::string_view left = request;
+  while (!left.empty()) {
+    const ssize_t n = ::send(sock, left.data(), left.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  std::string answer;
+  const auto deadline = Clock::now() + kProbeLimit;
+  char buf[2048];
+  while (Clock::now() < deadline && answer.size() < sizeof buf && answer.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(sock, buf, sizeof buf - answer.size(), 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::shutdown(sock, SHUT_RDWR);
+  if (answer.empty()) return std::nullopt;
+  return util::to_utf8_lossy(answer);
+}
+
+ConnectError SourceTransport::probe(const SourceRequest& request, const ConnectError& error) const {
+  using Kind = ConnectError::Kind;
+  const std::uint16_t p = source_port(request);
+  const bool shoutcast = request.kind != api::ServerKind::Icecast;
+  bool plain_check = false;
+  if (error.kind == Kind::Io || error.kind == Kind::Timeout || error.kind == Kind::Protocol) {
+    if (!request.tls) {
+      if (speaks_tls(request.host, p)) return ConnectError::tls_required("port " + std::to_string(p) + " expects TLS");
+      plain_check = true;
+    } else {
+      const auto answer = plain_get(request.host, p);
+      if (answer && ((answer->size() > 4 && starts_with(*answer, "HTTP/")) ||
+                     (answer->size() >= 3 && starts_with(*answer, "ICY")))) {
+        return ConnectError::tls_not_offered("port " + std::to_string(p) + " answers without TLS");
+      }
+    }
+  }
+  if (shoutcast && (error.kind == Kind::Refused || error.kind == Kind::Timeout)) {
+    for (const std::uint16_t port : {request.port, p}) {
+      const auto answer = plain_get(request.host, port);
+      if (answer && util::ascii_lower(*answer).find("icecast") != std::string::npos) {
+        return ConnectError::shoutcast_http("an Icecast server answers on port " + std::to_string(port));
+      }
+    }
+  }
+  if (!shoutcast && plain_check) {
+    const auto answer = plain_get(request.host, p);
+    if (answer) {
+      const std::string lower = util::ascii_lower(*answer);
+      if (starts_with(lower, "icy") || lower.find("shoutcast") != std::string::npos) {
+        return ConnectError::shoutcast_http("a Shoutcast server answers on port " + std::to_string(p));
+      }
+    }
+  }
+  return error;
 }
 
 }  // namespace kestrun_broadcaster_core::icecast::transport

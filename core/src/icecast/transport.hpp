@@ -86,6 +86,11 @@ ConnectError io_to_connect_error(const IoError& error, std::string_view context)
 // record at all (wrong version number, an HTTP reply, ...).
 bool is_not_tls_reason(unsigned long tls_code);
 
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+
 // One open source connection, plain or TLS; owned by one thread.
 class SourceConn {
 public:
@@ -119,13 +124,10 @@ public:
 
 private:
   friend class SourceTransport;
-  struct SslFree {
-    void operator()(SSL* s) const { SSL_free(s); }
-  };
   explicit SourceConn(util::UniqueFd fd) : fd_(std::move(fd)) {}
 
   util::UniqueFd fd_;
-  std::unique_ptr<SSL, SslFree> ssl_;
+  SslPtr ssl_;
 };
 
 // Resolves `host` and connects to `port`, trying each address in the
@@ -134,6 +136,41 @@ private:
 // attempt's failure through `io_to_connect_error` with "connect {host}:{port}".
 util::Result<util::UniqueFd, ConnectError> connect_tcp(std::string_view host, std::uint16_t port,
                                                        std::chrono::seconds timeout);
+
+// The caller's stop registration: called once with the connection's socket,
+// right after the connection is up and before anything is sent; false means
+// the output is being stopped. (The caller keeps a duplicate of the socket to
+// shut down from its stopping thread.)
+using Register = std::function<bool(int socket)>;
+
+// An opened source connection and the banner the server gave, if any.
+struct Opened {
+  SourceConn conn;
+  std::optional<std::string> banner;
+};
+
+// The port a source connects to: SHOUTcast sources take the one after the
+// listener port (saturating at 65535), Icecast sources the port itself.
+std::uint16_t source_port(const SourceRequest& request);
+
+// The Icecast request head: PUT (HTTP/1.1) or SOURCE (HTTP/1.0), Basic
+// authorization, the station's ice- headers, "Expect: 100-continue" for a PUT
+// that asks for it, and the empty line.
+std::string icecast_head(const SourceRequest& request, bool use_source);
+
+// Reads and judges the reply to the head: the banner on success, else the
+// failure (Http for a status outside 200..299, with the cleaned body).
+util::Result<std::optional<std::string>, ConnectError> read_reply(SourceConn& conn, bool expect_continue);
+
+// "{password}:#{sid}" (SHOUTcast v2) or "{password}" (v1), then CR LF.
+std::string shoutcast_password_line(const SourceRequest& request);
+// Reads the SHOUTcast server's one-line answer to the password.
+util::Result<void, ConnectError> read_shoutcast_reply(SourceConn& conn);
+// Judges that line: "OK..." accepts; an HTTP status line is ShoutcastHttp;
+// anything else ShoutcastRefused.
+util::Result<void, ConnectError> shoutcast_line(std::string_view line);
+// The icy- header block sent after the login is accepted.
+std::string shoutcast_headers(const SourceRequest& request);
 
 // The shared connector of all outputs, the probe and the connection test.
 // Immutable after construction; any number of threads may use it at once.
@@ -149,11 +186,36 @@ public:
   // is sent: Protocol "{field} contains a control character".
   util::Result<SourceConn, ConnectError> connect(const SourceRequest& request, std::uint16_t port) const;
 
+  // Opens a source connection of the request's kind: the SHOUTcast login,
+  // or an Icecast PUT that falls back to SOURCE when the server refuses the
+  // method (400, 405, 501).
+  util::Result<Opened, ConnectError> open_detailed(const SourceRequest& request, const Register& reg) const;
+  // One Icecast attempt with one method.
+  util::Result<Opened, ConnectError> open_icecast(const SourceRequest& request, bool use_source,
+                                                  const Register& reg) const;
+
+  // After a failed attempt, looks at the server once more to find a wrong
+  // TLS choice, a wrong port or a wrong server kind: returns a more telling
+  // error, or `error` unchanged. At most one TLS test and two plain requests
+  // of 3 s each; never fails.
+  ConnectError probe(const SourceRequest& request, const ConnectError& error) const;
+  // One plain "GET /" and whatever the server answers within 3 s (at most
+  // 2048 bytes, up to the end of the head); none when nothing came.
+  std::optional<std::string> plain_get(const std::string& host, std::uint16_t port) const;
+
   const tls::ClientConfig& config() const { return config_; }
 
 private:
+  util::Result<Opened, ConnectError> open_shoutcast(const SourceRequest& request, const Register& reg) const;
+  bool speaks_tls(const std::string& host, std::uint16_t port) const;
+
   tls::ClientConfig config_;
 };
+
+// Whether a failed TLS handshake's OpenSSL error can only come from a TLS
+// peer: an alert it sent, a certificate that failed the check, a protocol
+// or cipher choice of its own that does not fit ours.
+bool is_tls_peer_reason(unsigned long tls_code);
 
 // Refuses a request whose host, mount, user name or password holds a control
 // character (CR, LF, any other C0 control, DEL, or a C1 control).
