@@ -105,18 +105,22 @@ TEST_F(CorePersist, AnUnreadableFileThatCannotBeSetAsideIsNeverReplaced) {
   block_with_directory(dir_ / "state.json");
   block_with_directory(dir_ / "state.json.unreadable");
   start();
+  kb_test::CapturedLog log;
   auto refused = core().persist();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), CoreError::Kind::Storage);
+  EXPECT_EQ(refused.error().detail()->rfind("saving the state failed: ", 0), 0u);
   std::this_thread::sleep_for(1500ms);  // retries come and are refused as well
   EXPECT_TRUE(fs::is_directory(dir_ / "state.json"));
   EXPECT_EQ(kb_test::read_file(dir_ / "state.json" / "inner" / "keep.txt"), "keep");
+  EXPECT_EQ(count_lines(log, "persisting state failed (retrying)", "error"), 1u);
 
   fs::remove_all(dir_ / "state.json.unreadable");
   ASSERT_TRUE(kb_test::eventually([&] { return fs::is_regular_file(dir_ / "state.json"); }));
   EXPECT_EQ(kb_test::read_file(dir_ / "state.json.unreadable" / "inner" / "keep.txt"), "keep")
       << "the unreadable file was set aside, not lost";
-  EXPECT_EQ(core().state.lock()->last_error, std::nullopt);
+  EXPECT_TRUE(kb_test::eventually([&] { return !core().state.lock()->last_error; }))
+      << "the refusal was reported as a storage error and is cleared by the save";
 }
 
 kb::persist::PersistedState numbered(int n) {
