@@ -87,17 +87,25 @@ void ToneEngine::set_feeds(const std::vector<sink::SinkFeed>& feeds) {
   engine_->send(kb::audio::cmd::SetOutputs{groups_for(feeds)});
 }
 
-std::vector<std::int16_t> decode_mount(std::uint16_t port, const std::string& mount, int frames,
-                                       std::chrono::milliseconds limit) {
+Decoded decode_mount(std::uint16_t port, const std::string& mount, int frames, std::chrono::milliseconds limit) {
+  kb_test::TempDir dir;
   kb_test::ChildProcess::Options options;
   options.pipe_stdout = true;
-  kb_test::ChildProcess mpg123({kb_test::find_program("mpg123").string(), "-q", "-m", "-s", "--timeout", "10", "-n",
+  options.output = dir.path() / "mpg123.log";
+  kb_test::ChildProcess mpg123({kb_test::find_program("mpg123").string(), "-q", "-m", "-s", "-n",
                                 std::to_string(frames), "http://127.0.0.1:" + std::to_string(port) + mount},
                                options);
-  const std::string raw = mpg123.read_all(limit);
-  std::vector<std::int16_t> samples(raw.size() / 2);
-  std::memcpy(samples.data(), raw.data(), samples.size() * 2);
-  return samples;
+  Decoded out;
+  try {
+    const std::string raw = mpg123.read_all(limit);
+    out.samples.resize(raw.size() / 2);
+    std::memcpy(out.samples.data(), raw.data(), out.samples.size() * 2);
+  } catch (const std::exception& e) {
+    out.errors = std::string(e.what()) + "\n";
+  }
+  mpg123.stop();
+  out.errors += kb_test::read_file(dir.path() / "mpg123.log");
+  return out;
 }
 
 ToneCheck check_tone(const std::vector<std::int16_t>& mono, std::uint32_t rate) {
@@ -211,6 +219,18 @@ std::vector<double> logged_delays(const kb_test::CapturedLog& log, const std::st
     const auto at = line.message.find("retry_in=");
     if (at == std::string::npos) continue;
     out.push_back(std::stod(line.message.substr(at + 9)));
+  }
+  return out;
+}
+
+std::vector<std::string> logged_states(const kb_test::CapturedLog& log, const std::string& mount) {
+  std::vector<std::string> out;
+  const std::string field = " mount=" + mount + " ";
+  for (const auto& line : log.lines()) {
+    if (line.message.rfind("sink state ", 0) != 0 || line.message.find(field) == std::string::npos) continue;
+    const auto at = line.message.find(" state=");
+    const auto end = line.message.find(' ', at + 7);
+    out.push_back(line.message.substr(at + 7, end - at - 7));
   }
   return out;
 }

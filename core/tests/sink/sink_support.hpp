@@ -57,9 +57,12 @@ private:
 };
 
 // mpg123 decoding `frames` MP3 frames of a mount from the plain port,
-// mixed to mono, as 16-bit samples.
-std::vector<std::int16_t> decode_mount(std::uint16_t port, const std::string& mount, int frames,
-                                       std::chrono::milliseconds limit);
+// mixed to mono, as 16-bit samples, and what it said on its way.
+struct Decoded {
+  std::vector<std::int16_t> samples;
+  std::string errors;
+};
+Decoded decode_mount(std::uint16_t port, const std::string& mount, int frames, std::chrono::milliseconds limit);
 
 // What the decoded audio after its first second says of a tone.
 struct ToneCheck {
@@ -119,6 +122,10 @@ private:
 // Parses the "retry_in=" of every warning or debug line of this output's
 // mount that carries one, in order, in seconds.
 std::vector<double> logged_delays(const kb_test::CapturedLog& log, const std::string& mount);
+
+// The states this output's "sink state" lines recorded, in order
+// ("Connected", "Connecting", ...).
+std::vector<std::string> logged_states(const kb_test::CapturedLog& log, const std::string& mount);
 
 // Waits for the threads `stop_all` gave up, so none outlives the test.
 void wait_for_given_up_threads();
