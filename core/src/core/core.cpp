@@ -50,7 +50,7 @@ struct Core::Parts {
   audio::AudioEngine engine;
   backend::BackendClient backend;
   HttpClient http;
-  std::shared_ptr<icecast::transport::SourceTransport> transport;
+  std::shared_ptr<const icecast::transport::SourceTransport> transport;
   secrets::SecretStore secrets;
   runtime::WatchSender<api::Snapshot> snapshot_tx;
   runtime::WatchReceiver<api::Levels> levels_rx;

@@ -169,7 +169,7 @@ public:
   audio::AudioEngine engine;
   backend::BackendClient backend;
   HttpClient http;
-  const std::shared_ptr<icecast::transport::SourceTransport> transport;
+  const std::shared_ptr<const icecast::transport::SourceTransport> transport;
   Ranked<secrets::SecretStore> secrets;
   runtime::WatchSender<api::Snapshot> snapshot_tx;
   const runtime::WatchReceiver<api::Levels> levels_rx;
