@@ -93,12 +93,17 @@ bool is_this_machine(std::string host) {
   return false;
 }
 
-// Why this URL may not carry the token, or nothing. A URL the HTTP library
-// cannot parse passes: every call on it fails as a transport error.
-std::optional<std::string> refuse_plain_url(const std::string& url) {
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;
+};
+
+// The scheme and host of an absolute URL; none for anything else (the HTTP
+// library would otherwise guess a scheme for "host:port", plain http first).
+std::optional<UrlParts> absolute_url(const std::string& url) {
   CURLU* u = curl_url();
   if (u == nullptr) return std::nullopt;
-  std::optional<std::string> refusal;
+  std::optional<UrlParts> parts;
   char* scheme = nullptr;
   char* host = nullptr;
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
@@ -106,16 +111,12 @@ std::optional<std::string> refuse_plain_url(const std::string& url) {
       curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
     std::string s(scheme);
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (s != "https" && !is_this_machine(host)) {
-      refusal = "backend URL " + url + ": only https is allowed (plain " + s +
-                " only for this machine: localhost, 127.0.0.0/8 or ::1), so that the device token and the "
-                "log-in password never travel in the clear";
-    }
+    parts = UrlParts{std::move(s), host};
   }
   curl_free(scheme);
   curl_free(host);
   curl_url_cleanup(u);
-  return refusal;
+  return parts;
 }
 
 void global_init() {
@@ -184,6 +185,7 @@ struct BackendClient::Engine {
 
   icecast::tls::TlsContext tls;
   std::string user_agent;
+  bool url_usable = true;
   CURLM* multi = nullptr;
   std::atomic<bool> stopping{false};
   std::optional<runtime::Sender<std::unique_ptr<Exchange>>> tx;
@@ -209,6 +211,11 @@ CURLcode BackendClient::Engine::on_tls_context(CURL*, void* ssl_ctx, void* user)
 }
 
 void BackendClient::Engine::start(std::unique_ptr<Exchange> ex) {
+  if (!url_usable) {
+    ex->outcome.code = CURLE_URL_MALFORMAT;
+    ex->answer->give(ex->outcome);
+    return;
+  }
   CURL* e = curl_easy_init();
   if (e == nullptr) {
     ex->outcome.code = CURLE_OUT_OF_MEMORY;
@@ -220,6 +227,7 @@ void BackendClient::Engine::start(std::unique_ptr<Exchange> ex) {
 
   curl_easy_setopt(e, CURLOPT_URL, ex->outcome.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https,http");
+  curl_easy_setopt(e, CURLOPT_DEFAULT_PROTOCOL, "https");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -296,10 +304,17 @@ util::Result<BackendClient, std::string> BackendClient::create(std::string_view 
   }
   std::string trimmed(base_url);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
-  if (auto refusal = refuse_plain_url(trimmed)) return util::err(std::move(*refusal));
-
   global_init();
+  const auto parts = absolute_url(trimmed);
+  if (parts && parts->scheme != "https" && !is_this_machine(parts->host)) {
+    return util::err("backend URL " + trimmed + ": only https is allowed (plain " + parts->scheme +
+                     " only for this machine: localhost, 127.0.0.0/8 or ::1), so that the device token and the "
+                     "log-in password never travel in the clear");
+  }
+
   auto engine = std::make_shared<Engine>(tls, std::string(user_agent));
+  // A URL that is not absolute is kept, and every call on it fails.
+  engine->url_usable = parts.has_value();
   engine->multi = curl_multi_init();
   if (engine->multi == nullptr) return util::err(std::string("http client: cannot create the transfer pool"));
   curl_multi_setopt(engine->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);

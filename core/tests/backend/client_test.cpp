@@ -145,13 +145,18 @@ TEST_F(BackendClientTest, BaseAndRefusals) {
   }
 }
 
-TEST_F(BackendClientTest, AUrlThatDoesNotParseFailsEveryCallAsTransport) {
-  auto client = BackendClient::create("not a url", kAgent, *tls_);
-  ASSERT_TRUE(client);
-  auto r = client->go_on_air(kToken).wait();
-  ASSERT_FALSE(r);
-  ASSERT_TRUE(r.error().as_net()) << describe(r.error());
-  EXPECT_EQ(r.error().display().find("not a url"), std::string::npos);
+// Not even "host:port": the token must not go to a scheme guessed for it.
+TEST_F(BackendClientTest, AUrlThatIsNotAbsoluteFailsEveryCallAsTransport) {
+  FakeBackend plain;
+  for (const std::string& url : {std::string("not a url"), "127.0.0.1:" + std::to_string(plain.port())}) {
+    auto client = BackendClient::create(url, kAgent, *tls_);
+    ASSERT_TRUE(client) << url;
+    auto r = client->go_on_air(kToken).wait();
+    ASSERT_FALSE(r) << url;
+    ASSERT_TRUE(r.error().as_net()) << describe(r.error());
+    EXPECT_EQ(r.error().display().find(url), std::string::npos) << r.error().display();
+  }
+  EXPECT_TRUE(plain.requests().empty());
 }
 
 // ---- what each call sends ---------------------------------------------------------
@@ -357,6 +362,16 @@ TEST_F(BackendClientTest, SpecialStatusesOfTheEndpoints) {
   auto bad = client.config(kToken, "v1").wait();
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().as_bad_reply()) << describe(bad.error());
+}
+
+TEST_F(BackendClientTest, RedirectsAreNotFollowed) {
+  FakeBackend fake(*ca_);
+  fake.script("heartbeat/", {302, "", "application/json", std::chrono::milliseconds(0),
+                             {{"Location", fake.url() + "/api/v3/broadcaster/go-on-air/"}}});
+  fake.script("go-on-air/", {200, "{}"});
+  const BackendClient client = client_for(fake);
+  EXPECT_EQ(outcome(client.heartbeat(kToken, {}).wait()), "Status 302 code=(none) detail=(none)");
+  EXPECT_EQ(fake.requests().size(), 1u);
 }
 
 TEST_F(BackendClientTest, NothingListeningIsATransportErrorWithoutTheUrl) {

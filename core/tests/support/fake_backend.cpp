@@ -73,7 +73,7 @@ struct FakeBackend::Impl {
       if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
       rec.headers.emplace_back(lower(k), v);
     }
-    ScriptedReply reply{404, "", "text/plain", std::chrono::milliseconds(0)};
+    ScriptedReply reply{404, "", "text/plain", std::chrono::milliseconds(0), {}};
     {
       std::lock_guard guard(mutex);
       requests.push_back(std::move(rec));
@@ -84,6 +84,7 @@ struct FakeBackend::Impl {
     }
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     res.status = reply.status;
+    for (const auto& [k, v] : reply.headers) res.set_header(k.c_str(), v);
     if (!reply.body.empty()) res.set_content(reply.body, reply.content_type.c_str());
   }
 };

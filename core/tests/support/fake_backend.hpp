@@ -33,6 +33,7 @@ struct ScriptedReply {
   std::string body;
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // before the reply head goes out
+  std::vector<std::pair<std::string, std::string>> headers = {};  // added to the reply
 };
 
 class FakeBackend {
