@@ -448,7 +448,8 @@ TEST_F(BackendClientTest, SpeaksHttp2WithAnHttp2OnlyServer) {
 
   const std::string frames = kb_test::read_file(dir / "nghttpd.out");
   EXPECT_NE(frames.find(":path: /api/v3/broadcaster/heartbeat/"), std::string::npos) << frames;
-  EXPECT_NE(frames.find("authorization: Bearer " + std::string(kToken)), std::string::npos) << frames;
+  // The token goes never indexed in the header compression.
+  EXPECT_NE(frames.find("sensitive) authorization: Bearer " + std::string(kToken)), std::string::npos) << frames;
 }
 
 // ---- secrets stay out of the log --------------------------------------------------
