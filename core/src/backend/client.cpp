@@ -1,5 +1,7 @@
 #include "backend/client.hpp"
 
+#include "backend/client_testing.hpp"
+
 #include "json/codec.hpp"
 #include "runtime/queue.hpp"
 #include "util/thread.hpp"
@@ -21,6 +23,12 @@ namespace {
 constexpr std::string_view kApiPath = "/api/v3/broadcaster/";
 constexpr long kConnectTimeoutMs = 10'000;  // TCP and TLS
 constexpr long kRequestTimeoutMs = 20'000;  // from connecting to the reply's last byte
+
+struct Timeouts {
+  long connect_ms = kConnectTimeoutMs;
+  long request_ms = kRequestTimeoutMs;
+};
+std::optional<Timeouts> g_timeouts_for_testing;
 constexpr long kIdleConnectionS = 50;
 constexpr int kPollMs = 1000;  // how long the thread sleeps without a wake-up
 
@@ -185,6 +193,7 @@ struct BackendClient::Engine {
 
   icecast::tls::TlsContext tls;
   std::string user_agent;
+  Timeouts timeouts;
   bool url_usable = true;
   CURLM* multi = nullptr;
   std::atomic<bool> stopping{false};
@@ -234,8 +243,8 @@ void BackendClient::Engine::start(std::unique_ptr<Exchange> ex) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // Headers carry the device token: the library never prints its traffic.
   curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeouts.connect_ms);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeouts.request_ms);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionS);
   // Trust: the core's store, installed into every TLS context; the
   // library's own CA file and folder are never read.
@@ -315,6 +324,7 @@ util::Result<BackendClient, std::string> BackendClient::create(std::string_view 
   auto engine = std::make_shared<Engine>(tls, std::string(user_agent));
   // A URL that is not absolute is kept, and every call on it fails.
   engine->url_usable = parts.has_value();
+  engine->timeouts = g_timeouts_for_testing.value_or(Timeouts{});
   engine->multi = curl_multi_init();
   if (engine->multi == nullptr) return util::err(std::string("http client: cannot create the transfer pool"));
   curl_multi_setopt(engine->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
@@ -416,5 +426,12 @@ Pending<void> BackendClient::logout(std::string_view token) const {
                                return util::err(status_error(o));
                              });
 }
+
+ScopedClientTimeoutsForTesting::ScopedClientTimeoutsForTesting(std::chrono::milliseconds connect,
+                                                               std::chrono::milliseconds request) {
+  g_timeouts_for_testing = Timeouts{static_cast<long>(connect.count()), static_cast<long>(request.count())};
+}
+
+ScopedClientTimeoutsForTesting::~ScopedClientTimeoutsForTesting() { g_timeouts_for_testing.reset(); }
 
 }  // namespace kestrun_broadcaster_core::backend

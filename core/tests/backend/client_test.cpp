@@ -2,6 +2,7 @@
 // every outcome becomes a reply record or an `ApiError`, whom it trusts, and
 // that it fits the core's run time.
 #include "backend/client.hpp"
+#include "backend/client_testing.hpp"
 #include "icecast/tls.hpp"
 #include "json/json.hpp"
 #include "runtime/async.hpp"
@@ -372,6 +373,37 @@ TEST_F(BackendClientTest, RedirectsAreNotFollowed) {
   const BackendClient client = client_for(fake);
   EXPECT_EQ(outcome(client.heartbeat(kToken, {}).wait()), "Status 302 code=(none) detail=(none)");
   EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+// The request limit covers the wait for the head (a transport failure) and
+// the reading of the body (the reply is then unreadable).
+TEST_F(BackendClientTest, TheRequestLimitEndsAHangingCall) {
+  backend::ScopedClientTimeoutsForTesting limits(std::chrono::milliseconds(3000), std::chrono::milliseconds(1000));
+  FakeBackend fake(*ca_);
+  const BackendClient client = client_for(fake);
+  const auto late = std::chrono::milliseconds(2500);
+
+  fake.script("heartbeat/", {200, "{}", "application/json", late});
+  auto head = client.heartbeat(kToken, {}).wait();
+  ASSERT_FALSE(head);
+  ASSERT_TRUE(head.error().as_net()) << describe(head.error());
+  EXPECT_EQ(head.error().display().find(fake.url()), std::string::npos);
+
+  const std::string body = R"({"programme":")" + std::string(64, 'p') + R"("})";
+  fake.script("heartbeat/", {200, body, "application/json", std::chrono::milliseconds(0), {}, late});
+  auto read = client.heartbeat(kToken, {}).wait();
+  ASSERT_FALSE(read);
+  ASSERT_TRUE(read.error().as_bad_reply()) << describe(read.error());
+  EXPECT_NE(read.error().display().find(fake.url() + "/api/v3/broadcaster/heartbeat/"), std::string::npos);
+
+  fake.script("heartbeat/", {503, R"({"code":"busy","detail":"later"})", "application/json",
+                             std::chrono::milliseconds(0), {}, late});
+  EXPECT_EQ(outcome(client.heartbeat(kToken, {}).wait()), "Status 503 code=(none) detail=(none)");
+
+  // Under the limit the same body reads.
+  fake.script("heartbeat/", {200, body, "application/json", std::chrono::milliseconds(0), {},
+                             std::chrono::milliseconds(20)});
+  EXPECT_EQ(outcome(client.heartbeat(kToken, {}).wait()), "ok");
 }
 
 TEST_F(BackendClientTest, NothingListeningIsATransportErrorWithoutTheUrl) {
