@@ -332,6 +332,17 @@ TEST(ShoutcastFake, ReplyTable) {
   }
 }
 
+TEST(ShoutcastFake, SilenceIsAReadTimeOut) {
+  ScriptedServer server([](int fd, int) { kb_test::read_to_end(fd, std::chrono::seconds(15)); });
+  Transport t;
+  const auto request =
+      shoutcast_request(api::ServerKind::Shoutcast1, static_cast<std::uint16_t>(server.port() - 1));
+  auto opened = t->open_detailed(request, go_ahead);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), ConnectError::timeout("reading reply: timed out"));
+  EXPECT_EQ(icecast::classify::diagnose(opened.error(), api::ServerKind::Shoutcast1).code, "timeout");
+}
+
 TEST(ShoutcastFake, RefusalsAreDiagnosedByTheirLine) {
   FakeShoutcast fake("Invalid Password\r\n");
   Transport t;
