@@ -21,6 +21,9 @@ TlsServerContext::TlsServerContext(const kb_test::IssuedCert& cert, int max_vers
       SSL_CTX_use_PrivateKey_file(ctx_, cert.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
     throw std::runtime_error("server certificate not usable");
   }
+  // No session tickets: nothing is written after the handshake unless a
+  // test writes it.
+  SSL_CTX_set_num_tickets(ctx_, 0);
   SSL_CTX_set_client_hello_cb(ctx_, &TlsServerContext::on_hello, this);
 }
 
@@ -54,6 +57,17 @@ int TlsServerContext::on_hello(SSL* ssl, int*, void* arg) {
   std::lock_guard lock(self->mutex_);
   self->last_ = std::move(seen);
   return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+SSL* accept_tls(const TlsServerContext& server, int fd) {
+  SSL* ssl = SSL_new(server.get());
+  SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) != 1) {
+    ERR_clear_error();
+    SSL_free(ssl);
+    return nullptr;
+  }
+  return ssl;
 }
 
 int handshake_in_memory(SSL* client, const TlsServerContext& server) {

@@ -43,6 +43,10 @@ private:
   std::optional<HelloSeen> last_;
 };
 
+// Accepts TLS on a connected socket with `server`: the server's connection,
+// or null when the handshake failed.
+SSL* accept_tls(const TlsServerContext& server, int fd);
+
 // Runs a handshake between `client` and a server made from `server` over an
 // in-memory pair of BIOs. Returns the client's result of SSL_do_handshake (1
 // on success) and leaves the client's error on its queue.
