@@ -47,6 +47,9 @@ constexpr std::string_view kAgent = "KestrunBroadcaster/1.4.0";
 class BackendClientTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
+    // Every peer is on this machine: a proxy named in the environment must
+    // not carry the tests' connections elsewhere.
+    no_proxy_ = new kb_test::EnvOverride("NO_PROXY", "*");
     ca_ = new kb_test::TestCa("Backend Test CA");
     auto ctx = tls::TlsContext::create(ca_->cert_file());
     ASSERT_TRUE(ctx) << ctx.error();
@@ -55,6 +58,7 @@ protected:
   static void TearDownTestSuite() {
     delete tls_;
     delete ca_;
+    delete no_proxy_;
   }
 
   BackendClient client_for(const FakeBackend& fake) const {
@@ -65,10 +69,12 @@ protected:
 
   static kb_test::TestCa* ca_;
   static tls::TlsContext* tls_;
+  static kb_test::EnvOverride* no_proxy_;
 };
 
 kb_test::TestCa* BackendClientTest::ca_ = nullptr;
 tls::TlsContext* BackendClientTest::tls_ = nullptr;
+kb_test::EnvOverride* BackendClientTest::no_proxy_ = nullptr;
 
 std::string describe(const ApiError& e) {
   if (e.as_net()) return "Net: " + e.display();
