@@ -1,5 +1,7 @@
 #include "backend/client.hpp"
 
+#include "backend/client_testing.hpp"
+
 #include "json/codec.hpp"
 #include "runtime/queue.hpp"
 #include "util/thread.hpp"
@@ -21,6 +23,12 @@ namespace {
 constexpr std::string_view kApiPath = "/api/v3/broadcaster/";
 constexpr long kConnectTimeoutMs = 10'000;  // TCP and TLS
 constexpr long kRequestTimeoutMs = 20'000;  // from connecting to the reply's last byte
+
+struct Timeouts {
+  long connect_ms = kConnectTimeoutMs;
+  long request_ms = kRequestTimeoutMs;
+};
+std::optional<Timeouts> g_timeouts_for_testing;
 constexpr long kIdleConnectionS = 50;
 constexpr int kPollMs = 1000;  // how long the thread sleeps without a wake-up
 
@@ -93,12 +101,17 @@ bool is_this_machine(std::string host) {
   return false;
 }
 
-// Why this URL may not carry the token, or nothing. A URL the HTTP library
-// cannot parse passes: every call on it fails as a transport error.
-std::optional<std::string> refuse_plain_url(const std::string& url) {
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;
+};
+
+// The scheme and host of an absolute URL; none for anything else (the HTTP
+// library would otherwise guess a scheme for "host:port", plain http first).
+std::optional<UrlParts> absolute_url(const std::string& url) {
   CURLU* u = curl_url();
   if (u == nullptr) return std::nullopt;
-  std::optional<std::string> refusal;
+  std::optional<UrlParts> parts;
   char* scheme = nullptr;
   char* host = nullptr;
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
@@ -106,16 +119,12 @@ std::optional<std::string> refuse_plain_url(const std::string& url) {
       curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
     std::string s(scheme);
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (s != "https" && !is_this_machine(host)) {
-      refusal = "backend URL " + url + ": only https is allowed (plain " + s +
-                " only for this machine: localhost, 127.0.0.0/8 or ::1), so that the device token and the "
-                "log-in password never travel in the clear";
-    }
+    parts = UrlParts{std::move(s), host};
   }
   curl_free(scheme);
   curl_free(host);
   curl_url_cleanup(u);
-  return refusal;
+  return parts;
 }
 
 void global_init() {
@@ -184,6 +193,8 @@ struct BackendClient::Engine {
 
   icecast::tls::TlsContext tls;
   std::string user_agent;
+  Timeouts timeouts;
+  bool url_usable = true;
   CURLM* multi = nullptr;
   std::atomic<bool> stopping{false};
   std::optional<runtime::Sender<std::unique_ptr<Exchange>>> tx;
@@ -209,6 +220,11 @@ CURLcode BackendClient::Engine::on_tls_context(CURL*, void* ssl_ctx, void* user)
 }
 
 void BackendClient::Engine::start(std::unique_ptr<Exchange> ex) {
+  if (!url_usable) {
+    ex->outcome.code = CURLE_URL_MALFORMAT;
+    ex->answer->give(ex->outcome);
+    return;
+  }
   CURL* e = curl_easy_init();
   if (e == nullptr) {
     ex->outcome.code = CURLE_OUT_OF_MEMORY;
@@ -220,14 +236,15 @@ void BackendClient::Engine::start(std::unique_ptr<Exchange> ex) {
 
   curl_easy_setopt(e, CURLOPT_URL, ex->outcome.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https,http");
+  curl_easy_setopt(e, CURLOPT_DEFAULT_PROTOCOL, "https");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // Headers carry the device token: the library never prints its traffic.
   curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeouts.connect_ms);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeouts.request_ms);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionS);
   // Trust: the core's store, installed into every TLS context; the
   // library's own CA file and folder are never read.
@@ -296,10 +313,18 @@ util::Result<BackendClient, std::string> BackendClient::create(std::string_view 
   }
   std::string trimmed(base_url);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
-  if (auto refusal = refuse_plain_url(trimmed)) return util::err(std::move(*refusal));
-
   global_init();
+  const auto parts = absolute_url(trimmed);
+  if (parts && parts->scheme != "https" && !is_this_machine(parts->host)) {
+    return util::err("backend URL " + trimmed + ": only https is allowed (plain " + parts->scheme +
+                     " only for this machine: localhost, 127.0.0.0/8 or ::1), so that the device token and the "
+                     "log-in password never travel in the clear");
+  }
+
   auto engine = std::make_shared<Engine>(tls, std::string(user_agent));
+  // A URL that is not absolute is kept, and every call on it fails.
+  engine->url_usable = parts.has_value();
+  engine->timeouts = g_timeouts_for_testing.value_or(Timeouts{});
   engine->multi = curl_multi_init();
   if (engine->multi == nullptr) return util::err(std::string("http client: cannot create the transfer pool"));
   curl_multi_setopt(engine->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
@@ -401,5 +426,12 @@ Pending<void> BackendClient::logout(std::string_view token) const {
                                return util::err(status_error(o));
                              });
 }
+
+ScopedClientTimeoutsForTesting::ScopedClientTimeoutsForTesting(std::chrono::milliseconds connect,
+                                                               std::chrono::milliseconds request) {
+  g_timeouts_for_testing = Timeouts{static_cast<long>(connect.count()), static_cast<long>(request.count())};
+}
+
+ScopedClientTimeoutsForTesting::~ScopedClientTimeoutsForTesting() { g_timeouts_for_testing.reset(); }
 
 }  // namespace kestrun_broadcaster_core::backend

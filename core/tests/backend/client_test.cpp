@@ -2,6 +2,7 @@
 // every outcome becomes a reply record or an `ApiError`, whom it trusts, and
 // that it fits the core's run time.
 #include "backend/client.hpp"
+#include "backend/client_testing.hpp"
 #include "icecast/tls.hpp"
 #include "json/json.hpp"
 #include "runtime/async.hpp"
@@ -46,6 +47,9 @@ constexpr std::string_view kAgent = "KestrunBroadcaster/1.4.0";
 class BackendClientTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
+    // Every peer is on this machine: a proxy named in the environment must
+    // not carry the tests' connections elsewhere.
+    no_proxy_ = new kb_test::EnvOverride("NO_PROXY", "*");
     ca_ = new kb_test::TestCa("Backend Test CA");
     auto ctx = tls::TlsContext::create(ca_->cert_file());
     ASSERT_TRUE(ctx) << ctx.error();
@@ -54,6 +58,7 @@ protected:
   static void TearDownTestSuite() {
     delete tls_;
     delete ca_;
+    delete no_proxy_;
   }
 
   BackendClient client_for(const FakeBackend& fake) const {
@@ -64,10 +69,12 @@ protected:
 
   static kb_test::TestCa* ca_;
   static tls::TlsContext* tls_;
+  static kb_test::EnvOverride* no_proxy_;
 };
 
 kb_test::TestCa* BackendClientTest::ca_ = nullptr;
 tls::TlsContext* BackendClientTest::tls_ = nullptr;
+kb_test::EnvOverride* BackendClientTest::no_proxy_ = nullptr;
 
 std::string describe(const ApiError& e) {
   if (e.as_net()) return "Net: " + e.display();
@@ -145,13 +152,18 @@ TEST_F(BackendClientTest, BaseAndRefusals) {
   }
 }
 
-TEST_F(BackendClientTest, AUrlThatDoesNotParseFailsEveryCallAsTransport) {
-  auto client = BackendClient::create("not a url", kAgent, *tls_);
-  ASSERT_TRUE(client);
-  auto r = client->go_on_air(kToken).wait();
-  ASSERT_FALSE(r);
-  ASSERT_TRUE(r.error().as_net()) << describe(r.error());
-  EXPECT_EQ(r.error().display().find("not a url"), std::string::npos);
+// Not even "host:port": the token must not go to a scheme guessed for it.
+TEST_F(BackendClientTest, AUrlThatIsNotAbsoluteFailsEveryCallAsTransport) {
+  FakeBackend plain;
+  for (const std::string& url : {std::string("not a url"), "127.0.0.1:" + std::to_string(plain.port())}) {
+    auto client = BackendClient::create(url, kAgent, *tls_);
+    ASSERT_TRUE(client) << url;
+    auto r = client->go_on_air(kToken).wait();
+    ASSERT_FALSE(r) << url;
+    ASSERT_TRUE(r.error().as_net()) << describe(r.error());
+    EXPECT_EQ(r.error().display().find(url), std::string::npos) << r.error().display();
+  }
+  EXPECT_TRUE(plain.requests().empty());
 }
 
 // ---- what each call sends ---------------------------------------------------------
@@ -359,6 +371,47 @@ TEST_F(BackendClientTest, SpecialStatusesOfTheEndpoints) {
   EXPECT_TRUE(bad.error().as_bad_reply()) << describe(bad.error());
 }
 
+TEST_F(BackendClientTest, RedirectsAreNotFollowed) {
+  FakeBackend fake(*ca_);
+  fake.script("heartbeat/", {302, "", "application/json", std::chrono::milliseconds(0),
+                             {{"Location", fake.url() + "/api/v3/broadcaster/go-on-air/"}}});
+  fake.script("go-on-air/", {200, "{}"});
+  const BackendClient client = client_for(fake);
+  EXPECT_EQ(outcome(client.heartbeat(kToken, {}).wait()), "Status 302 code=(none) detail=(none)");
+  EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+// The request limit covers the wait for the head (a transport failure) and
+// the reading of the body (the reply is then unreadable).
+TEST_F(BackendClientTest, TheRequestLimitEndsAHangingCall) {
+  backend::ScopedClientTimeoutsForTesting limits(std::chrono::milliseconds(3000), std::chrono::milliseconds(1000));
+  FakeBackend fake(*ca_);
+  const BackendClient client = client_for(fake);
+  const auto late = std::chrono::milliseconds(2500);
+
+  fake.script("heartbeat/", {200, "{}", "application/json", late});
+  auto head = client.heartbeat(kToken, {}).wait();
+  ASSERT_FALSE(head);
+  ASSERT_TRUE(head.error().as_net()) << describe(head.error());
+  EXPECT_EQ(head.error().display().find(fake.url()), std::string::npos);
+
+  const std::string body = R"({"programme":")" + std::string(64, 'p') + R"("})";
+  fake.script("heartbeat/", {200, body, "application/json", std::chrono::milliseconds(0), {}, late});
+  auto read = client.heartbeat(kToken, {}).wait();
+  ASSERT_FALSE(read);
+  ASSERT_TRUE(read.error().as_bad_reply()) << describe(read.error());
+  EXPECT_NE(read.error().display().find(fake.url() + "/api/v3/broadcaster/heartbeat/"), std::string::npos);
+
+  fake.script("heartbeat/", {503, R"({"code":"busy","detail":"later"})", "application/json",
+                             std::chrono::milliseconds(0), {}, late});
+  EXPECT_EQ(outcome(client.heartbeat(kToken, {}).wait()), "Status 503 code=(none) detail=(none)");
+
+  // Under the limit the same body reads.
+  fake.script("heartbeat/", {200, body, "application/json", std::chrono::milliseconds(0), {},
+                             std::chrono::milliseconds(20)});
+  EXPECT_EQ(outcome(client.heartbeat(kToken, {}).wait()), "ok");
+}
+
 TEST_F(BackendClientTest, NothingListeningIsATransportErrorWithoutTheUrl) {
   const int port = free_port();
   auto client = BackendClient::create("https://127.0.0.1:" + std::to_string(port), kAgent, *tls_);
@@ -433,7 +486,8 @@ TEST_F(BackendClientTest, SpeaksHttp2WithAnHttp2OnlyServer) {
 
   const std::string frames = kb_test::read_file(dir / "nghttpd.out");
   EXPECT_NE(frames.find(":path: /api/v3/broadcaster/heartbeat/"), std::string::npos) << frames;
-  EXPECT_NE(frames.find("authorization: Bearer " + std::string(kToken)), std::string::npos) << frames;
+  // The token goes never indexed in the header compression.
+  EXPECT_NE(frames.find("sensitive) authorization: Bearer " + std::string(kToken)), std::string::npos) << frames;
 }
 
 // ---- secrets stay out of the log --------------------------------------------------

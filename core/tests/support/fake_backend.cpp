@@ -73,7 +73,7 @@ struct FakeBackend::Impl {
       if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
       rec.headers.emplace_back(lower(k), v);
     }
-    ScriptedReply reply{404, "", "text/plain", std::chrono::milliseconds(0)};
+    ScriptedReply reply{404, "", "text/plain", std::chrono::milliseconds(0), {}, std::chrono::milliseconds(0)};
     {
       std::lock_guard guard(mutex);
       requests.push_back(std::move(rec));
@@ -84,7 +84,19 @@ struct FakeBackend::Impl {
     }
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     res.status = reply.status;
-    if (!reply.body.empty()) res.set_content(reply.body, reply.content_type.c_str());
+    for (const auto& [k, v] : reply.headers) res.set_header(k.c_str(), v);
+    if (reply.body_stall.count() > 0) {
+      const std::size_t half = reply.body.size() / 2;
+      res.set_content_provider(reply.body.size(), reply.content_type,
+                               [body = reply.body, half, stall = reply.body_stall](
+                                   std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) return sink.write(body.data(), half);
+                                 std::this_thread::sleep_for(stall);
+                                 return sink.write(body.data() + offset, body.size() - offset);
+                               });
+    } else if (!reply.body.empty()) {
+      res.set_content(reply.body, reply.content_type.c_str());
+    }
   }
 };
 

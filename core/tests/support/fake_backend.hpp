@@ -33,6 +33,10 @@ struct ScriptedReply {
   std::string body;
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // before the reply head goes out
+  std::vector<std::pair<std::string, std::string>> headers = {};  // added to the reply
+  // When set: the head and the first half of the body go out, the rest this
+  // much later.
+  std::chrono::milliseconds body_stall{0};
 };
 
 class FakeBackend {
