@@ -6,6 +6,7 @@
 
 #include "backend/client.hpp"
 #include "control/control.hpp"
+#include "icecast/sink_thread.hpp"
 #include "icecast/tls.hpp"
 #include "secrets/secret_store.hpp"
 
@@ -245,6 +246,28 @@ TEST_F(CoreTest, RunsTwoNamedWorkersAndLeavesNoneAfterShutdown) {
   broadcaster_->shutdown();
   EXPECT_EQ(log.lines().size(), lines) << "a second shutdown returns at once, silently";
   EXPECT_TRUE(kb::control::acquire_lock(dir_.path()));
+}
+
+TEST_F(CoreTest, ShutdownStopsTheRunningOutputs) {
+  start();
+  kb::icecast::sink::SinkSpec spec;
+  spec.stream_name = "Main";
+  spec.target = "t";
+  spec.stream_id = 7;
+  spec.request.host = "127.0.0.1";
+  spec.request.port = 1;  // refused: the output keeps reconnecting
+  spec.request.mount = "/main";
+  core().sinks.lock()->push_back(
+      kb::icecast::sink::SinkHandle::spawn(spec, core().transport, core().signals));
+  ASSERT_EQ(count_threads_named("sink-7-t"), 1u);
+  const auto shown = broadcaster_->snapshot();
+  ASSERT_EQ(shown.sinks.size(), 1u);
+  EXPECT_EQ(shown.sinks[0].stream_id, 7);
+  EXPECT_EQ(shown.sinks[0].target, "t");
+
+  broadcaster_->shutdown();
+  EXPECT_TRUE(core().sinks.lock()->empty());
+  EXPECT_EQ(count_threads_named("sink-7-t"), 0u) << "stopped and joined before the shutdown returned";
 }
 
 }  // namespace
