@@ -45,7 +45,24 @@ asio::awaitable<std::pair<CoreResult<std::string>, std::string>> await_elsewhere
   co_return std::make_pair(std::move(result), own_thread_name());
 }
 
+// Leaves a blocking job holding the core, running on after the task.
+asio::awaitable<CoreResult<void>> leave_a_job(std::shared_ptr<Core> core) {
+  auto job = core->handle.spawn_blocking([core] { std::this_thread::sleep_for(300ms); });
+  co_return CoreResult<void>{};
+}
+
 class CoreTask : public CoreTest {};
+
+TEST_F(CoreTask, ACoreReleasedOnOneOfItsOwnThreadsGoesQuietly) {
+  start();
+  ASSERT_TRUE(broadcaster_->run<void>(&leave_a_job).wait());
+  std::weak_ptr<Core> weak = broadcaster_->core();
+  broadcaster_->shutdown();
+  broadcaster_.reset();
+  EXPECT_TRUE(kb_test::eventually([&] { return weak.expired(); }))
+      << "the last reference, held by a job on a core thread, released the core";
+  EXPECT_TRUE(kb_test::eventually([] { return count_threads_named("kestrun-core") == 0; }));
+}
 
 TEST_F(CoreTask, TheBodyRunsOnACoreThreadAndGivesItsOwnResult) {
   start();

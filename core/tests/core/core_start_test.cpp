@@ -195,10 +195,13 @@ INSTANTIATE_TEST_SUITE_P(Table, CoreStart, ::testing::ValuesIn(kStartCases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(CoreTest, APlainBackendUrlOffThisMachineFailsWithTheClientsText) {
+  const auto before = thread_names().size();
   auto opts = options();
   opts.backend_url = "http://backend.example";
   auto started = Broadcaster::start(opts);
   ASSERT_FALSE(started);
+  EXPECT_TRUE(kb_test::eventually([&] { return thread_names().size() == before; }))
+      << "the run time and the audio engine went with the failed start";
   auto tls = kb::icecast::tls::TlsContext::create(std::nullopt);
   ASSERT_TRUE(tls);
   auto refused = kb::backend::BackendClient::create("http://backend.example", "KestrunBroadcaster/1.4.0", *tls);
