@@ -17,6 +17,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <thread>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -51,6 +56,17 @@ void wait_for_stop(const sigset_t& stop, std::optional<double> seconds) {
     limit.tv_nsec = static_cast<long>((left - static_cast<double>(limit.tv_sec)) * 1e9);
     if (sigtimedwait(&stop, nullptr, &limit) > 0) return;
   }
+}
+
+// Whether a thread of the core's run time is still there.
+bool core_threads_left() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "kestrun-core") return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -95,8 +111,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", started.error().display().c_str());
     return 1;
   }
-  kb::core::Broadcaster broadcaster = std::move(started).value();
+  std::optional<kb::core::Broadcaster> running(std::move(started).value());
   wait_for_stop(stop, seconds);
-  broadcaster.shutdown();
+  running->shutdown();
+  // The core's run time winds down on its own threads; let them finish
+  // before the process's exit handlers tear down the libraries they use.
+  running.reset();
+  for (int i = 0; i < 200 && core_threads_left(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return 0;
 }

@@ -30,10 +30,16 @@ std::string own_thread_name() {
   return name;
 }
 
-CoreTest::CoreTest() = default;
+CoreTest::CoreTest() { write_state(quiet_state()); }
 
 CoreTest::~CoreTest() {
   if (broadcaster_) broadcaster_->shutdown();
+  broadcaster_.reset();
+  // The run time's threads end on their own after a shutdown, dropping what
+  // their tasks held (the last reference to the core among it): the test
+  // ends once they have, so that nothing of it runs on into the next test or
+  // past the end of the process.
+  EXPECT_TRUE(kb_test::eventually([] { return count_threads_named("kestrun-core") == 0; }, std::chrono::seconds(20)));
 }
 
 kb::api::CoreOptions CoreTest::options() const {

@@ -32,6 +32,8 @@ std::size_t count_threads_named(const std::string& name);
 // This thread's name.
 std::string own_thread_name();
 
+// Each test starts with a state whose input is the development tone (see
+// `quiet_state`), which a test may write over.
 class CoreTest : public ::testing::Test {
 protected:
   CoreTest();

@@ -111,7 +111,7 @@ TEST_F(Publisher, InputSwitchOutcomesSetAndClearTheAudioErrorAndAreSaved) {
   core().engine.send(kb::audio::cmd::SetInputDevice{std::string("no-such-input"), true});
   ASSERT_TRUE(kb_test::eventually(
       [&] {
-        const auto& e = broadcaster_->snapshots().borrow()->last_error;
+        const auto e = broadcaster_->snapshots().borrow()->last_error;
         return e && e->kind() == CoreError::Kind::Audio;
       },
       10s));
