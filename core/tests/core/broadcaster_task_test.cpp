@@ -51,7 +51,27 @@ asio::awaitable<CoreResult<void>> leave_a_job(std::shared_ptr<Core> core) {
   co_return CoreResult<void>{};
 }
 
+asio::awaitable<void> failing_loop(std::shared_ptr<Core>) {
+  co_await kb::runtime::sleep_for(10ms);
+  throw std::runtime_error("lost its way");
+}
+
+asio::awaitable<void> endless_loop(std::shared_ptr<Core>) {
+  for (;;) co_await kb::runtime::sleep_for(10ms);
+}
+
 class CoreTask : public CoreTest {};
+
+TEST_F(CoreTask, ALoopEndedByAnExceptionIsLoggedWithItsNameAndOneCutByTheShutdownIsNot) {
+  kb_test::CapturedLog log;
+  start();
+  core().spawn("test loop", &failing_loop);
+  core().spawn("quiet loop", &endless_loop);
+  EXPECT_TRUE(kb_test::eventually([&] { return log.contains("test loop ended: lost its way", "error"); }));
+  broadcaster_->shutdown();
+  EXPECT_TRUE(kb_test::eventually([] { return count_threads_named("kestrun-core") == 0; }));
+  EXPECT_FALSE(log.contains("quiet loop")) << "a loop cut off by the shutdown ends silently";
+}
 
 TEST_F(CoreTask, ACoreReleasedOnOneOfItsOwnThreadsGoesQuietly) {
   start();
