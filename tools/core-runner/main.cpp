@@ -58,13 +58,14 @@ void wait_for_stop(const sigset_t& stop, std::optional<double> seconds) {
   }
 }
 
-// Whether a thread of the core's run time is still there.
+// Whether a thread of the core's run time, or the audio engine's input
+// opener finishing an open it was given up on, is still there.
 bool core_threads_left() {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
     std::ifstream comm(entry.path() / "comm");
     std::string name;
-    if (std::getline(comm, name) && name == "kestrun-core") return true;
+    if (std::getline(comm, name) && (name == "kestrun-core" || name == "input-open")) return true;
   }
   return false;
 }

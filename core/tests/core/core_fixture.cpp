@@ -39,7 +39,14 @@ CoreTest::~CoreTest() {
   // their tasks held (the last reference to the core among it): the test
   // ends once they have, so that nothing of it runs on into the next test or
   // past the end of the process.
-  EXPECT_TRUE(kb_test::eventually([] { return count_threads_named("kestrun-core") == 0; }, std::chrono::seconds(20)));
+  // The audio engine's input opener may be finishing an open it was given
+  // up on: it ends by itself too.
+  EXPECT_TRUE(kb_test::eventually(
+      [] {
+        return count_threads_named("kestrun-core") == 0 && count_threads_named("input-open") == 0 &&
+               count_threads_named("audio-processin") == 0;
+      },
+      std::chrono::seconds(20)));
 }
 
 kb::api::CoreOptions CoreTest::options() const {

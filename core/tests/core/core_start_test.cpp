@@ -200,7 +200,7 @@ TEST_F(CoreTest, APlainBackendUrlOffThisMachineFailsWithTheClientsText) {
   opts.backend_url = "http://backend.example";
   auto started = Broadcaster::start(opts);
   ASSERT_FALSE(started);
-  EXPECT_TRUE(kb_test::eventually([&] { return thread_names().size() == before; }))
+  EXPECT_TRUE(kb_test::eventually([&] { return thread_names().size() == before; }, 20s))
       << "the run time and the audio engine went with the failed start";
   auto tls = kb::icecast::tls::TlsContext::create(std::nullopt);
   ASSERT_TRUE(tls);
@@ -262,7 +262,7 @@ TEST_F(CoreTest, ShutdownStopsTheRunningOutputs) {
   spec.request.mount = "/main";
   core().sinks.lock()->push_back(
       kb::icecast::sink::SinkHandle::spawn(spec, core().transport, core().signals));
-  ASSERT_EQ(count_threads_named("sink-7-t"), 1u);
+  ASSERT_TRUE(kb_test::eventually([] { return count_threads_named("sink-7-t") == 1; }));
   const auto shown = broadcaster_->snapshot();
   ASSERT_EQ(shown.sinks.size(), 1u);
   EXPECT_EQ(shown.sinks[0].stream_id, 7);
