@@ -4,6 +4,8 @@
 import { APP_SCHEME, IPC_OBJECT } from "../shell/contract";
 import type {
   AppInfo,
+  IpcBridge,
+  UnlistenFn,
   CloudStatus,
   ConnectionTest,
   EventPayloads,
@@ -22,13 +24,7 @@ import type {
 
 export type { IpcError } from "./types";
 
-export type UnlistenFn = () => void;
-
-export interface IpcBridge {
-  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
-  /** The handler receives the event's payload, not the shell's envelope. */
-  listen(event: string, handler: (payload: unknown) => void): UnlistenFn | Promise<UnlistenFn>;
-}
+export type { IpcBridge, UnlistenFn } from "./types";
 
 interface WindowLike {
   location?: { protocol?: string };

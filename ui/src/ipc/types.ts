@@ -460,3 +460,12 @@ export interface IpcError {
   code: string;
   detail: string | null;
 }
+
+export type UnlistenFn = () => void;
+
+/** The page's connection to the application: the shell's IPC or the browser mock. */
+export interface IpcBridge {
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  /** The handler receives the event's payload, not the shell's envelope. */
+  listen(event: string, handler: (payload: unknown) => void): UnlistenFn | Promise<UnlistenFn>;
+}

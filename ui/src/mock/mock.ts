@@ -3,7 +3,7 @@
 // and pushes "snapshot", "levels" and "cloud" events. Only timers: no network,
 // no storage, a reload starts afresh. Loaded only when the page runs outside
 // the application.
-import type { IpcBridge, UnlistenFn } from "../ipc/client";
+import type { IpcBridge, UnlistenFn } from "../ipc/types";
 import type {
   AppInfo,
   Blocker,
