@@ -24,8 +24,8 @@ export interface ChannelState {
 export interface MeterState {
   channels: [ChannelState, ChannelState];
   gr: number;
-  /** Time of the previous frame, ms; 0 before the first. */
-  at: number;
+  /** Time of the previous frame, ms; null before the first. */
+  at: number | null;
 }
 
 export interface MeterFrame {
@@ -42,7 +42,7 @@ export interface MeterFrame {
 const channel0 = (): ChannelState => ({ rms: FLOOR_DB, peak: FLOOR_DB, hold: FLOOR_DB, holdAt: 0 });
 
 export function initialMeterState(): MeterState {
-  return { channels: [channel0(), channel0()], gr: 0, at: 0 };
+  return { channels: [channel0(), channel0()], gr: 0, at: null };
 }
 
 /** Position of a level on the scale in percent, 0..100, to 0.1. */
@@ -52,7 +52,7 @@ export function meterPosition(db: number): number {
 }
 
 export function meterStep(prev: MeterState, levels: Levels | null, arrivedAt: number, now: number): MeterFrame {
-  const dt = prev.at === 0 ? 0 : Math.min(MAX_STEP_S, Math.max(0, (now - prev.at) / 1000));
+  const dt = prev.at === null ? 0 : Math.min(MAX_STEP_S, Math.max(0, (now - prev.at) / 1000));
   const stale = levels === null || now - arrivedAt > STALE_MS;
   const channels = prev.channels.map((c, i): ChannelState => {
     const rmsTarget = stale ? FLOOR_DB : (levels!.rmsDb[i] ?? FLOOR_DB);
