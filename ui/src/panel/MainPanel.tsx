@@ -253,14 +253,18 @@ export function MainPanel({ snapshot, stopRequested, shellError, onShellEventsHa
       )}
 
       {errorBar && (
-        <div
-          role="alert"
-          className="sticky bottom-3 z-10 mt-auto flex items-start gap-2 rounded-md border border-error-500/50 bg-error-50 px-3 py-2 text-[12.5px] text-error-700 shadow-lg"
-        >
-          <p className="selectable min-w-0 flex-1 break-words">{errorText(t, errorBar)}</p>
-          <Button size="sm" variant="ghost" className="-my-1 shrink-0" onClick={() => setErrorBar(null)}>
-            {t("common.dismiss")}
-          </Button>
+        // The tint is translucent in the dark theme: an opaque surface underneath
+        // keeps the cards that scroll behind the bar from showing through.
+        <div className="sticky bottom-3 z-10 mt-auto rounded-md bg-surface-1 shadow-lg">
+          <div
+            role="alert"
+            className="flex items-start gap-2 rounded-md border border-error-500/50 bg-error-50 px-3 py-2 text-[12.5px] text-error-700"
+          >
+            <p className="selectable min-w-0 flex-1 break-words">{errorText(t, errorBar)}</p>
+            <Button size="sm" variant="ghost" className="-my-1 shrink-0" onClick={() => setErrorBar(null)}>
+              {t("common.dismiss")}
+            </Button>
+          </div>
         </div>
       )}
 

@@ -4,6 +4,9 @@ import { formatClockTime, sinkErrorText, useI18n, type TFunction } from "../i18n
 import type { SinkStatus, StreamInfo, TargetInfo } from "../ipc";
 import { sinkStateTones } from "./tones";
 
+const STREAM_COL_PX = 76;
+const TARGET_COL_PX = 132;
+
 export interface StreamsTableProps {
   sinks: SinkStatus[];
   streams: StreamInfo[];
@@ -51,14 +54,18 @@ export const StreamsTable = memo(function StreamsTable({ sinks, streams, targets
         <p className="text-[13px] text-fg-3">{t("sinks.empty")}</p>
       ) : (
         <div className="-mx-2 overflow-x-auto">
-          <table className="w-full border-collapse text-left text-[12.5px]">
+          {/* Equal target columns that fit the window; only many targets make it scroll. */}
+          <table
+            className="w-full table-fixed border-collapse text-left text-[12.5px]"
+            style={{ minWidth: STREAM_COL_PX + TARGET_COL_PX * targets.length }}
+          >
             <thead>
               <tr className="border-b border-border-1 text-[11.5px] text-fg-3">
-                <th scope="col" className="px-2 pb-1.5 font-medium">
+                <th scope="col" className="px-2 pb-1.5 font-medium" style={{ width: STREAM_COL_PX }}>
                   {t("sinks.stream")}
                 </th>
                 {targets.map((target) => (
-                  <th key={target.name} scope="col" className="px-2 pb-1.5 font-mono font-medium">
+                  <th key={target.name} scope="col" className="truncate px-2 pb-1.5 font-mono font-medium">
                     {target.name}
                   </th>
                 ))}
@@ -68,7 +75,7 @@ export const StreamsTable = memo(function StreamsTable({ sinks, streams, targets
               {streams.map((stream) => (
                 <tr key={stream.id} className="border-b border-border-1 last:border-b-0">
                   <th scope="row" className="px-2 py-2 align-top font-normal">
-                    <span className="block font-medium text-fg-0">{stream.name}</span>
+                    <span className="block truncate font-medium text-fg-0">{stream.name}</span>
                     <span className="block whitespace-nowrap text-[11px] text-fg-3">
                       {stream.bitrate}k {stream.format.toUpperCase()}
                     </span>
