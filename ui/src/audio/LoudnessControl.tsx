@@ -1,7 +1,7 @@
 import { memo, useEffect, useId, useState } from "react";
 import { useI18n, type TextKey } from "../i18n";
 import { ipc, useAction, type IpcError, type LoudnessStatus } from "../ipc";
-import { classNames } from "../components";
+import { Switch, classNames } from "../components";
 import { gainText, lufsText, signedNumber } from "./format";
 import { useLoudnessReadout } from "./useLoudnessReadout";
 import { useSliderCommit } from "./useSliderCommit";
@@ -52,30 +52,13 @@ export const LoudnessControl = memo(function LoudnessControl({ loudness, onError
             {t("loudness.hint")}
           </span>
         </span>
-        <input
-          type="checkbox"
-          role="switch"
-          className="peer sr-only"
+        <Switch
+          className="mt-0.5"
           checked={settings.enabled}
           disabled={send.busy}
           aria-describedby={`${ids}-hint`}
-          onChange={(e) => commit(e.target.checked, target)}
+          onChange={(on) => commit(on, target)}
         />
-        <span
-          aria-hidden="true"
-          className={classNames(
-            "relative mt-0.5 inline-flex h-5 w-9 shrink-0 rounded-full transition-colors",
-            "peer-focus-visible:outline-2 peer-focus-visible:outline-offset-2 peer-focus-visible:outline-accent-500 peer-disabled:opacity-60",
-            settings.enabled ? "bg-accent-500" : "bg-border-2",
-          )}
-        >
-          <span
-            className={classNames(
-              "absolute top-0.5 size-4 rounded-full bg-white shadow transition-transform",
-              settings.enabled ? "translate-x-4.5" : "translate-x-0.5",
-            )}
-          />
-        </span>
       </label>
       {settings.enabled && (
         <div className="mt-3">

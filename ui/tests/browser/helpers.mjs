@@ -93,6 +93,8 @@ export async function screenshot(page, name) {
   let shot = 2;
   for (let top = client - 40; top < height - 40 && shot <= 8; top += client - 40, shot++) {
     await page.evaluate((y) => document.querySelector("main").scrollTo(0, y), top);
+    // Let the scrolled frame paint before it is captured.
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     await page.screenshot({ path: join(SCREENS, `${name}-${shot}.png`) });
   }
   await page.evaluate(() => document.querySelector("main")?.scrollTo(0, 0));
