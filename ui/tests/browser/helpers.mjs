@@ -57,8 +57,10 @@ export async function startBrowser() {
 }
 
 /** Opens a page of the served app and records everything that would show a fault. */
-export async function openPage(env, path, { viewport, lang = "en-GB" } = {}) {
+export async function openPage(env, path, { viewport, lang = "en-GB", beforeLoad } = {}) {
   const page = await env.context.newPage();
+  // For example Playwright's clock, which must be in place before the page's scripts run.
+  if (beforeLoad) await beforeLoad(page);
   if (viewport) await page.setViewportSize(viewport);
   const problems = [];
   const requests = [];

@@ -151,3 +151,38 @@ describe("screenshot sweep", () => {
     });
   }
 });
+
+const SCREENS = [
+  ["settings", "/?screen=settings&scenario=standalone_standby", "Kestrun account"],
+  ["settings-radio", "/?screen=settings&scenario=on_air", "This computer"],
+  ["settings-linking", "/?screen=settings&scenario=standalone_standby&cloud=linking", "R3WT-H8NB"],
+  ["settings-linked", "/?screen=settings&scenario=standalone_standby&cloud=linked", "Unlink"],
+  ["servers", "/?screen=servers&scenario=standalone_on_air", "Icecast HD"],
+  ["editor", "/?screen=servers&scenario=standalone_empty", "Add a server"],
+  ["standalone-partial", "/?scenario=standalone_partial", "Servers"],
+  ["standalone-connecting", "/?scenario=standalone_connecting", "Servers"],
+  ["release", "/?scenario=standalone_standby&release=0.5.0", "Download"],
+  ["update", "/?scenario=update_available", "Install now"],
+];
+
+describe("screenshot sweep of the other screens", () => {
+  for (const [label, viewport] of [
+    ["480x720", WINDOW],
+    ["400x520", MIN_WINDOW],
+  ]) {
+    it(`keeps every screen inside the window at ${label}`, async () => {
+      for (const [name, path, marker] of SCREENS) {
+        const { page, problems } = await openPage(env, path, { viewport });
+        try {
+          await page.getByText(marker, { exact: true }).first().waitFor();
+          await page.waitForTimeout(400);
+          await assertNoSidewaysScroll(page, `${name} at ${label}`);
+          await screenshot(page, `sweep-${label}-${name}`);
+          assert.deepEqual(problems, [], name);
+        } finally {
+          await page.close();
+        }
+      }
+    });
+  }
+});
