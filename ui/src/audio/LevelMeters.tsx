@@ -153,7 +153,7 @@ export const LevelMeters = memo(function LevelMeters({ active }: LevelMetersProp
           className="pointer-events-none absolute inset-x-5 top-0 flex h-9 items-center justify-center text-[11.5px] font-medium text-fg-2 transition-opacity"
           style={{ opacity: 0 }}
         >
-          {t("levels.noSignal")}
+          <span className="rounded-sm bg-surface-1 px-1.5 py-px">{t("levels.noSignal")}</span>
         </span>
       </div>
       <div className="mt-2 flex items-center gap-2 text-[11.5px] text-fg-3">

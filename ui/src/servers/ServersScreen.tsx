@@ -52,33 +52,32 @@ export function ServersScreen({ snapshot }: ServersScreenProps) {
               const sink = snapshot.sinks.find((s) => s.profileId === p.id && s.state !== "idle");
               const label = profileLabel(p);
               return (
-                <li key={p.id} className="flex items-center gap-3 py-2.5 first:pt-0 last:pb-0">
+                <li key={p.id} className="flex items-start gap-3 py-2.5 first:pt-0 last:pb-0">
                   <Switch
+                    className="mt-0.5"
                     checked={p.enabled}
                     disabled={toggle.busy}
                     aria-label={t("standalone.profiles.enableLabel", { name: p.name })}
                     onChange={(on) => void toggle.run(p, on)}
                   />
                   <div className="min-w-0 flex-1">
-                    <p className="flex min-w-0 items-center gap-1.5 text-[13px]">
+                    <p className="flex min-w-0 items-baseline gap-1.5 text-[13px]">
                       <span className="truncate font-medium text-fg-0">{p.name}</span>
-                      <span className="shrink-0">
-                        <Badge tone="neutral" dot={false}>
-                          {t(`standalone.kind.${p.kind}`)}
-                        </Badge>
-                      </span>
-                      <span className="shrink-0 text-fg-3">{p.bitrate}k</span>
+                      <span className="shrink-0 text-[12px] text-fg-3">{p.bitrate}k</span>
                     </p>
                     <p title={label} className="selectable truncate font-mono text-[11px] text-fg-3">
                       {label} · {p.tls ? t("standalone.profiles.encrypted") : t("standalone.profiles.notEncrypted")}
                     </p>
+                    <div className="mt-1 flex flex-wrap items-center gap-1.5">
+                      <Badge tone="neutral" dot={false}>
+                        {t(`standalone.kind.${p.kind}`)}
+                      </Badge>
+                      {p.enabled && sink && (
+                        <Badge tone={sinkStateTones[sink.state]}>{t(`sinkStates.${sink.state}`)}</Badge>
+                      )}
+                      {!p.enabled && <span className="text-[12px] text-fg-3">{t("standalone.profiles.off")}</span>}
+                    </div>
                   </div>
-                  {p.enabled && sink && (
-                    <span className="shrink-0">
-                      <Badge tone={sinkStateTones[sink.state]}>{t(`sinkStates.${sink.state}`)}</Badge>
-                    </span>
-                  )}
-                  {!p.enabled && <span className="shrink-0 text-[12px] text-fg-3">{t("standalone.profiles.off")}</span>}
                   <Button size="sm" className="shrink-0" onClick={() => setOpen({ view: "editor", profile: p })}>
                     {t("standalone.profiles.edit")}
                   </Button>
