@@ -165,7 +165,7 @@ export function LoginScreen({ deviceName }: LoginScreenProps) {
         <Button
           variant="ghost"
           size="sm"
-          className="mt-3 self-center"
+          className="mt-3 h-auto min-h-7 self-center py-1 text-center"
           disabled={login.busy || ownServer.busy}
           onClick={() => {
             login.setError(null);
