@@ -2,7 +2,7 @@ import { Banner, Button, Spinner } from "../components";
 import { logoSrc } from "../assets/logo";
 import { errorText, useI18n } from "../i18n";
 import { ipc, useAction } from "../ipc";
-import { legalPageUrl } from "./legal";
+import { legalPageUrl } from "../shared";
 
 // Long answers wrap to two lines in a narrow window instead of overflowing.
 const WRAPPING = "h-auto min-h-11 py-2 text-[14px] leading-tight";

@@ -13,7 +13,7 @@ import { GainControl } from "../audio/GainControl";
 import { InputSelector } from "../audio/InputSelector";
 import { LevelMeters } from "../audio/LevelMeters";
 import { LoudnessControl } from "../audio/LoudnessControl";
-import { captureErrorText } from "../audio/capture";
+import { captureErrorText } from "../shared";
 import { ChannelPicker } from "../channel/ChannelPicker";
 import { TitlesCard } from "../channel/TitlesCard";
 import { ReleaseBanner } from "../notices/ReleaseBanner";

@@ -2,7 +2,7 @@ import { memo } from "react";
 import { Badge, Button, Card, ServerIcon } from "../components";
 import { diagnosisText, formatClockTime, sinkErrorText, useI18n } from "../i18n";
 import type { ServerProfile, SinkStatus } from "../ipc";
-import { profileLabel, sinkStateTones } from "./tones";
+import { profileLabel, sinkStateTones } from "../shared";
 
 export interface ServersPanelProps {
   sinks: SinkStatus[];

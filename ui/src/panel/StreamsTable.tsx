@@ -2,7 +2,7 @@ import { memo } from "react";
 import { Badge, Card, ServerIcon } from "../components";
 import { formatClockTime, sinkErrorText, useI18n, type TFunction } from "../i18n";
 import type { SinkStatus, StreamInfo, TargetInfo } from "../ipc";
-import { sinkStateTones } from "./tones";
+import { sinkStateTones } from "../shared";
 
 const STREAM_COL_PX = 76;
 const TARGET_COL_PX = 132;

@@ -2,7 +2,7 @@ import { useState } from "react";
 import { Badge, Banner, Button, Card, ServerIcon, Switch } from "../components";
 import { errorText, useI18n } from "../i18n";
 import { ipc, useAction, type ServerProfile, type Snapshot } from "../ipc";
-import { profileLabel, sinkStateTones } from "../panel/tones";
+import { profileLabel, sinkStateTones } from "../shared";
 import { ProfileEditor } from "./ProfileEditor";
 
 export interface ServersScreenProps {

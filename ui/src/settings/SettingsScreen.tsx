@@ -1,5 +1,5 @@
 import { useEffect, useId, useState, type ReactNode } from "react";
-import { legalPageUrl } from "../app/legal";
+import { legalPageUrl } from "../shared";
 import { AccountCard } from "../cloud/AccountCard";
 import { Banner, Button, Card, ConfirmDialog, CopyButton, Spinner, Switch } from "../components";
 import { LANGS, errorText, useI18n, type Lang } from "../i18n";
