@@ -93,6 +93,21 @@ describe("events and states", () => {
     }
   });
 
+  it("leaves the settings for the main screen when the tray asks to stop", async () => {
+    const { page, problems } = await openPage(env, "/?scenario=on_air&mockEvent=request-stop&screen=settings");
+    try {
+      await page.getByRole("button", { name: "Back" }).waitFor();
+      const dialog = page.getByRole("alertdialog");
+      await dialog.waitFor({ timeout: 5_000 });
+      assert.match(await dialog.innerText(), /Stop broadcasting from this computer\?/);
+      assert.equal(await page.getByRole("button", { name: "Back" }).count(), 0, "main screen shown");
+      await screenshot(page, "event-request-stop-from-settings");
+      assert.deepEqual(problems, []);
+    } finally {
+      await page.close();
+    }
+  });
+
   it("shows the start failure with the log folder", async () => {
     const { page } = await openPage(env, "/?scenario=core_error");
     try {
