@@ -141,6 +141,22 @@ describe("App", () => {
   });
 });
 
+describe("App without the shell's IPC object", () => {
+  it("shows the client's missing-IPC failure as a start failure", async () => {
+    setBridgeForTesting({
+      invoke: () => Promise.reject("window shell IPC missing"),
+      listen: async () => () => undefined,
+    });
+    render(
+      <I18nProvider>
+        <App />
+      </I18nProvider>,
+    );
+    expect(await screen.findByText("Something went wrong: window shell IPC missing")).toBeTruthy();
+    expect(screen.getByText("The audio engine did not start")).toBeTruthy();
+  });
+});
+
 describe("error reporting", () => {
   it("writes uncaught errors and unhandled rejections to the application log", async () => {
     const fake = installFakeBridge({ ui_log: () => null });
