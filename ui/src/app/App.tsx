@@ -84,7 +84,7 @@ function StartFailure({ error, logDir }: { error: IpcError; logDir: string | nul
     <div className="p-4">
       <Banner tone="error" title={t("banner.coreError")}>
         <p className="selectable">{errorText(t, error)}</p>
-        {logDir && <p className="selectable mt-1.5 break-all font-mono text-[11.5px]">{logDir}</p>}
+        {logDir && <p className="selectable mt-1.5 wrap-anywhere font-mono text-[11.5px]">{logDir}</p>}
         {error.code !== "core_unavailable" && <p className="mt-1.5">{t("errors.core_unavailable")}</p>}
       </Banner>
     </div>

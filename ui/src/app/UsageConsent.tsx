@@ -32,7 +32,7 @@ export function UsageConsent({ onDone }: UsageConsentProps) {
         <p>{t("usage.never")}</p>
         <p className="text-[12px] text-fg-3">
           {t("usage.privacy")}{" "}
-          <span className="selectable break-all font-mono">{legalPageUrl(lang)}</span>
+          <span className="selectable wrap-anywhere font-mono">{legalPageUrl(lang)}</span>
         </p>
       </div>
       {answer.error && <Banner tone="error">{errorText(t, answer.error)}</Banner>}

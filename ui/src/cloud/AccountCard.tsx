@@ -32,7 +32,7 @@ export function LinkSteps({ status, onCancel, cancelling, error }: LinkStepsProp
         <li>
           <p>{t("cloud.screen.step1")}</p>
           <div className="mt-1.5 flex items-start gap-2 rounded-md bg-surface-2 px-3 py-2">
-            <span className="selectable min-w-0 flex-1 break-all font-mono text-[12px]">{address}</span>
+            <span className="selectable min-w-0 flex-1 wrap-anywhere font-mono text-[12px]">{address}</span>
             <CopyButton text={address} {...copy} />
           </div>
         </li>

@@ -27,6 +27,7 @@ export function ReleaseBanner({ notice, allowLater = true }: ReleaseBannerProps)
             <Button
               size="sm"
               variant="ghost"
+              className="-ml-2.5"
               onClick={() => {
                 deferRelease(notice.version);
                 setHidden(true);
@@ -44,7 +45,7 @@ export function ReleaseBanner({ notice, allowLater = true }: ReleaseBannerProps)
       <p>{t("release.body", { current: notice.currentVersion })}</p>
       {open.error && (
         <p className="mt-1">
-          {t("release.openFailed")} <span className="selectable break-all font-mono">{url}</span>
+          {t("release.openFailed")} <span className="selectable wrap-anywhere font-mono">{url}</span>
         </p>
       )}
     </Banner>

@@ -42,7 +42,7 @@ export function PathRow({ label, path }: { label: ReactNode; path: string }) {
         <span className="font-medium text-fg-1">{label}</span>
         <CopyButton text={path} label={t("settings.copy")} copiedLabel={t("settings.copied")} />
       </div>
-      <p className="selectable break-all font-mono text-[11.5px] text-fg-2">{path}</p>
+      <p className="selectable wrap-anywhere font-mono text-[11.5px] text-fg-2">{path}</p>
     </div>
   );
 }
@@ -160,7 +160,7 @@ export function SettingsScreen({ snapshot, info, themePref, setThemePref, onOpen
                 />
               </SettingsRow>
               <p id={`${id}-usage-hint`} className="text-[11.5px] leading-snug text-fg-3">
-                {t("usage.settingsHint")} <span className="selectable break-all font-mono">{legalPageUrl(lang)}</span>
+                {t("usage.settingsHint")} <span className="selectable wrap-anywhere font-mono">{legalPageUrl(lang)}</span>
               </p>
             </div>
           )}
@@ -224,7 +224,7 @@ export function SettingsScreen({ snapshot, info, themePref, setThemePref, onOpen
           </>
         )}
         <SettingsRow label={t("settings.backend")}>
-          <span className="selectable break-all font-mono text-[11.5px]">
+          <span className="selectable wrap-anywhere font-mono text-[11.5px]">
             {info?.backendUrl || snapshot?.backend.url || "—"}
           </span>
         </SettingsRow>
