@@ -59,6 +59,9 @@ const LANG_PAGES = [
   ["login", "/?scenario=logged_out"],
   ["panel", "/?scenario=on_air"],
   ["standalone", "/?scenario=standalone_partial"],
+  ["settings", "/?screen=settings&scenario=standalone_standby&cloud=linking"],
+  ["servers", "/?screen=servers&scenario=standalone_partial"],
+  ["editor", "/?screen=servers&scenario=standalone_empty"],
 ];
 
 describe("languages and theme", () => {
