@@ -1,0 +1,115 @@
+#include "support/icecast_server.hpp"
+
+#include "support/loopback.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace kb_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string listen_socket(std::uint16_t port, const std::string& extra) {
+  return "  <listen-socket><port>" + std::to_string(port) + "</port><bind-address>127.0.0.1</bind-address>" + extra +
+         "</listen-socket>\n";
+}
+
+}  // namespace
+
+IcecastServer::IcecastServer(Options options)
+    : options_(std::move(options)), ca_("Icecast test CA", TestCa::KeyType::Rsa) {
+  const IssuedCert cert = ca_.issue({"localhost", "127.0.0.1"}, "icecast");
+  // Icecast drops to nobody after start: its folder and files must be open to it.
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directory(dir_ / "log");
+  fs::permissions(dir_ / "log", fs::perms::all);
+  fs::copy_file(cert.combined_file, dir_ / "icecast.pem");
+  fs::permissions(dir_ / "icecast.pem", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                            fs::perms::others_read);
+
+  plain_port_ = free_port_pair();
+  tls_port_ = free_port();
+  shoutcast_port_ = free_port_pair();
+  const std::string dir = dir_.path().string();
+  std::string xml = "<icecast>\n";
+  xml += "  <location>loopback</location>\n  <admin>test@localhost</admin>\n  <hostname>127.0.0.1</hostname>\n";
+  xml += "  <limits><clients>32</clients><sources>" + std::to_string(options_.max_sources) +
+         "</sources><queue-size>524288</queue-size><client-timeout>30</client-timeout>"
+         "<header-timeout>15</header-timeout><source-timeout>10</source-timeout>"
+         "<burst-on-connect>1</burst-on-connect><burst-size>65535</burst-size></limits>\n";
+  xml += "  <authentication><source-password>" + options_.source_password +
+         "</source-password><admin-user>admin</admin-user><admin-password>admin-secret</admin-password>"
+         "</authentication>\n";
+  xml += listen_socket(plain_port_, "");
+  xml += listen_socket(tls_port_, "<ssl>1</ssl>");
+  xml += listen_socket(shoutcast_port_, std::string("<shoutcast-mount>") + kShoutcastMount + "</shoutcast-mount>");
+  xml += "  <fileserve>1</fileserve>\n";
+  xml += "  <paths><basedir>" + dir + "</basedir><logdir>" + dir + "/log</logdir>"
+         "<webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot>"
+         "<ssl-certificate>" + dir + "/icecast.pem</ssl-certificate></paths>\n";
+  xml += "  <logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>4</loglevel>"
+         "</logging>\n";
+  xml += "  <security><chroot>0</chroot><changeowner><user>nobody</user><group>nogroup</group></changeowner>"
+         "</security>\n";
+  xml += "</icecast>\n";
+  config_ = dir_ / "icecast.xml";
+  write_file(config_, xml);
+  fs::permissions(config_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read |
+                               fs::perms::group_read);
+  start();
+}
+
+IcecastServer::~IcecastServer() { stop(); }
+
+void IcecastServer::stop() {
+  if (!child_) return;
+  child_->stop();
+  child_.reset();
+}
+
+void IcecastServer::start() {
+  stop();
+  ChildProcess::Options opts;
+  opts.output = dir_ / "stdout.log";
+  child_ = std::make_unique<ChildProcess>(std::vector<std::string>{"icecast2", "-c", config_.string()}, opts);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(accepts(plain_port_) && accepts(tls_port_) && accepts(shoutcast_port_) &&
+           accepts(static_cast<std::uint16_t>(shoutcast_port_ + 1)))) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      const std::string log = error_log();
+      stop();
+      throw std::runtime_error("icecast2 did not come up on 127.0.0.1:" + std::to_string(plain_port_) + ": " + log);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string IcecastServer::error_log() const {
+  std::string out;
+  for (const char* name : {"stdout.log", "log/error.log"}) {
+    std::ifstream in(dir_ / name);
+    out += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+}  // namespace kb_test
