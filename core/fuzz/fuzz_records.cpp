@@ -1,16 +1,20 @@
 // Feeds arbitrary bytes to the readers of outside input: records read from
-// files and from the window, control requests and the now-playing decoder.
+// files, from the window and from the radio backend's replies, control
+// requests and the now-playing decoder.
 #include "api/profile.hpp"
 #include "api/status.hpp"
+#include "backend/records_reply.hpp"
 #include "control/request.hpp"
 #include "json/json.hpp"
 #include "title/decode.hpp"
 #include "util/text.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
 namespace api = kestrun_broadcaster_core::api;
+namespace backend = kestrun_broadcaster_core::backend;
 namespace json = kestrun_broadcaster_core::json;
 namespace control = kestrun_broadcaster_core::control;
 namespace title = kestrun_broadcaster_core::title;
@@ -25,6 +29,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (auto doc = json::parse(text)) (void)json::from_value<api::ServerProfile>(doc->root());
   (void)json::from_text<api::LoudnessStatus>(text);
+
+  if (auto hb = json::from_text<backend::HeartbeatReply>(text)) {
+    // An accepted desired state never holds a gain that would be saved as null.
+    if (hb->desired && !std::isfinite(hb->desired->gain_db)) std::abort();
+  }
+  (void)json::from_text<backend::DeviceConfig>(text);
+  (void)json::from_text<backend::LoginReply>(text);
+  (void)json::from_text<backend::GoOnAirReply>(text);
+  (void)json::from_text<backend::ChannelReply>(text);
+  (void)json::from_text<backend::DesiredReply>(text);
+  (void)json::from_text<backend::ErrorBody>(text);
   (void)control::parse_request(text);
 
   const std::string decoded = title::decode_now_playing(text, size % 2 == 1);

@@ -128,7 +128,9 @@ inline constexpr auto json_record(const Desired*) {
   using R = Desired;
   return json::record<R>("Desired",
                          json::field("role", &R::role, json::kDefault),
-                         json::field("gain_db", &R::gain_db, json::kDefault),
+                         // A gain too large for 32 bits would be kept as an infinity
+                         // and saved as null, which no later reading accepts.
+                         json::field("gain_db", &R::gain_db, json::kDefault | json::kFinite),
                          json::field("input_device", &R::input_device));
 }
 

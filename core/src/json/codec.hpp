@@ -19,7 +19,7 @@
 // Both are found by argument-dependent lookup. Reading then accepts an object
 // (unknown keys skipped, a key given twice refused, missing keys per field) or
 // an array of the values in field order; writing puts every field in order,
-// absent optional values as null. A type that needs more is given its own
+// absent optional values as null (or not at all, with `kOmitAbsent`). A type that needs more is given its own
 // `Codec<T>` specialisation, built from the Reader's messages.
 
 #include "json/reader.hpp"
@@ -55,6 +55,13 @@ enum FieldFlags : unsigned {
   kDefault = 1u << 0,  // a missing key (or missing trailing array element) keeps the record's default
   kSkipWrite = 1u << 1,  // read but never written
   kSkipRead = 1u << 2,   // written but never read (unknown to the reader)
+  // Writing: an optional field without a value is left out, key and all,
+  // instead of being written as null.
+  kOmitAbsent = 1u << 3,
+  // Reading a 32-bit float field (or an optional one): a number that narrows
+  // to an infinity is refused rather than kept, for records whose readers
+  // would otherwise hold a value that is written back as null.
+  kFinite = 1u << 4,
 };
 
 template <typename R, typename T>
@@ -449,6 +456,34 @@ constexpr bool readable(const F& f) {
   return (f.flags & kSkipRead) == 0;
 }
 
+template <typename T>
+bool is_finite_value(const T& v) {
+  if constexpr (std::is_same_v<T, float>) return std::isfinite(v);
+  else if constexpr (std::is_same_v<T, std::optional<float>>) return !v || std::isfinite(*v);
+  else return true;
+}
+
+// Reads one field's value, then holds the field's own reading rules.
+template <typename F, typename R>
+Status read_field(const Reader& r, const F& f, const Value& v, R& out) {
+  using T = typename F::type;
+  if (auto s = Codec<T>::read(r, v, out.*(f.member)); !s) return s;
+  if ((f.flags & kFinite) && !is_finite_value(out.*(f.member))) {
+    return util::err(r.invalid_value(v, "a finite f32"));
+  }
+  return {};
+}
+
+template <typename F, typename R>
+bool writes(const F& f, const R& rec) {
+  if (f.flags & kSkipWrite) return false;
+  using T = typename F::type;
+  if constexpr (is_optional<T>::value) {
+    if ((f.flags & kOmitAbsent) && !(rec.*(f.member)).has_value()) return false;
+  }
+  return true;
+}
+
 }  // namespace detail
 
 // Reads the members of the object `v` that `desc` names into `out`: a key
@@ -475,8 +510,7 @@ Status read_members(const Reader& r, const Value& v, const RecordDesc<R, Fs...>&
                return;
              }
              seen[i] = true;
-             using T = typename std::decay_t<decltype(f)>::type;
-             status = Codec<T>::read(r, m.value, out.*(f.member));
+             status = detail::read_field(r, f, m.value, out);
            }()),
            ...);
         },
@@ -533,7 +567,7 @@ struct Codec<R> {
     std::apply(
         [&](const auto&... f) {
           (([&] {
-             if (f.flags & kSkipWrite) return;
+             if (!detail::writes(f, rec)) return;
              w.key(f.key);
              using T = typename std::decay_t<decltype(f)>::type;
              Codec<T>::write(w, rec.*(f.member));
@@ -557,9 +591,8 @@ private:
           (([&] {
              if (!status || !detail::readable(f)) return;
              const std::size_t i = next++;
-             using T = typename std::decay_t<decltype(f)>::type;
              if (i < items.size()) {
-               status = Codec<T>::read(r, items[i], out.*(f.member));
+               status = detail::read_field(r, f, items[i], out);
              } else if (!(f.flags & kDefault)) {
                status = util::err(r.invalid_length(v, items.size(),
                                                    "struct " + std::string(desc.name) + " with " +

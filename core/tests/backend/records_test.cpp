@@ -1,0 +1,282 @@
+// The bodies posted to the radio backend and the readers of its replies.
+#include "backend/records_reply.hpp"
+#include "backend/records_request.hpp"
+#include "json/json.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace api = kestrun_broadcaster_core::api;
+namespace backend = kestrun_broadcaster_core::backend;
+namespace json = kestrun_broadcaster_core::json;
+
+namespace {
+
+template <typename T>
+std::string outcome(std::string_view text) {
+  auto r = json::from_text<T>(text);
+  return r ? std::string("ok") : r.error().to_string();
+}
+
+backend::HeartbeatRequest standby_heartbeat() {
+  backend::HeartbeatRequest h;
+  h.app_version = "1.4.0";
+  h.os = "linux";
+  return h;
+}
+
+}  // namespace
+
+// ---- request bodies ---------------------------------------------------------------
+
+TEST(RequestBodies, MatchTheGoldenTexts) {
+  backend::LoginRequest login{"ann", "pa\"ss\\word", std::nullopt, "studio pc", "linux", "1.4.0"};
+  backend::LoginRequest login_radio = login;
+  login_radio.radio = "radio-two";
+
+  backend::HeartbeatRequest full = standby_heartbeat();
+  full.config_version = "cfg-7";
+  full.applied_rev = 18446744073709551615u;
+  full.role = api::Role::OnAir;
+  full.local_stop = true;
+  full.executed_commands = {"c1", "c2"};
+  full.transition_ack = backend::TransitionAck{"t-9", backend::AckState::Connected};
+  full.input = backend::InputWire{"hw:1", api::InputState::Lost, {"Mic \"A\"", "Line\nB"}};
+  api::SinkStatus sink;
+  sink.stream_id = -5;
+  sink.stream_name = "not sent";
+  sink.mount = "/not-sent";
+  sink.bitrate = 128;
+  sink.target = "main";
+  sink.state = api::SinkState::AuthFailed;
+  sink.error_code = "auth_failed";
+  sink.error = "wrong password";
+  sink.since = "2026-01-02T03:04:05Z";
+  sink.bytes_sent = 99;
+  sink.profile_id = "p";
+  full.sinks = {backend::SinkWire::from(sink), backend::SinkWire{7, "backup", api::SinkState::Idle, {}, {}}};
+  api::Levels levels;
+  levels.rms_db = {-20.5f, std::numeric_limits<float>::quiet_NaN()};
+  levels.peak_db = {-std::numeric_limits<float>::infinity(), 1e-7f};
+  levels.gain_reduction_db = 0.1f;
+  levels.loudness_lufs = -14.0f;  // not part of the heartbeat
+  full.levels = backend::LevelsWire::from(levels);
+  full.title = "Song\t\"One\"\x01";
+
+  const std::vector<std::pair<std::string_view, std::string>> bodies = {
+      {"login", json::to_text(login)},
+      {"login with a radio", json::to_text(login_radio)},
+      {"go-on-air", json::to_text(backend::GoOnAirRequest{})},
+      {"channel", json::to_text(backend::ChannelRequest{"late-night"})},
+      {"desired gain -3.2", json::to_text(backend::DesiredRequest::gain(-3.2f))},
+      {"desired gain 1.5", json::to_text(backend::DesiredRequest::gain(1.5f))},
+      {"desired gain -6", json::to_text(backend::DesiredRequest::gain(-6.0f))},
+      {"desired default input", json::to_text(backend::DesiredRequest::input(std::nullopt))},
+      {"desired input", json::to_text(backend::DesiredRequest::input("alsa:hw:0"))},
+      {"desired both", json::to_text(backend::DesiredRequest{0.1f, std::optional<std::string>("x")})},
+      {"heartbeat standby", json::to_text(standby_heartbeat())},
+      {"heartbeat full", json::to_text(full)},
+  };
+  std::string text;
+  for (const auto& [name, body] : bodies) text += std::string(name) + ": " + body + "\n";
+  EXPECT_GOLDEN("backend_request_bodies.txt", text);
+}
+
+TEST(RequestBodies, LoginLeavesOutOnlyAnAbsentRadio) {
+  backend::LoginRequest login{"u", "p", std::nullopt, "d", "o", "v"};
+  EXPECT_EQ(json::to_text(login).find("radio"), std::string::npos);
+  login.radio = "";
+  EXPECT_EQ(json::to_text(login), R"({"username":"u","password":"p","radio":"","device_name":"d","os":"o","app_version":"v"})");
+}
+
+TEST(RequestBodies, AbsentValuesInsideTheHeartbeatAreNull) {
+  const std::string body = json::to_text(standby_heartbeat());
+  for (std::string_view key : {R"("config_version":null)", R"("transition_ack":null)", R"("title":null)",
+                               R"("device":null)", R"("sinks":[])", R"("executed_commands":[])", R"("devices":[])"}) {
+    EXPECT_NE(body.find(key), std::string::npos) << key << " in " << body;
+  }
+  // Every body reads back as one JSON value.
+  EXPECT_TRUE(json::parse(body));
+}
+
+// ---- reply readers ----------------------------------------------------------------
+
+TEST(ReplyReaders, EmptyObjectsTakeTheDefaults) {
+  auto hb = json::from_text<backend::HeartbeatReply>("{}");
+  ASSERT_TRUE(hb) << hb.error().to_string();
+  EXPECT_EQ(*hb, backend::HeartbeatReply{});
+  EXPECT_EQ(hb->desired_rev, 0u);
+  EXPECT_FALSE(hb->desired || hb->transition || hb->config_version || hb->programme || hb->next_heartbeat_s);
+
+  auto go = json::from_text<backend::GoOnAirReply>("{}");
+  ASSERT_TRUE(go);
+  EXPECT_FALSE(go->ownership.on_air_device || go->ownership.transition);
+
+  auto login = json::from_text<backend::LoginReply>(" {} ");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(*login, backend::LoginReply{});
+
+  auto err = json::from_text<backend::ErrorBody>(R"({"detail":"x"})");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, (backend::ErrorBody{std::nullopt, "x"}));
+}
+
+TEST(ReplyReaders, ReadWhatTheBackendSends) {
+  auto hb = json::from_text<backend::HeartbeatReply>(R"({
+    "desired_rev": 12, "desired": {"role": "on_air", "gain_db": -3.5, "input_device": null, "extra": [1, {"a": null}]},
+    "commands": [{"id": "c1", "type": "restart", "issued": "2026"}, {"id": "c2", "type": "reboot"}],
+    "transition": {"id": "t1", "state": "paused", "your_part": "watch"},
+    "config_version": "v3", "programme": "Morning", "next_heartbeat_s": 2, "future": {"k": [true]}})");
+  ASSERT_TRUE(hb) << hb.error().to_string();
+  EXPECT_EQ(hb->desired_rev, 12u);
+  EXPECT_EQ(hb->desired, (backend::Desired{api::Role::OnAir, -3.5f, std::nullopt}));
+  EXPECT_EQ(hb->commands, (std::vector<backend::Command>{{"c1", "restart"}, {"c2", "reboot"}}));
+  EXPECT_EQ(hb->transition, (backend::Transition{"t1", api::TransitionState::Unknown, api::TransitionPart::Other}));
+  EXPECT_EQ(hb->config_version, "v3");
+  EXPECT_EQ(hb->programme, "Morning");
+  EXPECT_EQ(hb->next_heartbeat_s, 2.0);
+  EXPECT_EQ(json::from_text<backend::HeartbeatReply>(R"({"next_heartbeat_s":2.5})")->next_heartbeat_s, 2.5);
+
+  auto login = json::from_text<backend::LoginReply>(
+      R"({"choose_radio":[{"codename":"a","name":"A"},{"codename":"b"}],"token":null})");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->choose_radio, (std::vector<api::RadioRef>{{"a", "A"}, {"b", ""}}));
+  EXPECT_FALSE(login->token);
+
+  auto go = json::from_text<backend::GoOnAirReply>(
+      R"({"ownership":{"on_air_device":"d1","transition":{"from_device":"d1","to_device":"d2"}}})");
+  ASSERT_TRUE(go);
+  EXPECT_EQ(go->ownership.transition,
+            (backend::OwnershipTransition{api::TransitionState::Unknown, "d1", "d2"}));
+
+  auto ch = json::from_text<backend::ChannelReply>(R"({"channel":{"slug":"s"}})");
+  ASSERT_TRUE(ch);
+  EXPECT_EQ(ch->channel, (api::ChannelRef{"s", ""}));
+  EXPECT_FALSE(ch->config_version);
+
+  auto desired = json::from_text<backend::DesiredReply>(R"({"desired_rev":4,"desired":{}})");
+  ASSERT_TRUE(desired);
+  EXPECT_EQ(*desired, (backend::DesiredReply{4, backend::Desired{}}));
+}
+
+TEST(ReplyReaders, AcceptOrRejectTable) {
+  struct Case {
+    std::string_view what;
+    std::function<std::string(std::string_view)> read;
+    std::string_view text;
+    std::string_view outcome;
+  };
+  const auto hb = outcome<backend::HeartbeatReply>;
+  const auto go = outcome<backend::GoOnAirReply>;
+  const auto dr = outcome<backend::DesiredReply>;
+  const auto ch = outcome<backend::ChannelReply>;
+  const auto lr = outcome<backend::LoginReply>;
+  const auto eb = outcome<backend::ErrorBody>;
+  const Case cases[] = {
+      // unknown keys, at every depth, may repeat; listed keys may not
+      {"unknown repeated", hb, R"({"x":1,"x":"a","commands":[{"id":"c","type":"t","y":null,"y":2}]})", "ok"},
+      {"listed repeated", hb, R"({"desired_rev":1,"desired_rev":1})", "duplicate field `desired_rev` at line 1 column 30"},
+      {"nested repeated", hb, R"({"desired":{"role":"standby","role":"standby"}})",
+       "duplicate field `role` at line 1 column 35"},
+      // required fields
+      {"command without type", hb, R"({"commands":[{"id":"c"}]})", "missing field `type` at line 1 column 23"},
+      {"command without id", hb, R"({"commands":[{"type":"restart"}]})", "missing field `id` at line 1 column 31"},
+      {"transition without state", hb, R"({"transition":{"id":"t"}})", "missing field `state` at line 1 column 24"},
+      {"desired reply without revision", dr, R"({"desired":{}})", "missing field `desired_rev` at line 1 column 14"},
+      {"desired reply without desired", dr, R"({"desired_rev":1})", "missing field `desired` at line 1 column 17"},
+      {"channel reply without channel", ch, R"({"config_version":"v"})", "missing field `channel` at line 1 column 22"},
+      // defaulted fields refuse null
+      {"null revision", hb, R"({"desired_rev":null})", "invalid type: null, expected u64 at line 1 column 19"},
+      {"null commands", hb, R"({"commands":null})", "invalid type: null, expected a sequence at line 1 column 16"},
+      {"null ownership", go, R"({"ownership":null})", "invalid type: null, expected struct Ownership at line 1 column 17"},
+      {"null role", hb, R"({"desired":{"role":null}})", "expected value at line 1 column 20"},
+      {"null gain", hb, R"({"desired":{"gain_db":null}})", "invalid type: null, expected f32 at line 1 column 26"},
+      // optional fields take null as no value
+      {"null desired", hb, R"({"desired":null,"transition":null,"programme":null,"next_heartbeat_s":null})", "ok"},
+      {"null login fields", lr, R"({"device_id":null,"token":null,"radio":null,"choose_radio":null})", "ok"},
+      {"null error fields", eb, R"({"code":null,"detail":null})", "ok"},
+      // wrong types
+      {"role unknown", hb, R"({"desired":{"role":"live"}})",
+       "unknown variant `live`, expected `on_air` or `standby` at line 1 column 25"},
+      {"revision as text", hb, R"({"desired_rev":"1"})", "invalid type: string \"1\", expected u64 at line 1 column 18"},
+      {"interval as text", hb, R"({"next_heartbeat_s":"2"})",
+       "invalid type: string \"2\", expected f64 at line 1 column 23"},
+      {"code as number", eb, R"({"code":401})", "invalid type: integer `401`, expected a string at line 1 column 11"},
+      {"token as bool", lr, R"({"token":true})", "invalid type: boolean `true`, expected a string at line 1 column 13"},
+      {"choose_radio not a list", lr, R"({"choose_radio":{}})",
+       "invalid type: map, expected a sequence at line 1 column 16"},
+      {"reply not an object", hb, R"("ok")", "invalid type: string \"ok\", expected struct HeartbeatReply at line 1 column 4"},
+      // integer ranges
+      {"revision max", hb, R"({"desired_rev":18446744073709551615})", "ok"},
+      {"revision negative", hb, R"({"desired_rev":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 17"},
+      {"revision as float", hb, R"({"desired_rev":1.0})",
+       "invalid type: floating point `1.0`, expected u64 at line 1 column 18"},
+      {"revision as exponent", dr, R"({"desired_rev":1e3,"desired":{}})",
+       "invalid type: floating point `1000.0`, expected u64 at line 1 column 18"},
+      // 32-bit floats: any number, but one that narrows to an infinity rejects the reply
+      {"gain integral", hb, R"({"desired":{"gain_db":-6}})", "ok"},
+      {"gain largest float", hb, R"({"desired":{"gain_db":3.4028235e38}})", "ok"},
+      {"gain too large", hb, R"({"desired":{"gain_db":1e39}})",
+       "invalid value: floating point `1e39`, expected a finite f32 at line 1 column 26"},
+      {"gain too small", dr, R"({"desired_rev":1,"desired":{"gain_db":-3.5e38}})",
+       "invalid value: floating point `-3.5e38`, expected a finite f32 at line 1 column 45"},
+      {"gain underflows to zero", hb, R"({"desired":{"gain_db":1e-60}})", "ok"},
+      // only white space may follow the value
+      {"trailing white space", go, "{} \n\t", "ok"},
+      {"second value", go, "{} {}", "trailing characters at line 1 column 4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.outcome) << c.what << ": " << c.text;
+}
+
+TEST(ReplyReaders, TransitionEnumerationsFallBack) {
+  auto t = json::from_text<backend::HeartbeatReply>(R"({"transition":{"id":"t","state":"unknown","your_part":"other"}})");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->transition->state, api::TransitionState::Unknown);
+  EXPECT_EQ(t->transition->your_part, api::TransitionPart::Other);
+  auto o = json::from_text<backend::GoOnAirReply>(R"({"ownership":{"transition":{"state":"released"}}})");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->ownership.transition->state, api::TransitionState::Released);
+  EXPECT_EQ(json::from_text<backend::GoOnAirReply>(R"({"ownership":{"transition":{}}})")->ownership.transition->state,
+            api::TransitionState::Unknown);
+}
+
+// ---- who holds the air ------------------------------------------------------------
+
+TEST(Ownership, GrantsTheAirOnlyWithoutAHandoverNamingTheDevice) {
+  using api::TransitionState;
+  struct Case {
+    std::string_view device;
+    std::optional<std::string> on_air;
+    std::optional<backend::OwnershipTransition> transition;
+    bool grants;
+  };
+  const auto handover = [](TransitionState s, std::optional<std::string> from, std::optional<std::string> to) {
+    return backend::OwnershipTransition{s, std::move(from), std::move(to)};
+  };
+  const Case cases[] = {
+      {"d1", "d1", std::nullopt, true},
+      {"d1", "d2", std::nullopt, false},
+      {"d1", std::nullopt, std::nullopt, false},
+      {"", "", std::nullopt, false},
+      {"d1", "D1", std::nullopt, false},
+      {"d1", "d1", handover(TransitionState::Requested, "d1", "d2"), false},
+      {"d1", "d1", handover(TransitionState::Released, "d2", "d1"), false},
+      {"d1", "d1", handover(TransitionState::Requested, "d2", "d3"), true},
+      {"d1", "d1", handover(TransitionState::Released, std::nullopt, std::nullopt), true},
+      {"d1", "d1", handover(TransitionState::Completed, "d2", "d1"), true},
+      {"d1", "d1", handover(TransitionState::Failed, "d1", "d2"), true},
+      {"d1", "d1", handover(TransitionState::Cancelled, "d1", std::nullopt), true},
+      {"d1", "d1", handover(TransitionState::Unknown, "d1", "d1"), true},
+  };
+  for (const auto& c : cases) {
+    const backend::Ownership o{c.on_air, c.transition};
+    EXPECT_EQ(o.grants(c.device), c.grants) << c.device << " on air " << c.on_air.value_or("(none)");
+  }
+}
