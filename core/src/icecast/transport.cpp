@@ -332,7 +332,9 @@ util::Result<void, ConnectError> check_request(const SourceRequest& request) {
       {"host", &request.host}, {"mount", &request.mount}, {"username", &request.username},
       {"password", &request.password}};
   for (const auto& [name, value] : fields) {
-    if (has_control_character(*value)) return util::err(ConnectError::protocol(std::string(name) + " contains a control character"));
+    if (has_control_character(*value)) {
+      return util::err(ConnectError::protocol(std::string(name) + " contains a control character"));
+    }
   }
   return {};
 }
@@ -356,6 +358,8 @@ util::Result<std::size_t, IoError> SourceConn::read(void* buf, std::size_t n) {
   if (!fd_) return util::err(IoError::os(EBADF));
   if (ssl_) {
     std::size_t got = 0;
+    // SSL_get_error reads the thread's error queue: nothing stale may be on it.
+    ERR_clear_error();
     const int rc = SSL_read_ex(ssl_.get(), buf, n, &got);
     if (rc == 1) return got;
     const int kind = SSL_get_error(ssl_.get(), rc);
@@ -375,6 +379,7 @@ util::Result<std::size_t, IoError> SourceConn::write(std::string_view data) {
   if (data.empty()) return std::size_t{0};
   if (ssl_) {
     std::size_t done = 0;
+    ERR_clear_error();
     const int rc = SSL_write_ex(ssl_.get(), data.data(), data.size(), &done);
     if (rc == 1) return done;
     return util::err(ssl_failure(ssl_.get(), rc));
@@ -466,6 +471,7 @@ util::Result<SourceConn, ConnectError> SourceTransport::connect(const SourceRequ
   if (!request.tls) return conn;
 
   KB_TRY(conn.ssl_, new_session(config_.get(), conn.socket(), request.host));
+  ERR_clear_error();
   const int rc = SSL_connect(conn.ssl_.get());
   if (rc != 1) return util::err(io_to_connect_error(ssl_failure(conn.ssl_.get(), rc), "TLS handshake"));
   // After the handshake a peer that just closes its socket is read as the

@@ -58,6 +58,15 @@ TEST(IcecastServerPeer, PutOverTlsIsAccepted) {
   ASSERT_TRUE(opened) << opened.error().describe() << "\n" << server.error_log();
   EXPECT_TRUE(opened->conn.is_tls());
   expect_listener_receives(server.plain_port(), "/live", opened->conn);
+
+  // A refusal over TLS reads the same, up to the server closing without a
+  // TLS close notification.
+  request.password = "wrong";
+  request.mount = "/other";
+  auto refused = t->open_detailed(request, go_ahead);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 401);
+  EXPECT_EQ(refused.error().server, "Icecast 2.4.4");
 }
 
 TEST(IcecastServerPeer, WrongPasswordGives401WithTheBanner) {
