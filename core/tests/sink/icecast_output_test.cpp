@@ -167,7 +167,10 @@ TEST(IcecastOutputs, AServerThatStopsReadingLosesItsOutputOnlyAndWithinFifteenSe
     EXPECT_EQ(o.handle.status(false).reconnects, 0u);
     // Never found its queue full: the flag is cleared only by a reconnection.
     EXPECT_FALSE(o.handle.shared()->over_budget.load());
-    EXPECT_EQ(o.watch->states(), (std::vector<SinkState>{SinkState::Connecting, SinkState::Connected}));
+    // Connected once and never left it (the watch may start after the connection).
+    std::vector<SinkState> states = o.watch->states();
+    if (!states.empty() && states.front() == SinkState::Connecting) states.erase(states.begin());
+    EXPECT_EQ(states, std::vector<SinkState>{SinkState::Connected});
     const std::uint64_t sent = o.handle.status(true).bytes_sent;
     EXPECT_TRUE(kb_test::eventually([&] { return servers[i - 1]->bytes() == o.handle.status(true).bytes_sent; }));
     // 128 kbit/s all along, a second's slack for the start.
