@@ -1,7 +1,7 @@
 #pragma once
 // What the audio engine holds of one stream output: the sending side of the
-// output's bounded queue of MP3 frames and the flags it shares with the
-// output's thread.
+// output's bounded queue of MP3 frames and the state it shares with the
+// output's thread and handle (icecast/sink_thread.hpp runs the thread).
 //
 // The engine offers each frame without waiting and only while `connected` is
 // set. A full queue means the output has fallen about 3 s behind live audio:
@@ -10,26 +10,89 @@
 // `connected` again. The frame queue's lock is the queue's own leaf lock; the
 // engine never takes a lock the output thread holds while it sends.
 
+#include "api/status.hpp"
 #include "encoder/mp3frame.hpp"
+#include "log/log.hpp"
 #include "runtime/queue.hpp"
 #include "util/result.hpp"
+#include "util/signals.hpp"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace kestrun_broadcaster_core::icecast::sink {
 
+// An error code and its message, as a status carries them.
+using StateError = std::pair<std::string, std::string>;
+
 // The state shared between an output's thread, its handle and the audio
-// engine. Plain atomic flags: set and cleared as described above.
-struct SinkShared {
+// engine. The two mutexes are the innermost locks of the program, never held
+// together and never across I/O.
+class SinkShared {
+public:
+  explicit SinkShared(std::shared_ptr<util::Signals> signals = std::make_shared<util::Signals>(),
+                      api::SinkStatus initial = {});
+  SinkShared(const SinkShared&) = delete;
+  SinkShared& operator=(const SinkShared&) = delete;
+  ~SinkShared();
+
+  // The core's change marks.
+  const std::shared_ptr<util::Signals> signals;
+  // Bytes written to servers since the output started, all connections
+  // together; only ever added to.
+  std::atomic<std::uint64_t> bytes_sent{0};
+  // The output must end; only ever set.
+  std::atomic<bool> stop{false};
   // The output is streaming and wants frames.
   std::atomic<bool> connected{false};
   // The engine found the queue full; cleared at the next connection.
   std::atomic<bool> over_budget{false};
+
+  // A copy of the published status (its `bytes_sent` is the record's own 0).
+  api::SinkStatus status() const;
+  // Records a state; the output's thread is its only caller. A change of
+  // state stamps `since`, is logged and, into connected, counts in
+  // `Signals::sink_changes`; any change sets `Signals::changed`; the same
+  // state with the same error changes nothing.
+  void set_state(api::SinkState state, std::optional<StateError> error);
+  // Counts one attempt after the first.
+  void add_reconnect();
+
+  // The stop registration of a connection attempt: false once the output is
+  // stopped; otherwise keeps a duplicate of `socket` (replacing one kept
+  // before) for `signal_stop` to shut down, and answers true.
+  bool register_socket(int socket);
+  // Closes and forgets the kept duplicate.
+  void clear_socket();
+  // Asks the thread to end without waiting: marks the output stopped, stops
+  // the engine's sending at once and shuts the kept socket down, which ends a
+  // blocked read or write of the thread on that connection.
+  void signal_stop();
+
+private:
+  mutable std::mutex status_lock_;
+  api::SinkStatus status_;
+
+  struct Guarded {
+    int socket = -1;  // the duplicate, or -1
+    bool stopped = false;
+  };
+  std::mutex guard_lock_;
+  Guarded guarded_;
+
+  // Owned here rather than by the file, so a thread left running at exit
+  // still has its logger when it records its last state.
+  log::Target log_{"kestrun_broadcaster_core::icecast::sink"};
 };
+
+// The current UTC time as RFC 3339 with whole seconds ("2026-01-02T03:04:05Z").
+std::string utc_now_text();
 
 // Frames an output's queue holds: about 3 s of frames at the stream's sample
 // rate (a frame is 1,152 samples, 576 below 32,000 Hz; the rate taken as at

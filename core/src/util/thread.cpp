@@ -5,12 +5,33 @@
 #include <pthread.h>
 
 #include <exception>
+#include <mutex>
+#include <vector>
 #include <system_error>
 
 namespace kestrun_broadcaster_core::util {
 namespace {
 const log::Target LOG{"kestrun_broadcaster_core::util"};
+
+// The end marks of threads given up by join_timeout. Never freed, so a
+// given-up thread may outlive every static object of the program.
+struct GivenUp {
+  std::mutex lock;
+  std::vector<std::shared_future<void>> done;
+
+  // Forgets the threads that have finished; the caller holds `lock`.
+  void prune() {
+    std::erase_if(done, [](const std::shared_future<void>& f) {
+      return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+  }
+};
+
+GivenUp& given_up() {
+  static GivenUp* g = new GivenUp();
+  return *g;
 }
+}  // namespace
 
 JoinHandle& JoinHandle::operator=(JoinHandle&& other) noexcept {
   if (this != &other) {
@@ -51,12 +72,17 @@ Result<JoinHandle, std::string> spawn(std::string name, std::function<void()> bo
   try {
     h.thread_ = std::thread([name = std::move(name), body = std::move(body), done = std::move(done)]() mutable {
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      try {
-        body();
-      } catch (const std::exception& e) {
-        LOG.error("thread ended abnormally: {} thread={}", e.what(), name);
-      } catch (...) {
-        LOG.error("thread ended abnormally thread={}", name);
+      {
+        // The body's captures go before the end is announced: whoever waits
+        // for it may then free what they pointed at.
+        auto run = std::move(body);
+        try {
+          run();
+        } catch (const std::exception& e) {
+          LOG.error("thread ended abnormally: {} thread={}", e.what(), name);
+        } catch (...) {
+          LOG.error("thread ended abnormally thread={}", name);
+        }
       }
       done.set_value();
     });
@@ -68,8 +94,36 @@ Result<JoinHandle, std::string> spawn(std::string name, std::function<void()> bo
 
 bool join_timeout(JoinHandle handle, std::chrono::milliseconds limit) {
   if (handle.join_for(limit)) return true;
+  if (handle.done_.valid()) {
+    auto& g = given_up();
+    std::lock_guard guard(g.lock);
+    g.prune();
+    g.done.push_back(handle.done_);
+  }
   handle.detach();
   return false;
+}
+
+std::size_t given_up_running() {
+  auto& g = given_up();
+  std::lock_guard guard(g.lock);
+  g.prune();
+  return g.done.size();
+}
+
+bool wait_given_up(std::chrono::milliseconds limit) {
+  const auto due = std::chrono::steady_clock::now() + limit;
+  std::vector<std::shared_future<void>> pending;
+  {
+    auto& g = given_up();
+    std::lock_guard guard(g.lock);
+    g.prune();
+    pending = g.done;
+  }
+  for (const auto& f : pending) {
+    if (f.wait_until(due) != std::future_status::ready) return false;
+  }
+  return given_up_running() == 0;
 }
 
 }  // namespace kestrun_broadcaster_core::util

@@ -6,6 +6,7 @@
 #include "util/result.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <string>
@@ -30,8 +31,10 @@ public:
 
 private:
   friend Result<JoinHandle, std::string> spawn(std::string name, std::function<void()> body);
+  friend bool join_timeout(JoinHandle handle, std::chrono::milliseconds limit);
   std::thread thread_;
-  // Made ready when the body has returned; the thread itself ends right after.
+  // Made ready when the body has returned and its captures are gone; the
+  // thread itself ends right after.
   std::shared_future<void> done_;
 };
 
@@ -41,7 +44,15 @@ private:
 Result<JoinHandle, std::string> spawn(std::string name, std::function<void()> body);
 
 // Joins the thread when it ends within `limit`; otherwise gives it up
-// (detached, still running) and returns false.
+// (detached, still running) and returns false. A thread given up is still
+// counted until its body has returned and dropped what it held.
 bool join_timeout(JoinHandle handle, std::chrono::milliseconds limit);
+
+// Threads given up by `join_timeout` whose body has not finished yet.
+std::size_t given_up_running();
+// Waits up to `limit` for every thread given up so far to finish; true when
+// none is left running. Tests call it before they end, so that nothing a
+// given-up thread still owns outlives the objects it uses.
+bool wait_given_up(std::chrono::milliseconds limit);
 
 }  // namespace kestrun_broadcaster_core::util

@@ -258,6 +258,31 @@ TEST(JoinTimeout, JoinsAQuickThreadAndGivesUpOnAStuckOne) {
   std::this_thread::sleep_for(20ms);
 }
 
+// A thread given up stays counted until its body has finished and dropped
+// what it captured, so a test can wait for it before freeing what it uses.
+TEST(JoinTimeout, CountsGivenUpThreadsUntilTheirBodyAndCapturesAreGone) {
+  ASSERT_TRUE(util::wait_given_up(5s));
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto token = std::make_shared<int>(7);
+  auto stuck = util::spawn("given-up", [release, token] {
+    while (!release->load()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(30ms);  // the end is seen only after this
+  });
+  ASSERT_TRUE(stuck);
+  EXPECT_FALSE(util::join_timeout(std::move(*stuck), 20ms));
+  EXPECT_EQ(util::given_up_running(), 1u);
+  EXPECT_FALSE(util::wait_given_up(50ms));
+  release->store(true);
+  EXPECT_TRUE(util::wait_given_up(5s));
+  EXPECT_EQ(util::given_up_running(), 0u);
+  EXPECT_EQ(token.use_count(), 1);  // the body's copy is gone already
+  // A thread joined in time is never counted.
+  auto quick = util::spawn("quick", [] {});
+  ASSERT_TRUE(quick);
+  EXPECT_TRUE(util::join_timeout(std::move(*quick), 2s));
+  EXPECT_EQ(util::given_up_running(), 0u);
+}
+
 TEST(JoinFor, KeepsALateThreadToWaitForAgain) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto late = util::spawn("late", [release] {

@@ -1,0 +1,294 @@
+// An output's shared state and thread against loopback fakes: recorded
+// states and change marks, the stop registration, live byte counts, a full
+// queue, a closed queue, and stop_all with threads hung in a handshake, in a
+// write and in a back-off wait.
+
+#include "sink/sink_support.hpp"
+
+#include "log/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace sink_test {
+namespace {
+
+using namespace std::chrono_literals;
+using api::SinkState;
+using kb::encoder::mp3frame::Frame;
+
+TEST(SinkShared, SetStateMarksChangesOnceAndCountsConnections) {
+  auto signals = std::make_shared<util::Signals>();
+  api::SinkStatus initial;
+  initial.state = SinkState::Connecting;
+  initial.since = "2000-01-01T00:00:00Z";
+  sink::SinkShared shared(signals, initial);
+  signals->take_changed();
+
+  struct Step {
+    SinkState state;
+    std::optional<sink::StateError> error;
+    bool changed;
+    bool logged;  // a change of state: stamped and logged
+    std::uint64_t connections;  // Signals::sink_changes afterwards
+  };
+  const sink::StateError busy{"mount_busy", "the mount is in use"};
+  const Step steps[] = {
+      {SinkState::Connecting, std::nullopt, false, false, 0},  // same state, same (no) error
+      {SinkState::Connected, std::nullopt, true, true, 1},
+      {SinkState::Connected, std::nullopt, false, false, 1},
+      {SinkState::Connecting, sink::StateError{"connection_lost", "connection lost: reset"}, true, true, 1},
+      // Same state, another error: recorded and marked, not logged.
+      {SinkState::Connecting, sink::StateError{"latency_budget", "over"}, true, false, 1},
+      {SinkState::Connecting, std::nullopt, true, false, 1},
+      {SinkState::MountBusy, busy, true, true, 1},
+      {SinkState::MountBusy, busy, false, false, 1},
+      {SinkState::Connected, std::nullopt, true, true, 2},
+  };
+  kb_test::CapturedLog log;
+  const std::string before = sink::utc_now_text();
+  std::size_t lines = 0;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    shared.set_state(s.state, s.error);
+    const std::size_t now_lines = log.lines().size();
+    const api::SinkStatus now = shared.status();
+    EXPECT_EQ(signals->take_changed(), s.changed) << i;
+    EXPECT_EQ(signals->sink_changes.load(), s.connections) << i;
+    EXPECT_EQ(now.state, s.state) << i;
+    EXPECT_EQ(now.error_code, s.error ? std::optional(s.error->first) : std::nullopt) << i;
+    EXPECT_EQ(now.error, s.error ? std::optional(s.error->second) : std::nullopt) << i;
+    EXPECT_EQ(now_lines - lines, s.logged ? 1u : 0u) << i;
+    lines = now_lines;
+  }
+  EXPECT_TRUE(log.contains("sink state stream=0 mount= target= state=MountBusy error=\"the mount is in use\"", "info"));
+  // Stamped at the first change: now, in whole seconds.
+  const std::string since = *shared.status().since;
+  EXPECT_GE(since, before);
+  EXPECT_LE(since, sink::utc_now_text());
+  EXPECT_EQ(since.size(), 20u);
+  EXPECT_EQ(since.back(), 'Z');
+}
+
+TEST(SinkShared, SignalStopShutsTheRegisteredSocketAndRefusesLaterOnes) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  sink::SinkShared shared;
+  shared.connected.store(true);
+  ASSERT_TRUE(shared.register_socket(pair[0]));
+  shared.signal_stop();
+  EXPECT_TRUE(shared.stop.load());
+  EXPECT_FALSE(shared.connected.load());
+  // The duplicate was shut down: the connection itself is, both ways.
+  char c = 0;
+  EXPECT_EQ(::recv(pair[1], &c, 1, 0), 0);
+  EXPECT_EQ(::recv(pair[0], &c, 1, MSG_DONTWAIT), 0);
+  int again[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, again), 0);
+  EXPECT_FALSE(shared.register_socket(again[0]));
+  EXPECT_EQ(::send(again[0], "x", 1, MSG_NOSIGNAL), 1);  // left alone
+  for (int fd : {pair[0], pair[1], again[0], again[1]}) ::close(fd);
+}
+
+TEST(SinkWait, EndsSoonAfterAStopAndDropsWhatArrived) {
+  auto shared = std::make_shared<sink::SinkShared>();
+  auto queue = sink::make_frame_queue(kRate, shared);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue.feed.try_send(Frame::copy_of(std::vector<std::uint8_t>(10, 1))));
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    shared->signal_stop();
+  });
+  const auto t0 = Clock::now();
+  sink::wait(kb::icecast::backoff::Seconds(60), queue.frames, *shared);
+  const auto took = Clock::now() - t0;
+  stopper.join();
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 300ms + 150ms);
+  EXPECT_FALSE(queue.frames.try_recv());
+  // A plain wait lasts its delay, also on a closed queue.
+  auto idle = std::make_shared<sink::SinkShared>();
+  auto closed = sink::make_frame_queue(kRate, idle);
+  { auto gone = std::move(closed.feed); }
+  const auto t1 = Clock::now();
+  sink::wait(kb::icecast::backoff::Seconds(0.25), closed.frames, *idle);
+  EXPECT_GE(Clock::now() - t1, 250ms);
+}
+
+// Feeds made-up frames of `size` bytes into an output while it wants them.
+class FrameFeeder {
+public:
+  FrameFeeder(sink::SinkFeed feed, std::size_t size, std::chrono::milliseconds every)
+      : thread_([this, feed = std::move(feed), size, every] {
+          const Frame frame = Frame::copy_of(std::vector<std::uint8_t>(size, 0x55));
+          while (!stop_.load()) {
+            if (feed.shared().connected.load()) {
+              if (feed.try_send(frame)) sent_.fetch_add(1);
+            }
+            std::this_thread::sleep_for(every);
+          }
+        }) {}
+  ~FrameFeeder() {
+    stop_.store(true);
+    thread_.join();
+  }
+  std::uint64_t sent() const { return sent_.load(); }
+
+private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sent_{0};
+  std::thread thread_;
+};
+
+TEST(SinkThread, StreamsFramesAndCountsLiveBytesOnlyWhenAsked) {
+  FakeSourceServer server(FakeSourceServer::Mode::Reading);
+  auto signals = std::make_shared<util::Signals>();
+  auto handle = sink::SinkHandle::spawn(spec_for(request_for(server.port(), "/live"), "fake", 3), make_transport(),
+                                        signals);
+  EXPECT_EQ(handle.status(false).mount, "/live");
+  EXPECT_EQ(handle.status(false).bitrate, 128u);
+  ASSERT_TRUE(kb_test::eventually([&] { return handle.is_connected(); }));
+  EXPECT_EQ(handle.connected_since(), handle.status(false).since);
+  EXPECT_EQ(signals->sink_changes.load(), 1u);
+  {
+    FrameFeeder feeder(handle.feed(), 417, 5ms);
+    ASSERT_TRUE(kb_test::eventually([&] { return feeder.sent() >= 100; }));
+  }
+  ASSERT_TRUE(kb_test::eventually([&] { return server.bytes() == handle.status(true).bytes_sent; }));
+  EXPECT_GE(handle.status(true).bytes_sent, 100u * 417);
+  EXPECT_EQ(handle.status(true).bytes_sent % 417, 0u);  // whole frames only
+  EXPECT_EQ(handle.status(false).bytes_sent, 0u);
+  auto shared = handle.shared();
+  std::vector<sink::SinkHandle> all;
+  all.push_back(std::move(handle));
+  sink::stop_all(std::move(all));
+  EXPECT_EQ(shared->status().state, SinkState::Idle);
+  EXPECT_EQ(shared->status().reconnects, 0u);
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(SinkThread, AFullQueueReconnectsAtLiveAudioWithTheBudgetMessage) {
+  kb_test::CapturedLog log;
+  FakeSourceServer server(FakeSourceServer::Mode::Reading);
+  auto handle = sink::SinkHandle::spawn(spec_for(request_for(server.port(), "/late"), "fake", 4), make_transport(),
+                                        std::make_shared<util::Signals>());
+  ASSERT_TRUE(kb_test::eventually([&] { return handle.is_connected(); }));
+  // What the engine does when it finds the queue full.
+  for (int i = 0; i < 20; ++i) (void)handle.feed().try_send(Frame::copy_of(std::vector<std::uint8_t>(100, 7)));
+  handle.shared()->connected.store(false);
+  handle.shared()->over_budget.store(true);
+  ASSERT_TRUE(kb_test::eventually([&] { return handle.status(false).error_code.has_value(); }, 1s));
+  const api::SinkStatus s = handle.status(false);
+  const std::uint64_t sent = handle.status(true).bytes_sent;
+  // Queued while it waits: stale by the time it is back.
+  for (int i = 0; i < 20; ++i) (void)handle.feed().try_send(Frame::copy_of(std::vector<std::uint8_t>(100, 7)));
+  EXPECT_EQ(s.state, SinkState::Connecting);
+  EXPECT_EQ(s.error_code, "latency_budget");
+  EXPECT_EQ(s.error, "over the 3.0 s latency budget: reconnecting at live audio");
+  EXPECT_TRUE(log.contains("over the 3.0 s latency budget: reconnecting at live audio mount=/late target=fake retry_in=",
+                           "warning"));
+  const auto delays = logged_delays(log, "/late");
+  ASSERT_EQ(delays.size(), 1u);
+  EXPECT_GE(delays[0], 1.6);
+  EXPECT_LE(delays[0], 2.4);
+  // Back at live audio: the stale frames were dropped, the flag cleared.
+  ASSERT_TRUE(kb_test::eventually([&] { return handle.is_connected(); }, 4s));
+  EXPECT_FALSE(handle.shared()->over_budget.load());
+  EXPECT_EQ(handle.status(false).reconnects, 1u);
+  EXPECT_EQ(server.connections(), 2);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(handle.status(true).bytes_sent, sent);
+  std::vector<sink::SinkHandle> all;
+  all.push_back(std::move(handle));
+  sink::stop_all(std::move(all));
+}
+
+bool thread_named(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    if (line == name) return true;
+  }
+  return false;
+}
+
+TEST(SinkThread, EndsIdleOnItsOwnWhenItsQueueCloses) {
+  FakeSourceServer server(FakeSourceServer::Mode::Reading);
+  std::shared_ptr<sink::SinkShared> shared;
+  {
+    auto handle = sink::SinkHandle::spawn(spec_for(request_for(server.port(), "/gone"), "orphan", 5),
+                                          make_transport(), std::make_shared<util::Signals>());
+    shared = handle.shared();
+    ASSERT_TRUE(kb_test::eventually([&] { return handle.is_connected(); }));
+    ASSERT_TRUE(thread_named("sink-5-orphan"));
+  }  // the last feed goes with the handle
+  EXPECT_TRUE(kb_test::eventually([&] { return !thread_named("sink-5-orphan"); }, 2s));
+  EXPECT_EQ(shared->status().state, SinkState::Idle);
+  EXPECT_FALSE(shared->stop.load());
+  EXPECT_EQ(server.connections(), 1);
+}
+
+// Three outputs stuck in three ways: in a TLS handshake with a peer that
+// never answers (the stop cannot reach it), in a write to a server that no
+// longer reads, and in the back-off wait after a refused connection.
+TEST(SinkThread, StopAllReturnsWithinItsBoundAndNamesTheThreadItLeaves) {
+  kb_test::CapturedLog log;
+  FakeSourceServer silent(FakeSourceServer::Mode::Silent);
+  FakeSourceServer stuck(FakeSourceServer::Mode::NotReading);
+  const std::uint16_t refused = kb_test::free_port();
+  auto transport = make_transport();
+  auto signals = std::make_shared<util::Signals>();
+
+  auto tls_request = request_for(silent.port(), "/hung");
+  tls_request.tls = true;
+  auto write_request = request_for(stuck.port(), "/full");
+  write_request.burst = 8192;
+  std::vector<sink::SinkHandle> handles;
+  handles.push_back(sink::SinkHandle::spawn(spec_for(tls_request, "handshake", 1), transport, signals));
+  handles.push_back(sink::SinkHandle::spawn(spec_for(write_request, "write", 2), transport, signals));
+  handles.push_back(sink::SinkHandle::spawn(spec_for(request_for(refused, "/none"), "waiting", 3), transport, signals));
+  std::vector<std::shared_ptr<sink::SinkShared>> shared;
+  for (const auto& h : handles) shared.push_back(h.shared());
+
+  FrameFeeder feeder(handles[1].feed(), 4000, 2ms);
+  ASSERT_TRUE(kb_test::eventually([&] { return silent.connections() == 1; }));
+  ASSERT_TRUE(kb_test::eventually([&] { return handles[2].status(false).state == SinkState::Unreachable; }));
+  // The writer is blocked once its byte count stops moving while connected.
+  ASSERT_TRUE(kb_test::eventually(
+      [&] {
+        const auto before = shared[1]->bytes_sent.load();
+        std::this_thread::sleep_for(300ms);
+        return before > 0 && shared[1]->bytes_sent.load() == before && shared[1]->connected.load();
+      },
+      10s));
+
+  const auto t0 = Clock::now();
+  sink::stop_all(std::move(handles));
+  const auto took = Clock::now() - t0;
+  EXPECT_LT(took, 3 * 3s);
+  EXPECT_GE(took, 3s);  // the handshake thread was waited for, then given up
+  EXPECT_TRUE(log.contains("sink thread did not exit in time (stopped, holds no mount) target=handshake mount=/hung",
+                           "warning"));
+  EXPECT_FALSE(log.contains("target=write mount=/full", "warning"));
+  EXPECT_FALSE(log.contains("target=waiting mount=/none", "warning"));
+  EXPECT_EQ(shared[1]->status().state, SinkState::Idle);
+  EXPECT_EQ(shared[2]->status().state, SinkState::Idle);
+  EXPECT_NE(shared[0]->status().state, SinkState::Idle);
+  EXPECT_EQ(util::given_up_running(), 1u);
+
+  // Left alone, the handshake thread ends when its read times out, without
+  // another attempt.
+  wait_for_given_up_threads();
+  EXPECT_EQ(shared[0]->status().state, SinkState::Idle);
+  EXPECT_EQ(shared[0]->status().reconnects, 0u);
+  EXPECT_EQ(silent.connections(), 1);
+  EXPECT_EQ(stuck.connections(), 1);
+}
+
+}  // namespace
+}  // namespace sink_test
