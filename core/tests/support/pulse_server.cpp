@@ -49,6 +49,7 @@ PulseServer::PulseServer() {
   ChildProcess::Options options;
   options.env = client_env();
   options.output = dir_ / "pulseaudio.log";
+  const auto started = std::chrono::steady_clock::now();
   daemon_ = std::make_unique<ChildProcess>(std::move(argv), std::move(options));
 
   const bool up = eventually(
@@ -64,9 +65,26 @@ PulseServer::PulseServer() {
   pactl({"set-default-source", kMic});
   for (const char* sink : {kMainSink, kOtherSink}) pactl({"set-sink-volume", sink, "100%"});
   pactl({"set-source-volume", kMic, "100%"});
+
+  // A null sink renders ahead by the latency its streams ask for, two seconds
+  // while nobody asks, and it renders its first block at once when loaded: so
+  // for about two seconds after the start nothing new reaches its monitor. A
+  // 10 ms recording on each monitor keeps the blocks short from then on, and
+  // the fixture waits out that first block, so a test's audio flows at once,
+  // also on a sink it moves a stream to.
+  for (const char* sink : {kMainSink, kOtherSink}) {
+    ChildProcess::Options clock_options;
+    clock_options.env = client_env();
+    keepers_.push_back(std::make_unique<ChildProcess>(
+        std::vector<std::string>{"pacat", "--record", std::string("--device=") + sink + ".monitor", "--latency-msec=10",
+                                 "--client-name=kb-test-clock", "--raw"},
+        std::move(clock_options)));
+  }
+  std::this_thread::sleep_until(started + 2200ms);
 }
 
 PulseServer::~PulseServer() {
+  keepers_.clear();
   if (daemon_) daemon_->stop();
 }
 
@@ -140,7 +158,7 @@ std::filesystem::path PulseServer::tone_file(const std::string& name, double fre
 std::unique_ptr<ChildProcess> PulseServer::play(const std::string& client_name, const std::filesystem::path& file,
                                                 const std::optional<std::string>& sink) const {
   std::vector<std::string> argv = {"paplay", "--client-name=" + client_name, "--stream-name=" + client_name + " stream",
-                                   "--volume=65536"};
+                                   "--volume=65536", "--latency-msec=20"};
   if (sink) argv.push_back("--device=" + *sink);
   argv.push_back(file.string());
   ChildProcess::Options options;

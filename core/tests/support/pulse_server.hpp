@@ -62,7 +62,10 @@ public:
                                   std::uint32_t rate = 48000, std::uint16_t channels = 2) const;
 
   // Plays `file` with paplay as the client `client_name` (its
-  // "application.name") at 0 dB on `sink` (none: the default sink).
+  // "application.name") at 0 dB on `sink` (none: the default sink). It asks
+  // for 20 ms of latency: a null sink renders in blocks of the latency its
+  // streams ask for, and paplay's default of two seconds would hold back a
+  // recording that starts later for that long.
   std::unique_ptr<ChildProcess> play(const std::string& client_name, const std::filesystem::path& file,
                                      const std::optional<std::string>& sink = std::nullopt) const;
 
@@ -84,6 +87,7 @@ private:
   std::filesystem::path socket_;
   std::filesystem::path cookie_;
   std::unique_ptr<ChildProcess> daemon_;
+  std::vector<std::unique_ptr<ChildProcess>> keepers_;  // short render blocks on every sink
 };
 
 }  // namespace kb_test
