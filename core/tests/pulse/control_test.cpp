@@ -1,6 +1,7 @@
 // The control connection against a real sound server, and against scripted
 // fakes for what a real server will not do.
 
+#include "audio/pulse_client.hpp"
 #include "audio/pulse_control.hpp"
 #include "pulse/fake_pulse.hpp"
 #include "support/pulse_server.hpp"
@@ -10,6 +11,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -110,6 +113,27 @@ TEST(PulseControl, NoSocketAnywhere) {
   auto control = pulse::Control::connect();
   ASSERT_FALSE(control);
   EXPECT_EQ(control.error(), "no PulseAudio socket");
+  auto client = pulse::connect_client();
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().rfind("PulseAudio: ", 0), 0u) << client.error();
+}
+
+TEST(PulseControl, AnAnswerThatNeverComesIsAbandonedAfterItsLimitWhileTheCallerSleeps) {
+  auto [tx, rx] = kestrun_broadcaster_core::runtime::oneshot<bool>();
+  timespec cpu_before{}, cpu_after{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_before);
+  const auto start = Clock::now();
+  EXPECT_FALSE(pulse::block_on_timeout(rx, 300ms));
+  EXPECT_GE(Clock::now() - start, 300ms);
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_after);
+  const double cpu = static_cast<double>(cpu_after.tv_sec - cpu_before.tv_sec) +
+                     static_cast<double>(cpu_after.tv_nsec - cpu_before.tv_nsec) * 1e-9;
+  EXPECT_LT(cpu, 0.1) << "the wait slept rather than spun";
+  // An answer that came is taken.
+  auto [tx2, rx2] = kestrun_broadcaster_core::runtime::oneshot<bool>();
+  ASSERT_TRUE(tx2.send(true));
+  EXPECT_EQ(pulse::block_on_timeout(rx2, 300ms), std::optional<bool>(true));
+  (void)tx;
 }
 
 TEST(PulseControl, ASocketNobodyListensOn) {
