@@ -213,7 +213,7 @@ util::Result<std::unique_ptr<RecordStream>, std::string> start_record(const std:
     // The library names a source by text; an index in text form is taken as
     // that index by the server.
     const std::string source = std::to_string(params.source_index);
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_record(stream->stream_, source.c_str(), &attr, flags) < 0) {
       return util::err(client->error_text());
     }

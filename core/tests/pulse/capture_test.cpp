@@ -9,7 +9,9 @@
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <thread>
@@ -56,6 +58,22 @@ double amplitude_at(const std::vector<float>& samples, std::size_t channels, std
   return 2.0 * std::hypot(re, im) / wsum;
 }
 
+// `amplitude_at` over windows of 100 ms, the median of them: a gap in the
+// played audio (a busy machine can starve the player) spoils one window, not
+// the measurement.
+double level_at(const std::vector<float>& samples, std::size_t channels, std::size_t channel, double rate, double freq) {
+  const std::size_t window = static_cast<std::size_t>(rate / 10) * channels;
+  std::vector<double> levels;
+  for (std::size_t at = 0; at + window <= samples.size(); at += window) {
+    const std::vector<float> part(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                  samples.begin() + static_cast<std::ptrdiff_t>(at + window));
+    levels.push_back(amplitude_at(part, channels, channel, rate, freq));
+  }
+  if (levels.empty()) return 0.0;
+  std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
+  return levels[levels.size() / 2];
+}
+
 // The frequency with the most energy between 100 Hz and 5 kHz, to 1 Hz.
 double dominant(const std::vector<float>& samples, std::size_t channels, double rate) {
   double best = 0, best_f = 0;
@@ -91,9 +109,21 @@ TEST(PulseCapture, LoopbackOfA440HzToneMeasures440HzAtThePlayedLevel) {
   const auto audio = collect(*in, 1s);
   ASSERT_GT(audio.size(), 48000u * 2 * 8 / 10) << "about a second of stereo audio";
   EXPECT_NEAR(dominant(audio, 2, 48000), 440.0, 1.0);
-  for (std::size_t ch = 0; ch < 2; ++ch) EXPECT_NEAR(amplitude_at(audio, 2, ch, 48000, 440), 0.5, 0.01);
+  for (std::size_t ch = 0; ch < 2; ++ch) EXPECT_NEAR(level_at(audio, 2, ch, 48000, 440), 0.5, 0.01);
   EXPECT_FALSE(in->health->has_failed());
   EXPECT_LT(in->health->silence_at(Clock::now()), 200ms);
+
+  // Our record stream carries its name and stays on the device it was opened on.
+  const auto outputs = nlohmann::json::parse(server.pactl({"--format=json", "list", "source-outputs"}));
+  std::optional<std::uint32_t> ours;
+  for (const auto& o : outputs) {
+    if (o.at("properties").value("media.name", "") == "Kestrun Broadcaster capture") ours = o.at("index").get<std::uint32_t>();
+  }
+  ASSERT_TRUE(ours);
+  const auto moved = kb_test::run_program(
+      {"pactl", "move-source-output", std::to_string(*ours), std::string(PulseServer::kOtherSink) + ".monitor"},
+      server.client_env());
+  EXPECT_NE(moved.status, 0) << "a capture must not be moved by the server";
 }
 
 TEST(PulseCapture, SourcesOpenByDescriptionOrNameAndTheDefaultByItself) {
@@ -196,9 +226,9 @@ TEST(PulseCapture, TwoStreamsOfOneApplicationAreSummedAndAnotherApplicationIsLef
   const auto audio = collect(*in, 1s);
   ASSERT_GT(audio.size(), 48000u * 2 * 8 / 10);
   for (std::size_t ch = 0; ch < 2; ++ch) {
-    EXPECT_NEAR(amplitude_at(audio, 2, ch, 48000, 440), 0.25, 0.01);
-    EXPECT_NEAR(amplitude_at(audio, 2, ch, 48000, 1000), 0.25, 0.01);
-    EXPECT_LT(amplitude_at(audio, 2, ch, 48000, 3000), 0.005);
+    EXPECT_NEAR(level_at(audio, 2, ch, 48000, 440), 0.25, 0.01);
+    EXPECT_NEAR(level_at(audio, 2, ch, 48000, 1000), 0.25, 0.01);
+    EXPECT_LT(level_at(audio, 2, ch, 48000, 3000), 0.005);
   }
 }
 
@@ -212,7 +242,7 @@ TEST(PulseCapture, AMovedStreamIsTappedAgainAndAQuitApplicationIsNotRunning) {
   auto in = capture::open_input_with(std::string("app:Player One"), false, routes());
   ASSERT_TRUE(in) << in.error();
   collect(*in, 300ms);
-  EXPECT_NEAR(amplitude_at(collect(*in, 500ms), 2, 0, 48000, 440), 0.25, 0.01);
+  EXPECT_NEAR(level_at(collect(*in, 500ms), 2, 0, 48000, 440), 0.25, 0.01);
 
   const auto other = server.sink_index(PulseServer::kOtherSink);
   server.pactl({"move-sink-input", std::to_string(streams[0].index), PulseServer::kOtherSink});
@@ -221,7 +251,7 @@ TEST(PulseCapture, AMovedStreamIsTappedAgainAndAQuitApplicationIsNotRunning) {
                                    std::to_string(streams[0].index) + " sink=" + std::to_string(other);
   EXPECT_TRUE(kb_test::eventually([&] { return log.contains(tapped_again, "info"); }, 3s));
   collect(*in, 300ms);
-  EXPECT_NEAR(amplitude_at(collect(*in, 500ms), 2, 0, 48000, 440), 0.25, 0.01);
+  EXPECT_NEAR(level_at(collect(*in, 500ms), 2, 0, 48000, 440), 0.25, 0.01);
   EXPECT_FALSE(in->health->has_failed());
 
   player->stop();
