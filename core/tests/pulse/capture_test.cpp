@@ -5,6 +5,8 @@
 #include "audio/capture.hpp"
 #include "audio/engine.hpp"
 #include "audio/pulse_capture.hpp"
+#include "pulse/fake_pulse.hpp"
+#include "support/fake_audio_host.hpp"
 #include "support/pulse_server.hpp"
 #include "support/test_support.hpp"
 
@@ -203,6 +205,34 @@ TEST(PulseCapture, AServerFoundOnlyThroughPulseRuntimePath) {
   EXPECT_EQ(in->source.kind(), capture::Source::Kind::Boxed);
   const auto list = capture::list_device_names(capture::enumerate_with(false, false, routes()));
   EXPECT_EQ(list, (std::vector<std::string>{"Test Microphone", "loopback:Main Output", "loopback:Other Output"}));
+}
+
+TEST(PulseCapture, AServerThatRefusesUsLeavesTheListToTheHostLayerButFailsEveryOpen) {
+  FakePulse refusing([](const Request& r) -> std::optional<std::vector<std::uint8_t>> {
+    if (r.command == pulse::command::Auth) return FakePulse::error(r.seq, 1);
+    return FakePulse::polite(r);
+  });
+  kb_test::EnvOverride env("PULSE_SERVER", "unix:" + refusing.socket().string());
+  kb_test::CapturedLog log;
+  kb_test::FakeAudioHost host;
+  kb_test::FakeDeviceSpec line;
+  line.name = "Line In";
+  line.display = "Line In";
+  host.devices_spec = {line};
+  auto with_host = routes();
+  with_host.host = &host;
+
+  EXPECT_EQ(capture::list_device_names(capture::enumerate_with(false, false, with_host)),
+            std::vector<std::string>{"Line In"});
+  EXPECT_TRUE(log.contains("listing PulseAudio devices failed, using the ALSA list: PulseAudio reply: the server "
+                           "answered: access denied (error 1)",
+                           "warning"));
+
+  const std::size_t lists_before = host.list_calls();
+  auto in = capture::open_input_with(std::string("Line In"), false, with_host);
+  ASSERT_FALSE(in);
+  EXPECT_EQ(in.error(), "PulseAudio reply: the server answered: access denied (error 1)");
+  EXPECT_EQ(host.list_calls(), lists_before) << "no fall-back to the host layer when opening";
 }
 
 TEST(PulseCapture, TwoStreamsOfOneApplicationAreSummedAndAnotherApplicationIsLeftOut) {

@@ -61,33 +61,37 @@ std::vector<Request> FakePulse::requests() const {
 }
 
 void FakePulse::run() {
-  pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-  if (::poll(p, 2, -1) <= 0 || p[1].revents != 0) return;
-  const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return;
   for (;;) {
-    std::uint8_t descriptor[pulse::kDescriptorLength];
-    Read got = read_exact(fd, wake_[0], descriptor, sizeof descriptor);
-    std::vector<std::uint8_t> payload(got == Read::Ok ? be32(descriptor) : 0);
-    if (got == Read::Ok) got = read_exact(fd, wake_[0], payload.data(), payload.size());
+    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) <= 0 || p[1].revents != 0) return;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    Read got = Read::Ok;
+    while (got == Read::Ok) {
+      std::uint8_t descriptor[pulse::kDescriptorLength];
+      got = read_exact(fd, wake_[0], descriptor, sizeof descriptor);
+      std::vector<std::uint8_t> payload(got == Read::Ok ? be32(descriptor) : 0);
+      if (got == Read::Ok) got = read_exact(fd, wake_[0], payload.data(), payload.size());
+      if (got != Read::Ok) break;
+      Request r;
+      if (payload.size() >= 10) {
+        r.command = be32(payload.data() + 1);
+        r.seq = be32(payload.data() + 6);
+        r.body.assign(payload.begin() + 10, payload.end());
+      }
+      {
+        std::lock_guard guard(lock_);
+        requests_.push_back(r);
+      }
+      if (auto out = answer_(r)) {
+        const auto packet = pulse::frame_packet(*out);
+        if (::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) < 0) break;
+      }
+    }
+    ::close(fd);
     if (got == Read::Closed) closed_.store(true);
-    if (got != Read::Ok) break;
-    Request r;
-    if (payload.size() >= 10) {
-      r.command = be32(payload.data() + 1);
-      r.seq = be32(payload.data() + 6);
-      r.body.assign(payload.begin() + 10, payload.end());
-    }
-    {
-      std::lock_guard guard(lock_);
-      requests_.push_back(r);
-    }
-    if (auto out = answer_(r)) {
-      const auto packet = pulse::frame_packet(*out);
-      if (::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) < 0) break;
-    }
+    if (got == Read::Woken) return;
   }
-  ::close(fd);
 }
 
 std::optional<std::vector<std::uint8_t>> FakePulse::polite(const Request& r, std::uint16_t version) {

@@ -1,7 +1,8 @@
 #pragma once
 // A scripted stand-in for the sound server's socket, for what a real server
 // will not do: answer out of order, refuse the cookie, or never answer. It
-// accepts one connection and answers each request packet through `answer`.
+// serves one connection at a time and answers each request packet through
+// `answer`.
 
 #include "audio/pulse_proto.hpp"
 #include "support/test_support.hpp"
@@ -38,7 +39,7 @@ public:
   const std::filesystem::path& socket() const { return path_; }
   // Every request received so far.
   std::vector<Request> requests() const;
-  // Whether the client has closed its end.
+  // Whether a client has closed its end.
   bool client_closed() const { return closed_.load(); }
 
   // Answers that follow the protocol: AUTH with `version`, the client name
