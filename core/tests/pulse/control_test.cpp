@@ -1,6 +1,7 @@
 // The control connection against a real sound server, and against scripted
 // fakes for what a real server will not do.
 
+#include "audio/pulse_capture.hpp"
 #include "audio/pulse_client.hpp"
 #include "audio/pulse_control.hpp"
 #include "pulse/fake_pulse.hpp"
@@ -280,6 +281,37 @@ TEST(PulseControl, AnErrorAnswerAndAnUnknownCommandAreReplyErrors) {
     ASSERT_FALSE(state) << c.what;
     EXPECT_EQ(state.error(), c.text) << c.what;
   }
+}
+
+}  // namespace
+}  // namespace kb_pulse_test
+
+namespace kb_pulse_test {
+namespace {
+
+// The client library against a server that takes it in but never answers
+// the record request: the open gives up after 5 s with its own text.
+TEST(PulseRecord, ARecordRequestWithoutAnswerIsGivenUpAfterFiveSeconds) {
+  FakePulse fake([](const Request& r) -> std::optional<std::vector<std::uint8_t>> {
+    if (r.command == 5) return std::nullopt;  // CREATE_RECORD_STREAM
+    return FakePulse::polite(r);
+  });
+  kb_test::EnvOverride env("PULSE_SERVER", "unix:" + fake.socket().string());
+  pulse::SourceInfo source;
+  source.index = 0;
+  source.name = "fake_mic";
+  source.sample_spec = {pulse::kFormatFloat32Le, 2, 48000};
+  source.channel_map = {1, 2};
+  const auto start = Clock::now();
+  auto in = pulse::open_source(source, "Fake Mic");
+  const auto waited = Clock::now() - start;
+  ASSERT_FALSE(in);
+  EXPECT_EQ(in.error(), "Fake Mic: PulseAudio did not answer the record request");
+  EXPECT_GE(waited, 4900ms);
+  EXPECT_LT(waited, 15s);
+  bool asked = false;
+  for (const auto& r : fake.requests()) asked = asked || r.command == 5;
+  EXPECT_TRUE(asked);
 }
 
 }  // namespace
