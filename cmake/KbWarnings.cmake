@@ -18,8 +18,14 @@ endfunction()
 #   - every test of a suite whose name ends in "Serial" (`TEST(RingSerial, ...)`,
 #     `TEST_F(RuntimeSerial, ...)`), in any area;
 #   - every test of the area with the SERIAL option: kb_test_area(runtime SERIAL).
+#
+# Tests that share a resource (a peer, a device) never run at the same time
+# as each other, though they may run beside other areas' tests:
+#   kb_test_area(pulse RESOURCE_LOCK pulse) puts every test of the area under
+#   ctest's RESOURCE_LOCK of that name.
+# SOURCES adds files from outside the folder (another area's helpers).
 function(kb_test_area area)
-  cmake_parse_arguments(ARG "SERIAL" "DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "DIR;RESOURCE_LOCK" "LIBS;SOURCES" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR "${CMAKE_CURRENT_SOURCE_DIR}/${area}")
   endif()
@@ -27,7 +33,7 @@ function(kb_test_area area)
   if(NOT srcs)
     return()
   endif()
-  add_executable(test_${area} ${srcs})
+  add_executable(test_${area} ${srcs} ${ARG_SOURCES})
   kb_warnings(test_${area})
   target_link_libraries(test_${area} PRIVATE kb_test_support ${ARG_LIBS} GTest::gtest_main GTest::gmock)
   if(ARG_SERIAL)
@@ -35,15 +41,19 @@ function(kb_test_area area)
   else()
     set(others_serial FALSE)
   endif()
+  set(lock)
+  if(ARG_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   # Two listings of one executable: the "Serial" suites, and the others.
   gtest_discover_tests(test_${area}
     TEST_FILTER "*Serial.*"
     TEST_LIST test_${area}_serial
-    PROPERTIES LABELS ${area} RUN_SERIAL TRUE
+    PROPERTIES LABELS ${area} RUN_SERIAL TRUE ${lock}
     DISCOVERY_TIMEOUT 60)
   gtest_discover_tests(test_${area}
     TEST_FILTER "-*Serial.*"
     TEST_LIST test_${area}_tests
-    PROPERTIES LABELS ${area} RUN_SERIAL ${others_serial}
+    PROPERTIES LABELS ${area} RUN_SERIAL ${others_serial} ${lock}
     DISCOVERY_TIMEOUT 60)
 endfunction()

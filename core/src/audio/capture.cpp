@@ -1,6 +1,7 @@
 #include "audio/capture.hpp"
 
 #include "audio/capture_alsa.hpp"
+#include "audio/pulse_capture.hpp"
 #include "audio/pulse_socket.hpp"
 #include "log/log.hpp"
 
@@ -184,6 +185,8 @@ CaptureRoutes CaptureRoutes::system() {
   CaptureRoutes routes;
   routes.host = &alsa_host();
   routes.server_socket = [] { return pulse::locate_socket().has_value(); };
+  routes.server_open = pulse::server_open;
+  routes.server_list = pulse::server_list;
   return routes;
 }
 

@@ -50,8 +50,8 @@ struct CaptureRoutes {
   AudioHost* host = nullptr;  // never null
   // Whether the sound server's socket can be located right now.
   std::function<bool()> server_socket;
-  // The sound server's routes. Until they exist, a located socket leaves
-  // inputs and the list to the host layer.
+  // The sound server's routes (audio/pulse_capture.hpp in `system()`). When
+  // one is missing, a located socket leaves that job to the host layer.
   std::function<util::Result<OpenInput, std::string>(const InputTarget&)> server_open;
   std::function<util::Result<std::vector<api::InputDeviceInfo>, std::string>()> server_list;
 

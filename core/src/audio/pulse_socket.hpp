@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace kestrun_broadcaster_core::audio::pulse {
@@ -29,5 +30,15 @@ std::optional<std::filesystem::path> locate_socket_with(const api::EnvLookup& en
 
 // The same over the process environment and the file system.
 std::optional<std::filesystem::path> locate_socket();
+
+// Where the authentication cookie may be, in order: the file PULSE_COOKIE
+// names, then ".config/pulse/cookie" and ".pulse-cookie" in the home
+// directory (HOME, else the user database); without a home, only the first.
+std::vector<std::filesystem::path> cookie_candidates(const api::EnvLookup& env,
+                                                     const std::optional<std::filesystem::path>& home);
+
+// The content of the first candidate that can be read, or empty: a missing
+// cookie is left for the server to judge.
+std::string read_cookie();
 
 }  // namespace kestrun_broadcaster_core::audio::pulse

@@ -1,5 +1,6 @@
 #include "icecast/sink.hpp"
 
+#include "util/clock.hpp"
 #include "util/lock.hpp"
 
 #include <sys/socket.h>
@@ -7,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <fcntl.h>
 
 namespace kestrun_broadcaster_core::icecast::sink {
@@ -34,15 +34,6 @@ void close_fd(int fd) {
 
 }  // namespace
 
-std::string utc_now_text() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[32];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return std::string(buf, n);
-}
-
 SinkShared::SinkShared(std::shared_ptr<util::Signals> signals_in, api::SinkStatus initial)
     : signals(signals_in ? std::move(signals_in) : std::make_shared<util::Signals>()), status_(std::move(initial)) {}
 
@@ -56,7 +47,7 @@ api::SinkStatus SinkShared::status() const {
 void SinkShared::set_state(api::SinkState state, std::optional<StateError> error) {
   auto held = util::lock(status_lock_);
   if (state != status_.state) {
-    status_.since = utc_now_text();
+    status_.since = util::rfc3339_now();
     log_.info("sink state stream={} mount={} target={} state={} error={}", status_.stream_id, status_.mount,
               status_.target, state_name(state), error ? error->second : std::string());
     if (state == api::SinkState::Connected) signals->sink_changes.fetch_add(1, std::memory_order_acq_rel);

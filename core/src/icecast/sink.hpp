@@ -91,9 +91,6 @@ private:
   log::Target log_{"kestrun_broadcaster_core::icecast::sink"};
 };
 
-// The current UTC time as RFC 3339 with whole seconds ("2026-01-02T03:04:05Z").
-std::string utc_now_text();
-
 // Frames an output's queue holds: about 3 s of frames at the stream's sample
 // rate (a frame is 1,152 samples, 576 below 32,000 Hz; the rate taken as at
 // least 8,000 Hz), and never fewer than 8. 115 at 44,100 Hz, 125 at 48,000 Hz.

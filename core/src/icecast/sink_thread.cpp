@@ -2,6 +2,7 @@
 
 #include "icecast/classify.hpp"
 #include "log/log.hpp"
+#include "util/clock.hpp"
 
 #include <fmt/format.h>
 
@@ -94,7 +95,7 @@ api::SinkStatus initial_status(const SinkSpec& spec) {
   s.bitrate = spec.request.bitrate;
   s.target = spec.target;
   s.state = api::SinkState::Connecting;
-  s.since = utc_now_text();
+  s.since = util::rfc3339_now();
   s.profile_id = spec.profile_id;
   s.listen_url = spec.listen_url;
   return s;

@@ -31,13 +31,17 @@ Output start_output(sink::SinkSpec spec, std::shared_ptr<const transport::Source
   return o;
 }
 
-void stop_outputs(std::vector<Output>& outputs) {
-  std::vector<sink::SinkHandle> handles;
-  for (auto& o : outputs) handles.push_back(std::move(o.handle));
-  outputs.clear();
-  sink::stop_all(std::move(handles));
-  wait_for_given_up_threads();
-}
+// Outputs stopped when the test ends, also when an assertion ends it early.
+struct Outputs : std::vector<Output> {
+  ~Outputs() {
+    if (empty()) return;
+    std::vector<sink::SinkHandle> handles;
+    for (auto& o : *this) handles.push_back(std::move(o.handle));
+    clear();
+    sink::stop_all(std::move(handles));
+    EXPECT_TRUE(util::wait_given_up(30s)) << "an output thread given up never ended";
+  }
+};
 
 std::vector<sink::SinkFeed> feeds_of(const std::vector<Output>& outputs) {
   std::vector<sink::SinkFeed> feeds;
@@ -80,7 +84,7 @@ TEST(IcecastOutputs, ToneOnThreeMountsAndBackAfterAServerRestart) {
   auto shout = request_for(server.shoutcast_port(), IcecastServer::kShoutcastMount);
   shout.kind = api::ServerKind::Shoutcast1;
   shout.expect_continue = false;
-  std::vector<Output> outputs;
+  Outputs outputs;
   outputs.push_back(start_output(spec_for(request_for(server.plain_port(), "/tcp"), "tcp", 1), transport));
   outputs.push_back(start_output(spec_for(tls, "tls", 2, api::ServerKind::Icecast), transport));
   outputs.push_back(start_output(spec_for(shout, "shout", 3, api::ServerKind::Shoutcast1), transport));
@@ -134,7 +138,27 @@ TEST(IcecastOutputs, ToneOnThreeMountsAndBackAfterAServerRestart) {
       EXPECT_LE(gap, delays[k] + 1.0) << k;
     }
   }
-  stop_outputs(outputs);
+
+  // A connection that streamed for 10 s or more starts the back-off afresh:
+  // the next drop waits about 2 s again, not the 8 or 16 s the count had
+  // reached.
+  Clock::time_point last_connect{};
+  std::vector<std::size_t> before;
+  for (const auto& o : outputs) {
+    last_connect = std::max(last_connect, o.watch->attempts().back());
+    before.push_back(logged_delays(log, o.handle.spec().request.mount).size());
+  }
+  std::this_thread::sleep_until(last_connect + 10500ms);
+  server.stop();
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const std::string& mount = outputs[i].handle.spec().request.mount;
+    ASSERT_TRUE(kb_test::eventually([&] { return logged_delays(log, mount).size() > before[i]; })) << mount;
+    const double delay = logged_delays(log, mount)[before[i]];
+    EXPECT_GE(delay, 1.6) << mount;
+    EXPECT_LE(delay, 2.4) << mount;
+  }
+  server.start();
+  EXPECT_TRUE(kb_test::eventually([&] { return all_connected(outputs); }, 30s)) << server.error_log();
 }
 
 TEST(IcecastOutputs, AServerThatStopsReadingLosesItsOutputOnlyAndWithinFifteenSeconds) {
@@ -142,7 +166,7 @@ TEST(IcecastOutputs, AServerThatStopsReadingLosesItsOutputOnlyAndWithinFifteenSe
   FakeSourceServer good_a(FakeSourceServer::Mode::Reading);
   FakeSourceServer good_b(FakeSourceServer::Mode::Reading);
   auto transport = make_transport();
-  std::vector<Output> outputs;
+  Outputs outputs;
   outputs.push_back(start_output(spec_for(request_for(stuck.port(), "/stuck"), "stuck", 1), transport));
   outputs.push_back(start_output(spec_for(request_for(good_a.port(), "/a"), "a", 2), transport));
   outputs.push_back(start_output(spec_for(request_for(good_b.port(), "/b"), "b", 3), transport));
@@ -167,14 +191,16 @@ TEST(IcecastOutputs, AServerThatStopsReadingLosesItsOutputOnlyAndWithinFifteenSe
     EXPECT_EQ(o.handle.status(false).reconnects, 0u);
     // Never found its queue full: the flag is cleared only by a reconnection.
     EXPECT_FALSE(o.handle.shared()->over_budget.load());
-    EXPECT_EQ(o.watch->states(), (std::vector<SinkState>{SinkState::Connecting, SinkState::Connected}));
+    // Connected once and never left it (the watch may start after the connection).
+    std::vector<SinkState> states = o.watch->states();
+    if (!states.empty() && states.front() == SinkState::Connecting) states.erase(states.begin());
+    EXPECT_EQ(states, std::vector<SinkState>{SinkState::Connected});
     const std::uint64_t sent = o.handle.status(true).bytes_sent;
     EXPECT_TRUE(kb_test::eventually([&] { return servers[i - 1]->bytes() == o.handle.status(true).bytes_sent; }));
     // 128 kbit/s all along, a second's slack for the start.
     EXPECT_GE(static_cast<double>(sent), 16000.0 * (elapsed - 1.0));
     EXPECT_EQ(servers[i - 1]->connections(), 1);
   }
-  stop_outputs(outputs);
 }
 
 // Keeps a mount taken by a source of its own, writing a little every 100 ms.
@@ -242,7 +268,7 @@ TEST(IcecastOutputs, BusyMountsAreRetriedQuicklyAndTakenOverWhenFreed) {
   // A server profile started while resuming on air.
   auto resumed = spec_for(request_for(server.plain_port(), "/resumed"), "profile", 2, api::ServerKind::Icecast);
   resumed.resume_grace = true;
-  std::vector<Output> outputs;
+  Outputs outputs;
   outputs.push_back(start_output(takeover, transport));
   outputs.push_back(start_output(resumed, transport));
 
@@ -260,7 +286,6 @@ TEST(IcecastOutputs, BusyMountsAreRetriedQuicklyAndTakenOverWhenFreed) {
   hold_backend.release();
   hold_profile.release();
   EXPECT_TRUE(kb_test::eventually([&] { return all_connected(outputs); }, 4s)) << server.error_log();
-  stop_outputs(outputs);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "sink/sink_support.hpp"
 
 #include "log/log.hpp"
+#include "util/clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +52,7 @@ TEST(SinkShared, SetStateMarksChangesOnceAndCountsConnections) {
       {SinkState::Connected, std::nullopt, true, true, 2},
   };
   kb_test::CapturedLog log;
-  const std::string before = sink::utc_now_text();
+  const std::string before = util::rfc3339_now();
   std::size_t lines = 0;
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     const Step& s = steps[i];
@@ -70,7 +71,7 @@ TEST(SinkShared, SetStateMarksChangesOnceAndCountsConnections) {
   // Stamped at the first change: now, in whole seconds.
   const std::string since = *shared.status().since;
   EXPECT_GE(since, before);
-  EXPECT_LE(since, sink::utc_now_text());
+  EXPECT_LE(since, util::rfc3339_now());
   EXPECT_EQ(since.size(), 20u);
   EXPECT_EQ(since.back(), 'Z');
 }

@@ -5,6 +5,8 @@ export { Badge, type BadgeProps, type BadgeTone } from "./Badge";
 export { Banner, type BannerProps, type BannerTone } from "./Banner";
 export { ConfirmDialog, type ConfirmDialogProps } from "./ConfirmDialog";
 export { Spinner } from "./Spinner";
+export { Switch, type SwitchProps } from "./Switch";
+export { CopyButton, COPIED_MS, type CopyButtonProps } from "./CopyButton";
 export { inputClass } from "./inputClass";
 export {
   ActivityIcon,

@@ -13,6 +13,7 @@ import {
 } from "../ipc/types";
 import { LANGS, type Lang } from "./languages";
 import { shellLabels } from "./shellLabels";
+import type { TextKey } from "./tables";
 import {
   blockerText,
   diagnosisText,
@@ -55,7 +56,8 @@ describe("t", () => {
   test.each(["no.such.key", "constructor", "toString", "__proto__", "hasOwnProperty"])(
     "returns the key %s itself when no table has it",
     (key) => {
-      for (const [, tr] of ALL_T) expect(tr(key)).toBe(key);
+      // Deliberately outside the key type: only a key from the tables compiles.
+      for (const [, tr] of ALL_T) expect(tr(key as TextKey)).toBe(key);
     },
   );
 

@@ -6,7 +6,7 @@ import { isLang, type Lang } from "./languages";
 export type TextValues = Readonly<Record<string, unknown>>;
 
 /** The text lookup of one language. */
-export type TFunction = (key: TextKey | (string & {}), values?: TextValues) => string;
+export type TFunction = (key: TextKey, values?: TextValues) => string;
 
 const hasOwn = (record: object, key: string): boolean =>
   Object.prototype.hasOwnProperty.call(record, key);

@@ -145,7 +145,7 @@ describe("command table", () => {
     await ipc.testConnection(profile, "");
     await ipc.setInputDevice(null);
     await ipc.goOnAir();
-    expect(calls).toEqual([
+    expect(calls).toStrictEqual([
       ["login", { username: "ana", password: "pw", radio: null }],
       ["login", { username: "ana", password: "pw", radio: "radio-nord" }],
       ["list_input_devices", { refresh: false }],
@@ -208,8 +208,8 @@ describe("command table", () => {
     const { calls, bridge } = recording();
     setBridgeForTesting(bridge);
     await call();
-    // toEqual tells an empty argument object from none at all.
-    expect(calls).toEqual([[command, args]]);
+    // Strict: a key too many, even one set to undefined, fails.
+    expect(calls).toStrictEqual([[command, args]]);
   });
 
   it("has one operation for each of the application's 35 commands", () => {

@@ -3,32 +3,26 @@
 // one subscription per event, and one error record for every failure.
 import { APP_SCHEME, IPC_OBJECT } from "../shell/contract";
 import type {
-  AppInfo,
+  CommandArgs,
+  CommandName,
+  CommandResult,
+  IpcBridge,
+  UnlistenFn,
   CloudStatus,
-  ConnectionTest,
   EventPayloads,
-  InputDeviceInfo,
   IpcError,
   Levels,
-  LoginOutcome,
   Mode,
   ReleaseNotice,
   ServerProfile,
   ShellLabels,
   Snapshot,
   UpdateInfo,
-  UsageStatus,
 } from "./types";
 
 export type { IpcError } from "./types";
 
-export type UnlistenFn = () => void;
-
-export interface IpcBridge {
-  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
-  /** The handler receives the event's payload, not the shell's envelope. */
-  listen(event: string, handler: (payload: unknown) => void): UnlistenFn | Promise<UnlistenFn>;
-}
+export type { IpcBridge, UnlistenFn } from "./types";
 
 interface WindowLike {
   location?: { protocol?: string };
@@ -112,10 +106,13 @@ export function toIpcError(value: unknown): IpcError {
 }
 
 /** Runs one command; a rejection is rethrown as its `IpcError`. */
-export async function invokeCommand<T>(command: string, args?: Record<string, unknown>): Promise<T> {
+export async function invokeCommand<K extends CommandName>(
+  command: K,
+  ...args: CommandArgs<K> extends undefined ? [] : [CommandArgs<K>]
+): Promise<CommandResult<K>> {
   const b = await getBridge();
   try {
-    return (await (args === undefined ? b.invoke(command) : b.invoke(command, args))) as T;
+    return (await (args.length === 0 ? b.invoke(command) : b.invoke(command, args[0]))) as CommandResult<K>;
   } catch (e) {
     throw toIpcError(e);
   }
@@ -129,53 +126,53 @@ export async function listenEvent<T>(event: string, handler: (payload: T) => voi
 
 /** One client operation per application command. */
 export const ipc = {
-  getSnapshot: () => invokeCommand<Snapshot>("get_snapshot"),
+  getSnapshot: () => invokeCommand("get_snapshot"),
   login: (username: string, password: string, radio?: string | null) =>
-    invokeCommand<LoginOutcome>("login", { username, password, radio: radio ?? null }),
-  logout: () => invokeCommand<null>("logout"),
-  goOnAir: () => invokeCommand<null>("go_on_air"),
-  localStop: () => invokeCommand<null>("local_stop"),
-  setGainDb: (gainDb: number) => invokeCommand<null>("set_gain_db", { gainDb }),
+    invokeCommand("login", { username, password, radio: radio ?? null }),
+  logout: () => invokeCommand("logout"),
+  goOnAir: () => invokeCommand("go_on_air"),
+  localStop: () => invokeCommand("local_stop"),
+  setGainDb: (gainDb: number) => invokeCommand("set_gain_db", { gainDb }),
   setLoudness: (enabled: boolean, targetLufs: number) =>
-    invokeCommand<null>("set_loudness", { enabled, targetLufs }),
-  setInputDevice: (device: string | null) => invokeCommand<null>("set_input_device", { device }),
-  setChannel: (slug: string) => invokeCommand<null>("set_channel", { slug }),
+    invokeCommand("set_loudness", { enabled, targetLufs }),
+  setInputDevice: (device: string | null) => invokeCommand("set_input_device", { device }),
+  setChannel: (slug: string) => invokeCommand("set_channel", { slug }),
   listInputDevices: (refresh?: boolean) =>
-    invokeCommand<InputDeviceInfo[]>("list_input_devices", { refresh: refresh ?? false }),
-  setManualTitle: (title: string | null) => invokeCommand<null>("set_manual_title", { title }),
-  setNowplayingFile: (path: string | null) => invokeCommand<null>("set_nowplaying_file", { path }),
-  pickNowplayingFile: () => invokeCommand<string | null>("pick_nowplaying_file"),
-  getAutostart: () => invokeCommand<boolean>("get_autostart"),
-  setAutostart: (enabled: boolean) => invokeCommand<null>("set_autostart", { enabled }),
-  getAppInfo: () => invokeCommand<AppInfo>("get_app_info"),
-  setShellLabels: (labels: ShellLabels) => invokeCommand<null>("set_shell_labels", { labels }),
-  quitApp: () => invokeCommand<null>("quit_app"),
-  checkUpdate: () => invokeCommand<UpdateInfo | null>("check_update"),
-  installUpdate: () => invokeCommand<null>("install_update"),
-  getReleaseNotice: () => invokeCommand<ReleaseNotice | null>("get_release_notice"),
-  checkRelease: () => invokeCommand<ReleaseNotice | null>("check_release"),
-  openReleasePage: (url: string) => invokeCommand<null>("open_release_page", { url }),
-  usageStatsStatus: () => invokeCommand<UsageStatus>("usage_stats_status"),
-  setUsageStats: (consent: boolean) => invokeCommand<null>("set_usage_stats", { consent }),
+    invokeCommand("list_input_devices", { refresh: refresh ?? false }),
+  setManualTitle: (title: string | null) => invokeCommand("set_manual_title", { title }),
+  setNowplayingFile: (path: string | null) => invokeCommand("set_nowplaying_file", { path }),
+  pickNowplayingFile: () => invokeCommand("pick_nowplaying_file"),
+  getAutostart: () => invokeCommand("get_autostart"),
+  setAutostart: (enabled: boolean) => invokeCommand("set_autostart", { enabled }),
+  getAppInfo: () => invokeCommand("get_app_info"),
+  setShellLabels: (labels: ShellLabels) => invokeCommand("set_shell_labels", { labels }),
+  quitApp: () => invokeCommand("quit_app"),
+  checkUpdate: () => invokeCommand("check_update"),
+  installUpdate: () => invokeCommand("install_update"),
+  getReleaseNotice: () => invokeCommand("get_release_notice"),
+  checkRelease: () => invokeCommand("check_release"),
+  openReleasePage: (url: string) => invokeCommand("open_release_page", { url }),
+  usageStatsStatus: () => invokeCommand("usage_stats_status"),
+  setUsageStats: (consent: boolean) => invokeCommand("set_usage_stats", { consent }),
   /** Writes a line to the application's log; a line that cannot be delivered is dropped. */
   log: async (level: string, message: string): Promise<void> => {
     try {
-      await invokeCommand<null>("ui_log", { level, message });
+      await invokeCommand("ui_log", { level, message });
     } catch {
       // Logging must never become a failure of its own.
     }
   },
-  cloudStatus: () => invokeCommand<CloudStatus>("cloud_status"),
-  cloudLinkStart: () => invokeCommand<CloudStatus>("cloud_link_start"),
-  cloudLinkCancel: () => invokeCommand<CloudStatus>("cloud_link_cancel"),
-  cloudUnlink: () => invokeCommand<CloudStatus>("cloud_unlink"),
-  setMode: (mode: Mode) => invokeCommand<null>("set_mode", { mode }),
-  listProfiles: () => invokeCommand<ServerProfile[]>("list_profiles"),
+  cloudStatus: () => invokeCommand("cloud_status"),
+  cloudLinkStart: () => invokeCommand("cloud_link_start"),
+  cloudLinkCancel: () => invokeCommand("cloud_link_cancel"),
+  cloudUnlink: () => invokeCommand("cloud_unlink"),
+  setMode: (mode: Mode) => invokeCommand("set_mode", { mode }),
+  listProfiles: () => invokeCommand("list_profiles"),
   saveProfile: (profile: ServerProfile, password?: string | null) =>
-    invokeCommand<ServerProfile>("save_profile", { profile, password: password ?? null }),
-  deleteProfile: (id: string) => invokeCommand<null>("delete_profile", { id }),
+    invokeCommand("save_profile", { profile, password: password ?? null }),
+  deleteProfile: (id: string) => invokeCommand("delete_profile", { id }),
   testConnection: (profile: ServerProfile, password?: string | null) =>
-    invokeCommand<ConnectionTest>("test_connection", { profile, password: password ?? null }),
+    invokeCommand("test_connection", { profile, password: password ?? null }),
 };
 
 /** One subscription per event the application sends; each resolves to its unlisten function. */

@@ -460,3 +460,63 @@ export interface IpcError {
   code: string;
   detail: string | null;
 }
+
+export type UnlistenFn = () => void;
+
+/** The page's connection to the application: the shell's IPC or the browser mock. */
+export interface IpcBridge {
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  /** The handler receives the event's payload, not the shell's envelope. */
+  listen(event: string, handler: (payload: unknown) => void): UnlistenFn | Promise<UnlistenFn>;
+}
+
+/**
+ * Every application command the page may call: its arguments (undefined when
+ * it takes none) and its reply. Types both the client and the browser mock.
+ */
+export interface CommandMap {
+  get_snapshot: { args: undefined; result: Snapshot };
+  login: { args: { username: string; password: string; radio: string | null }; result: LoginOutcome };
+  logout: { args: undefined; result: null };
+  go_on_air: { args: undefined; result: null };
+  local_stop: { args: undefined; result: null };
+  set_gain_db: { args: { gainDb: number }; result: null };
+  set_loudness: { args: { enabled: boolean; targetLufs: number }; result: null };
+  set_input_device: { args: { device: string | null }; result: null };
+  set_channel: { args: { slug: string }; result: null };
+  list_input_devices: { args: { refresh: boolean }; result: InputDeviceInfo[] };
+  set_manual_title: { args: { title: string | null }; result: null };
+  set_nowplaying_file: { args: { path: string | null }; result: null };
+  pick_nowplaying_file: { args: undefined; result: string | null };
+  get_autostart: { args: undefined; result: boolean };
+  set_autostart: { args: { enabled: boolean }; result: null };
+  get_app_info: { args: undefined; result: AppInfo };
+  set_shell_labels: { args: { labels: ShellLabels }; result: null };
+  quit_app: { args: undefined; result: null };
+  check_update: { args: undefined; result: UpdateInfo | null };
+  install_update: { args: undefined; result: null };
+  get_release_notice: { args: undefined; result: ReleaseNotice | null };
+  check_release: { args: undefined; result: ReleaseNotice | null };
+  open_release_page: { args: { url: string }; result: null };
+  usage_stats_status: { args: undefined; result: UsageStatus };
+  set_usage_stats: { args: { consent: boolean }; result: null };
+  ui_log: { args: { level: string; message: string }; result: null };
+  cloud_status: { args: undefined; result: CloudStatus };
+  cloud_link_start: { args: undefined; result: CloudStatus };
+  cloud_link_cancel: { args: undefined; result: CloudStatus };
+  cloud_unlink: { args: undefined; result: CloudStatus };
+  set_mode: { args: { mode: Mode }; result: null };
+  list_profiles: { args: undefined; result: ServerProfile[] };
+  save_profile: { args: { profile: ServerProfile; password: string | null }; result: ServerProfile };
+  delete_profile: { args: { id: string }; result: null };
+  test_connection: { args: { profile: ServerProfile; password: string | null }; result: ConnectionTest };
+}
+
+export type CommandName = keyof CommandMap;
+export type CommandArgs<K extends CommandName> = CommandMap[K]["args"];
+export type CommandResult<K extends CommandName> = CommandMap[K]["result"];
+
+/** A handler for every command, as the browser mock provides them. */
+export type MockCommands = {
+  [K in CommandName]: (args: CommandArgs<K> & Record<string, unknown>) => Promise<CommandResult<K>>;
+};

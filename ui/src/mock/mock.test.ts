@@ -360,3 +360,83 @@ describe("events", () => {
     await expect(settle(call("cloud_link_start"))).rejects.toBe(rejection(code));
   });
 });
+
+describe("parameters and behaviours the screens rely on", () => {
+  it.each([
+    ["", { available: true, consent: true }],
+    ["usage=ask", { available: true, consent: null }],
+  ])("reports the usage consent with %j", async (search, expected) => {
+    const { call } = mock(search);
+    expect(await call("usage_stats_status")).toStrictEqual(expected);
+  });
+
+  it("records the consent answer", async () => {
+    const { call } = mock("usage=ask");
+    await call("set_usage_stats", { consent: false });
+    expect(await call("usage_stats_status")).toStrictEqual({ available: true, consent: false });
+  });
+
+  it.each([
+    ["", true],
+    ["tray=0", false],
+  ])("reports the tray with %j", async (search, tray) => {
+    const { call } = mock(search);
+    expect(await call("get_app_info")).toMatchObject({ trayAvailable: tray, coreError: null });
+  });
+
+  it("offers a release notice only with release=", async () => {
+    expect(await mock().call("get_release_notice")).toBeNull();
+    const notice = await mock("release=0.5.0").call("get_release_notice");
+    expect(notice).toMatchObject({ version: "0.5.0", url: { en: expect.stringMatching(/^https:\/\//) } });
+  });
+
+  it("sends update-available 400 ms after start in update_available, and only there", async () => {
+    for (const [search, expected] of [
+      ["scenario=update_available", 1],
+      ["scenario=on_air", 0],
+    ] as const) {
+      const { bridge } = mock(search);
+      const seen: unknown[] = [];
+      await bridge.listen("update-available", (u) => seen.push(u));
+      await vi.advanceTimersByTimeAsync(399);
+      expect(seen).toHaveLength(0);
+      await vi.advanceTimersByTimeAsync(2000);
+      expect(seen).toHaveLength(expected);
+      if (expected) expect(seen[0]).toMatchObject({ version: "0.2.0", currentVersion: "0.1.0" });
+    }
+  });
+
+  it.each([
+    ["set_mode", { mode: "standalone" }, "on_air"],
+    ["set_channel", { slug: "plus" }, "channel_change_on_air"],
+  ])("refuses %s while busy", async (command, args, code) => {
+    const { call, settle, snapshot } = mock("scenario=on_air");
+    const before = await snapshot();
+    await expect(settle(call(command, args))).rejects.toBe(rejection(code));
+    expect(await snapshot()).toStrictEqual(before);
+  });
+
+  it("forgets a deleted profile's password", async () => {
+    const { call, settle, snapshot } = mock("scenario=standalone_standby");
+    const profile = (await snapshot()).profiles.find((p) => p.id === "p-ice")!;
+    await settle(call("save_profile", { profile, password: "wrong" }));
+    const refused = await settle(call<ConnectionTest>("test_connection", { profile, password: null }));
+    expect(refused).toMatchObject({ ok: false, errorCode: "wrong_password" });
+    await call("delete_profile", { id: "p-ice" });
+    await settle(call("save_profile", { profile, password: null }));
+    const accepted = await settle(call<ConnectionTest>("test_connection", { profile, password: null }));
+    expect(accepted).toMatchObject({ ok: true, errorCode: null });
+  });
+
+  it("publishes the logged-out state 200 ms after a log-out", async () => {
+    const { bridge, call, snapshot } = mock("scenario=stopped_locally");
+    const seen: Snapshot[] = [];
+    await bridge.listen("snapshot", (s) => seen.push(s as Snapshot));
+    await call("logout");
+    await vi.advanceTimersByTimeAsync(199);
+    expect(seen).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(seen).toHaveLength(1);
+    expect(await snapshot()).toMatchObject({ loggedIn: false, radio: null, sinks: [], goOnAirBlocker: "not_logged_in" });
+  });
+});

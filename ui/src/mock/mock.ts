@@ -3,7 +3,7 @@
 // and pushes "snapshot", "levels" and "cloud" events. Only timers: no network,
 // no storage, a reload starts afresh. Loaded only when the page runs outside
 // the application.
-import type { IpcBridge, UnlistenFn } from "../ipc/client";
+import type { CommandName, IpcBridge, MockCommands, UnlistenFn } from "../ipc/types";
 import type {
   AppInfo,
   Blocker,
@@ -808,278 +808,315 @@ export function createMockBridge(options: MockOptions = {}): IpcBridge {
         };
 
   // ---- commands ----
+  // One handler per command, typed by the command map: a command left out or
+  // answered in the wrong shape does not compile.
+  const commands: MockCommands = {
+    get_snapshot: async () => {
+      return snapshot;
+    },
+
+    get_app_info: async () => {
+      const info: AppInfo = {
+        version: "0.1.0",
+        gitSha: "4e1d9b2",
+        os: "linux arch",
+        dataDir: DATA_DIR,
+        logDir: `${DATA_DIR}/logs`,
+        deviceName: DEVICE_NAME,
+        backendUrl: BACKEND_URL,
+        trayAvailable: params.get("tray") !== "0",
+        crashReports: false,
+        coreError: scenario === "core_error" ? CORE_ERROR : null,
+      };
+      return info;
+    },
+
+    login: async (args) => {
+      await sleep(500);
+      const username = String(args.username ?? "").trim();
+      const password = String(args.password ?? "");
+      const radio = blank(args.radio) ? null : String(args.radio).trim();
+      if (password === WRONG_PASSWORD) throw errorText("invalid_credentials");
+      if (password === OFFLINE_PASSWORD) throw errorText("backend_unreachable", "dns error");
+      if (username === "editor") throw errorText("not_radio_admin");
+      if (radio === null && (username === "multi" || scenario === "choose_radio")) {
+        const outcome: LoginOutcome = { kind: "chooseRadio", radios: RADIOS };
+        return outcome;
+      }
+      const chosen = RADIOS.find((r) => r.codename === radio) ?? RADIOS[0];
+      setTimeout(() => publish(loggedInBase(chosen)), 300);
+      const outcome: LoginOutcome = { kind: "loggedIn", radio: chosen, deviceId: DEVICE_ID.slice(0, 8) };
+      return outcome;
+    },
+
+    logout: async () => {
+      setTimeout(() => publish(loggedOutBase()), 200);
+      return null;
+    },
+
+    set_mode: async (args) => {
+      if (snapshot.busy) throw errorText("on_air");
+      if (args.mode === "standalone") {
+        publish((s) => ({
+          ...standaloneBase(s.profiles, false),
+          loggedIn: s.loggedIn,
+          radio: s.radio,
+        }));
+      } else {
+        publish((s) => ({
+          ...(s.loggedIn ? loggedInBase(s.radio ?? RADIOS[0]) : loggedOutBase()),
+          mode: "kestrun",
+          profiles: s.profiles,
+        }));
+      }
+      return null;
+    },
+
+    go_on_air: async () => {
+      if (snapshot.goOnAirBlocker !== null) throw errorText(snapshot.goOnAirBlocker, "mock");
+      if (snapshot.mode === "standalone") {
+        startProfileOutputs();
+        return null;
+      }
+      await sleep(400);
+      publish((s) => ({
+        localStop: false,
+        sinks: streamOutputs("connecting", s.streams, s.targets),
+        desiredRev: s.desiredRev + 1,
+      }));
+      setTimeout(() => {
+        publish((s) => ({ role: "on_air", appliedRev: s.desiredRev }));
+        setTimeout(() => publish((s) => ({ sinks: streamOutputs("connected", s.streams, s.targets) })), 2200);
+      }, 900);
+      return null;
+    },
+
+    local_stop: async () => {
+      if (snapshot.mode === "standalone") {
+        publish((s) => ({ role: "standby", sinks: profileOutputs(s.profiles) }));
+      } else {
+        publish((s) => ({
+          role: "standby",
+          localStop: true,
+          transition: null,
+          sinks: streamOutputs("idle", s.streams, s.targets),
+        }));
+      }
+      return null;
+    },
+
+    set_channel: async (args) => {
+      await sleep(400);
+      const slug = String(args.slug ?? "");
+      if (snapshot.busy) throw errorText("channel_change_on_air");
+      const target = snapshot.channels.find((c) => c.slug === slug);
+      if (!target) throw errorText("channel_not_found");
+      publish({ channelPending: slug });
+      setTimeout(() => {
+        publish((s) => {
+          const streams = channelStreams(slug);
+          const programme = slug === "main" ? PROGRAMME_TITLE : null;
+          return {
+            channel: target,
+            streams,
+            channelPending: null,
+            sinks: streamOutputs("idle", streams, s.targets),
+            configVersion: `cfg-${slug}`,
+            title: titleFor({ ...s.title, programme }, s.title.manual, s.title.nowplayingFile),
+          };
+        });
+      }, 1500);
+      return null;
+    },
+
+    set_gain_db: async (args) => {
+      const gainDb = args.gainDb;
+      if (typeof gainDb !== "number" || !Number.isFinite(gainDb) || gainDb < -30 || gainDb > 20) {
+        throw errorText("invalid_input", "gain must be between -30 and 20 dB");
+      }
+      if (snapshot.mode === "standalone") {
+        publish({ gainDb });
+        return null;
+      }
+      await sleep(250);
+      publish((s) => ({ desiredRev: s.desiredRev + 1 }));
+      setTimeout(() => publish((s) => ({ gainDb, appliedRev: s.desiredRev })), 1600);
+      return null;
+    },
+
+    set_loudness: async (args) => {
+      const target = args.targetLufs;
+      if (typeof target !== "number" || !Number.isFinite(target) || target < -24 || target > -9) {
+        throw errorText("invalid_input", "loudness target must be between -24 and -9 LUFS");
+      }
+      publish({ loudness: { enabled: Boolean(args.enabled), targetLufs: target, maxGainDb: 12 } });
+      return null;
+    },
+
+    set_input_device: async (args) => {
+      const device = blank(args.device)
+        ? (INPUT_DEVICES.find((d) => d.isDefault)?.name ?? null)
+        : String(args.device);
+      publish((s) => ({
+        desiredRev: s.desiredRev + 1,
+        input: { device, state: "opening", error: null, errorCode: null },
+      }));
+      setTimeout(
+        () =>
+          publish((s) => ({
+            appliedRev: s.desiredRev,
+            input: { device, state: "ok", error: null, errorCode: null },
+          })),
+        1200,
+      );
+      return null;
+    },
+
+    list_input_devices: async () => {
+      return INPUT_DEVICES;
+    },
+
+    set_manual_title: async (args) => {
+      const manual = blank(args.title) ? null : String(args.title);
+      publish((s) => ({ title: titleFor(s.title, manual, s.title.nowplayingFile) }));
+      return null;
+    },
+
+    set_nowplaying_file: async (args) => {
+      const file = blank(args.path) ? null : String(args.path);
+      publish((s) => ({ title: titleFor(s.title, s.title.manual, file) }));
+      return null;
+    },
+
+    pick_nowplaying_file: async () => {
+      return NOWPLAYING_PATH;
+    },
+
+    get_autostart: async () => {
+      return autostart;
+    },
+
+    set_autostart: async (args) => {
+      autostart = Boolean(args.enabled);
+      return null;
+    },
+
+    set_shell_labels: async () => {
+      return null;
+    },
+
+    quit_app: async () => {
+      return null;
+    },
+
+    ui_log: async () => {
+      return null;
+    },
+
+    check_update: async () => {
+      if (scenario !== "update_available") return null;
+      const info: UpdateInfo = { version: "0.2.0", currentVersion: "0.1.0", notes: null, date: null };
+      return info;
+    },
+
+    install_update: async () => {
+      if (onAir()) throw errorText("update_while_on_air", "updates are never installed while on air");
+      throw errorText("update_check_failed", "mock");
+    },
+
+    get_release_notice: async () => {
+      return releaseNotice;
+    },
+
+    check_release: async () => {
+      return releaseNotice;
+    },
+
+    open_release_page: async () => {
+      throw errorText("open_failed", "mock");
+    },
+
+    usage_stats_status: async () => {
+      return { available: true, consent };
+    },
+
+    set_usage_stats: async (args) => {
+      consent = Boolean(args.consent);
+      return null;
+    },
+
+    cloud_status: async () => {
+      return cloudCommand("cloud_status");
+    },
+
+    cloud_link_start: async () => {
+      return cloudCommand("cloud_link_start");
+    },
+
+    cloud_link_cancel: async () => {
+      return cloudCommand("cloud_link_cancel");
+    },
+
+    cloud_unlink: async () => {
+      return cloudCommand("cloud_unlink");
+    },
+
+    list_profiles: async () => {
+      return snapshot.profiles;
+    },
+
+    save_profile: async (args) => {
+      await sleep(300);
+      const given = { ...defaultProfile(), ...(args.profile as Partial<ServerProfile> | undefined) };
+      if (given.host.trim() === "") throw errorText("invalid_input", "host: a server name or IP address");
+      const id = given.id !== "" ? given.id : `p-${randomId(random)}`;
+      const name =
+        given.name.trim() !== ""
+          ? given.name
+          : given.kind === "icecast"
+            ? `${given.host}${given.mount}`
+            : `${given.host}:${given.port}`;
+      const saved: ServerProfile = { ...given, id, name };
+      const password = args.password;
+      if (typeof password === "string") {
+        if (password === "") passwords.delete(id);
+        else passwords.set(id, password);
+      }
+      publish((s) => {
+        const at = s.profiles.findIndex((p) => p.id === id);
+        const profiles = at >= 0 ? s.profiles.map((p, i) => (i === at ? saved : p)) : [...s.profiles, saved];
+        return { profiles };
+      });
+      refreshProfileOutputs();
+      return saved;
+    },
+
+    delete_profile: async (args) => {
+      const id = String(args.id ?? "");
+      passwords.delete(id);
+      publish((s) => ({ profiles: s.profiles.filter((p) => p.id !== id) }));
+      refreshProfileOutputs();
+      return null;
+    },
+
+    test_connection: async (args) => {
+      const started = Date.now();
+      await sleep(700);
+      const profile = { ...defaultProfile(), ...(args.profile as Partial<ServerProfile> | undefined) };
+      const password = typeof args.password === "string" ? args.password : passwords.get(profile.id);
+      const result: ConnectionTest = { ...simulateTest(profile, password), elapsedMs: Date.now() - started };
+      return result;
+    },
+  };
+
   async function run(command: string, args: Record<string, unknown>): Promise<unknown> {
     if (scenario === "core_error" && !CORE_ERROR_EXEMPT.has(command) && !command.startsWith("set_shell")) {
       throw CORE_ERROR;
     }
-    switch (command) {
-      case "get_snapshot":
-        return snapshot;
-
-      case "get_app_info": {
-        const info: AppInfo = {
-          version: "0.1.0",
-          gitSha: "4e1d9b2",
-          os: "linux arch",
-          dataDir: DATA_DIR,
-          logDir: `${DATA_DIR}/logs`,
-          deviceName: DEVICE_NAME,
-          backendUrl: BACKEND_URL,
-          trayAvailable: params.get("tray") !== "0",
-          crashReports: false,
-          coreError: scenario === "core_error" ? CORE_ERROR : null,
-        };
-        return info;
-      }
-
-      case "login": {
-        await sleep(500);
-        const username = String(args.username ?? "").trim();
-        const password = String(args.password ?? "");
-        const radio = blank(args.radio) ? null : String(args.radio).trim();
-        if (password === WRONG_PASSWORD) throw errorText("invalid_credentials");
-        if (password === OFFLINE_PASSWORD) throw errorText("backend_unreachable", "dns error");
-        if (username === "editor") throw errorText("not_radio_admin");
-        if (radio === null && (username === "multi" || scenario === "choose_radio")) {
-          const outcome: LoginOutcome = { kind: "chooseRadio", radios: RADIOS };
-          return outcome;
-        }
-        const chosen = RADIOS.find((r) => r.codename === radio) ?? RADIOS[0];
-        setTimeout(() => publish(loggedInBase(chosen)), 300);
-        const outcome: LoginOutcome = { kind: "loggedIn", radio: chosen, deviceId: DEVICE_ID.slice(0, 8) };
-        return outcome;
-      }
-
-      case "logout":
-        setTimeout(() => publish(loggedOutBase()), 200);
-        return null;
-
-      case "set_mode": {
-        if (snapshot.busy) throw errorText("on_air");
-        if (args.mode === "standalone") {
-          publish((s) => ({
-            ...standaloneBase(s.profiles, false),
-            loggedIn: s.loggedIn,
-            radio: s.radio,
-          }));
-        } else {
-          publish((s) => ({
-            ...(s.loggedIn ? loggedInBase(s.radio ?? RADIOS[0]) : loggedOutBase()),
-            mode: "kestrun",
-            profiles: s.profiles,
-          }));
-        }
-        return null;
-      }
-
-      case "go_on_air": {
-        if (snapshot.goOnAirBlocker !== null) throw errorText(snapshot.goOnAirBlocker, "mock");
-        if (snapshot.mode === "standalone") {
-          startProfileOutputs();
-          return null;
-        }
-        await sleep(400);
-        publish((s) => ({
-          localStop: false,
-          sinks: streamOutputs("connecting", s.streams, s.targets),
-          desiredRev: s.desiredRev + 1,
-        }));
-        setTimeout(() => {
-          publish((s) => ({ role: "on_air", appliedRev: s.desiredRev }));
-          setTimeout(() => publish((s) => ({ sinks: streamOutputs("connected", s.streams, s.targets) })), 2200);
-        }, 900);
-        return null;
-      }
-
-      case "local_stop":
-        if (snapshot.mode === "standalone") {
-          publish((s) => ({ role: "standby", sinks: profileOutputs(s.profiles) }));
-        } else {
-          publish((s) => ({
-            role: "standby",
-            localStop: true,
-            transition: null,
-            sinks: streamOutputs("idle", s.streams, s.targets),
-          }));
-        }
-        return null;
-
-      case "set_channel": {
-        await sleep(400);
-        const slug = String(args.slug ?? "");
-        if (snapshot.busy) throw errorText("channel_change_on_air");
-        const target = snapshot.channels.find((c) => c.slug === slug);
-        if (!target) throw errorText("channel_not_found");
-        publish({ channelPending: slug });
-        setTimeout(() => {
-          publish((s) => {
-            const streams = channelStreams(slug);
-            const programme = slug === "main" ? PROGRAMME_TITLE : null;
-            return {
-              channel: target,
-              streams,
-              channelPending: null,
-              sinks: streamOutputs("idle", streams, s.targets),
-              configVersion: `cfg-${slug}`,
-              title: titleFor({ ...s.title, programme }, s.title.manual, s.title.nowplayingFile),
-            };
-          });
-        }, 1500);
-        return null;
-      }
-
-      case "set_gain_db": {
-        const gainDb = args.gainDb;
-        if (typeof gainDb !== "number" || !Number.isFinite(gainDb) || gainDb < -30 || gainDb > 20) {
-          throw errorText("invalid_input", "gain must be between -30 and 20 dB");
-        }
-        if (snapshot.mode === "standalone") {
-          publish({ gainDb });
-          return null;
-        }
-        await sleep(250);
-        publish((s) => ({ desiredRev: s.desiredRev + 1 }));
-        setTimeout(() => publish((s) => ({ gainDb, appliedRev: s.desiredRev })), 1600);
-        return null;
-      }
-
-      case "set_loudness": {
-        const target = args.targetLufs;
-        if (typeof target !== "number" || !Number.isFinite(target) || target < -24 || target > -9) {
-          throw errorText("invalid_input", "loudness target must be between -24 and -9 LUFS");
-        }
-        publish({ loudness: { enabled: Boolean(args.enabled), targetLufs: target, maxGainDb: 12 } });
-        return null;
-      }
-
-      case "set_input_device": {
-        const device = blank(args.device)
-          ? (INPUT_DEVICES.find((d) => d.isDefault)?.name ?? null)
-          : String(args.device);
-        publish((s) => ({
-          desiredRev: s.desiredRev + 1,
-          input: { device, state: "opening", error: null, errorCode: null },
-        }));
-        setTimeout(
-          () =>
-            publish((s) => ({
-              appliedRev: s.desiredRev,
-              input: { device, state: "ok", error: null, errorCode: null },
-            })),
-          1200,
-        );
-        return null;
-      }
-
-      case "list_input_devices":
-        return INPUT_DEVICES;
-
-      case "set_manual_title": {
-        const manual = blank(args.title) ? null : String(args.title);
-        publish((s) => ({ title: titleFor(s.title, manual, s.title.nowplayingFile) }));
-        return null;
-      }
-
-      case "set_nowplaying_file": {
-        const file = blank(args.path) ? null : String(args.path);
-        publish((s) => ({ title: titleFor(s.title, s.title.manual, file) }));
-        return null;
-      }
-
-      case "pick_nowplaying_file":
-        return NOWPLAYING_PATH;
-
-      case "get_autostart":
-        return autostart;
-
-      case "set_autostart":
-        autostart = Boolean(args.enabled);
-        return null;
-
-      case "set_shell_labels":
-      case "quit_app":
-      case "ui_log":
-        return null;
-
-      case "check_update": {
-        if (scenario !== "update_available") return null;
-        const info: UpdateInfo = { version: "0.2.0", currentVersion: "0.1.0", notes: null, date: null };
-        return info;
-      }
-
-      case "install_update":
-        if (onAir()) throw errorText("update_while_on_air", "updates are never installed while on air");
-        throw errorText("update_check_failed", "mock");
-
-      case "get_release_notice":
-      case "check_release":
-        return releaseNotice;
-
-      case "open_release_page":
-        throw errorText("open_failed", "mock");
-
-      case "usage_stats_status":
-        return { available: true, consent };
-
-      case "set_usage_stats":
-        consent = Boolean(args.consent);
-        return null;
-
-      case "cloud_status":
-      case "cloud_link_start":
-      case "cloud_link_cancel":
-      case "cloud_unlink":
-        return cloudCommand(command);
-
-      case "list_profiles":
-        return snapshot.profiles;
-
-      case "save_profile": {
-        await sleep(300);
-        const given = { ...defaultProfile(), ...(args.profile as Partial<ServerProfile> | undefined) };
-        if (given.host.trim() === "") throw errorText("invalid_input", "host: a server name or IP address");
-        const id = given.id !== "" ? given.id : `p-${randomId(random)}`;
-        const name =
-          given.name.trim() !== ""
-            ? given.name
-            : given.kind === "icecast"
-              ? `${given.host}${given.mount}`
-              : `${given.host}:${given.port}`;
-        const saved: ServerProfile = { ...given, id, name };
-        const password = args.password;
-        if (typeof password === "string") {
-          if (password === "") passwords.delete(id);
-          else passwords.set(id, password);
-        }
-        publish((s) => {
-          const at = s.profiles.findIndex((p) => p.id === id);
-          const profiles = at >= 0 ? s.profiles.map((p, i) => (i === at ? saved : p)) : [...s.profiles, saved];
-          return { profiles };
-        });
-        refreshProfileOutputs();
-        return saved;
-      }
-
-      case "delete_profile": {
-        const id = String(args.id ?? "");
-        passwords.delete(id);
-        publish((s) => ({ profiles: s.profiles.filter((p) => p.id !== id) }));
-        refreshProfileOutputs();
-        return null;
-      }
-
-      case "test_connection": {
-        const started = Date.now();
-        await sleep(700);
-        const profile = { ...defaultProfile(), ...(args.profile as Partial<ServerProfile> | undefined) };
-        const password = typeof args.password === "string" ? args.password : passwords.get(profile.id);
-        const result: ConnectionTest = { ...simulateTest(profile, password), elapsedMs: Date.now() - started };
-        return result;
-      }
-
-      default:
-        throw errorText("other", `mock: unknown command ${command}`);
+    if (!Object.prototype.hasOwnProperty.call(commands, command)) {
+      throw errorText("other", `mock: unknown command ${command}`);
     }
+    return (commands[command as CommandName] as (a: Record<string, unknown>) => Promise<unknown>)(args);
   }
 
   // ---- levels ----

@@ -3,16 +3,8 @@
 // mock. Build first (`vite build`); this test builds nothing itself.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync } from "node:fs";
-import { mkdtemp, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
-import { CSP, startServer } from "./server.mjs";
-
-const CHROMIUM = process.env.KESTRUN_CHROMIUM ?? "/usr/bin/chromium";
-const DIST = resolve(dirname(fileURLToPath(import.meta.url)), "../../dist");
+import { CSP } from "./server.mjs";
+import { openPage as open, startBrowser } from "./helpers.mjs";
 
 // Light and dark values of the theme tokens; null where the token keeps its
 // light value in the dark theme.
@@ -52,66 +44,25 @@ const TOKENS = {
   "--color-meter-track": ["#e2e8f0", "#1e293b"],
 };
 
-let server;
-let context;
-let profileDir;
+let env;
 
 before(async () => {
-  // A missing browser is a failure of this test, never a reason to skip it.
-  assert.ok(existsSync(CHROMIUM), `Chromium not found at ${CHROMIUM} (install Debian's "chromium")`);
-  assert.ok(existsSync(join(DIST, "index.html")), `no built page in ${DIST}: run "vite build" first`);
-  server = await startServer(DIST);
-  profileDir = await mkdtemp(join(tmpdir(), "kestrun-ui-chromium-"));
-  context = await chromium.launchPersistentContext(profileDir, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  });
+  env = await startBrowser();
 });
 
 after(async () => {
-  await context?.close();
-  await server?.close();
-  if (profileDir) await rm(profileDir, { recursive: true, force: true });
+  await env?.close();
 });
 
-/** Opens a page and records everything that would show a fault. */
-async function openPage(path) {
-  const page = await context.newPage();
-  const problems = [];
-  const requests = [];
-  page.on("console", (msg) => {
-    if (msg.type() === "error") problems.push(`console: ${msg.text()}`);
-  });
-  page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
-  page.on("requestfailed", (req) => problems.push(`request failed: ${req.url()} ${req.failure()?.errorText}`));
-  page.on("request", (req) => requests.push({ url: req.url(), type: req.resourceType() }));
-  await page.addInitScript(() => {
-    window.__violations = [];
-    document.addEventListener("securitypolicyviolation", (e) =>
-      window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`),
-    );
-  });
-  const response = await page.goto(server.url + path, { waitUntil: "load" });
-  return { page, problems, requests, response };
-}
+const openPage = (path) => open(env, path);
 
 describe("built page on the browser mock", () => {
   it("loads without console errors or policy violations, on the mock", async () => {
     const { page, problems, requests, response } = await openPage("/");
     try {
       assert.equal(response.headers()["content-security-policy"], CSP);
-      // The placeholder shows the mode once the mock's first snapshot arrived.
-      await page.getByText("kestrun · mock").waitFor({ timeout: 10_000 });
+      // The log-in screen shows once the mock's first snapshot arrived.
+      await page.getByRole("heading", { name: "Log in" }).waitFor({ timeout: 10_000 });
       await page.evaluate(() => document.fonts.ready);
       // Let the level timer and any late chunk run for a moment.
       await page.waitForTimeout(300);
@@ -139,7 +90,7 @@ describe("built page on the browser mock", () => {
         assert.match(response.headers()["content-type"], /^text\/html/, path);
         assert.equal(response.headers()["content-security-policy"], CSP, path);
         assert.equal(await page.title(), "Kestrun Broadcaster", path);
-        await page.getByText("kestrun · mock").waitFor({ timeout: 10_000 });
+        await page.getByRole("heading", { name: "Log in" }).waitFor({ timeout: 10_000 });
         assert.deepEqual(problems, [], path);
       } finally {
         await page.close();
@@ -150,9 +101,9 @@ describe("built page on the browser mock", () => {
   it("takes every font from its own origin or a data URI, and has Inter loaded", async () => {
     const { page, requests } = await openPage("/");
     try {
-      await page.getByText("kestrun · mock").waitFor({ timeout: 10_000 });
+      await page.getByRole("heading", { name: "Log in" }).waitFor({ timeout: 10_000 });
       await page.evaluate(() => document.fonts.ready);
-      const origin = new URL(server.url).origin;
+      const origin = new URL(env.server.url).origin;
       const fontRequests = requests.filter((r) => r.type === "font" || /\.woff2?(\?|$)/.test(r.url));
       assert.ok(fontRequests.length > 0, "no font was requested");
       for (const r of fontRequests) {
@@ -173,7 +124,7 @@ describe("built page on the browser mock", () => {
       });
       assert.ok(sources.length > 0, "no @font-face sources found");
       for (const src of sources) {
-        const ok = src.startsWith("data:") || new URL(src, server.url).origin === origin;
+        const ok = src.startsWith("data:") || new URL(src, env.server.url).origin === origin;
         assert.ok(ok, `foreign font source: ${src}`);
       }
       assert.ok(sources.some((s) => s.startsWith("data:font/")), "no subset inlined as a data URI");
@@ -193,7 +144,7 @@ describe("built page on the browser mock", () => {
   it("switches every dark-column token with the class dark, and only those", async () => {
     const { page } = await openPage("/");
     try {
-      await page.getByText("kestrun · mock").waitFor({ timeout: 10_000 });
+      await page.getByRole("heading", { name: "Log in" }).waitFor({ timeout: 10_000 });
       const read = () =>
         page.evaluate((names) => {
           const style = getComputedStyle(document.documentElement);
@@ -202,8 +153,13 @@ describe("built page on the browser mock", () => {
       const norm = (v) => v.toLowerCase().replace(/\s+/g, " ");
       const light = await read();
       const scheme = () => page.evaluate(() => getComputedStyle(document.documentElement).colorScheme);
+      await page.evaluate(() => (document.documentElement.style.colorScheme = ""));
       assert.equal(await scheme(), "light");
-      await page.evaluate(() => document.documentElement.classList.add("dark"));
+      // Only the class decides here: the theme code's inline colour scheme is left out.
+      await page.evaluate(() => {
+        document.documentElement.style.colorScheme = "";
+        document.documentElement.classList.add("dark");
+      });
       const dark = await read();
       assert.equal(await scheme(), "dark");
       for (const [name, [lightValue, darkValue]] of Object.entries(TOKENS)) {
@@ -212,6 +168,20 @@ describe("built page on the browser mock", () => {
       }
       // The page background follows the token.
       assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(10, 15, 28)");
+      // So do the utilities: a surface, a text colour and a border colour.
+      const probe = () =>
+        page.evaluate(() => {
+          const el = document.createElement("div");
+          el.className = "bg-surface-1 text-fg-0 border border-border-1";
+          document.body.append(el);
+          const cs = getComputedStyle(el);
+          const out = [cs.backgroundColor, cs.color, cs.borderTopColor];
+          el.remove();
+          return out;
+        });
+      assert.deepEqual(await probe(), ["rgb(15, 23, 42)", "rgb(248, 250, 252)", "rgb(30, 41, 59)"]);
+      await page.evaluate(() => document.documentElement.classList.remove("dark"));
+      assert.deepEqual(await probe(), ["rgb(255, 255, 255)", "rgb(15, 23, 42)", "rgb(226, 232, 240)"]);
     } finally {
       await page.close();
     }
@@ -220,7 +190,7 @@ describe("built page on the browser mock", () => {
   it("keeps a steady on-air dot for reduced motion and text unselectable outside fields", async () => {
     const { page } = await openPage("/");
     try {
-      await page.getByText("kestrun · mock").waitFor({ timeout: 10_000 });
+      await page.getByRole("heading", { name: "Log in" }).waitFor({ timeout: 10_000 });
       const probe = () =>
         page.evaluate(() => {
           const dot = document.createElement("span");

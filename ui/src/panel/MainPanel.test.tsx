@@ -1,0 +1,196 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { I18nProvider, blockerText, errorText, translator } from "../i18n";
+import { setBridgeForTesting } from "../ipc/client";
+import type { IpcError, Snapshot } from "../ipc";
+import { installFakeBridge, refusal, snapshotFixture } from "../testing/fixtures";
+import { MainPanel, unsupportedNames } from "./MainPanel";
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  localStorage.setItem("kestrun-broadcaster.lang", "en");
+});
+afterEach(() => {
+  cleanup();
+  setBridgeForTesting(undefined);
+  vi.useRealTimers();
+  localStorage.clear();
+});
+
+const BASE_HANDLERS = {
+  get_release_notice: () => null,
+  list_input_devices: () => [],
+};
+
+function renderPanel(snapshot: Snapshot, extra: Partial<Parameters<typeof MainPanel>[0]> = {}) {
+  const props = {
+    snapshot,
+    stopRequested: false,
+    shellError: null as IpcError | null,
+    onShellEventsHandled: vi.fn(),
+    onOpenServers: vi.fn(),
+    ...extra,
+  };
+  const view = render(
+    <I18nProvider>
+      <MainPanel {...props} />
+    </I18nProvider>,
+  );
+  const rerender = (changes: Partial<typeof props>) =>
+    view.rerender(
+      <I18nProvider>
+        <MainPanel {...props} {...changes} />
+      </I18nProvider>,
+    );
+  return { props, rerender };
+}
+
+const flush = () => act(async () => vi.advanceTimersByTimeAsync(0));
+const goButton = () => screen.getByRole("button", { name: /Go on air|Going on air…/ });
+
+describe("going on air", () => {
+  it("stays disabled for 4 s after a successful request, then offers the button again", async () => {
+    const fake = installFakeBridge({ ...BASE_HANDLERS, go_on_air: () => null });
+    renderPanel(snapshotFixture());
+    fireEvent.click(goButton());
+    await flush();
+    expect(fake.callsOf("go_on_air")).toHaveLength(1);
+    expect(goButton().textContent).toBe("Going on air…");
+    expect((goButton() as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(goButton());
+    await act(async () => vi.advanceTimersByTimeAsync(3_990));
+    expect((goButton() as HTMLButtonElement).disabled).toBe(true);
+    await act(async () => vi.advanceTimersByTimeAsync(20));
+    expect(goButton().textContent).toBe("Go on air");
+    expect((goButton() as HTMLButtonElement).disabled).toBe(false);
+    expect(fake.callsOf("go_on_air")).toHaveLength(1);
+  });
+
+  it("clears the flag at once when a handover starts", async () => {
+    installFakeBridge({ ...BASE_HANDLERS, go_on_air: () => null });
+    const { rerender } = renderPanel(snapshotFixture());
+    fireEvent.click(goButton());
+    await flush();
+    expect(goButton().textContent).toBe("Going on air…");
+    rerender({ snapshot: snapshotFixture({ transition: { id: "t", state: "requested", yourPart: "take" } }) });
+    await flush();
+    expect(goButton().textContent).toBe("Go on air");
+  });
+
+  it("shows a refusal in the error bar for 10 s and leaves the button as it was", async () => {
+    installFakeBridge({
+      ...BASE_HANDLERS,
+      go_on_air: () => {
+        throw refusal("no_profiles");
+      },
+    });
+    renderPanel(snapshotFixture({ mode: "standalone" }));
+    fireEvent.click(goButton());
+    await flush();
+    expect(screen.getByRole("alert").textContent).toContain("No server is set up to stream to. Add one in Servers.");
+    expect(goButton().textContent).toBe("Go on air");
+    await act(async () => vi.advanceTimersByTimeAsync(9_990));
+    expect(screen.queryByRole("alert")).not.toBeNull();
+    await act(async () => vi.advanceTimersByTimeAsync(20));
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("restarts the error bar's 10 s with a new error and clears it when an action starts", async () => {
+    let fail = true;
+    installFakeBridge({
+      ...BASE_HANDLERS,
+      go_on_air: () => {
+        if (fail) throw refusal("maintenance");
+        return new Promise(() => undefined);
+      },
+    });
+    renderPanel(snapshotFixture());
+    fireEvent.click(goButton());
+    await flush();
+    await act(async () => vi.advanceTimersByTimeAsync(6_000));
+    fireEvent.click(goButton());
+    await flush();
+    await act(async () => vi.advanceTimersByTimeAsync(6_000));
+    expect(screen.getByRole("alert").textContent).toContain("An update is being installed.");
+    fail = false;
+    fireEvent.click(goButton());
+    await flush();
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("disables the button with the blocker's sentence under it", () => {
+    installFakeBridge(BASE_HANDLERS);
+    renderPanel(snapshotFixture({ goOnAirBlocker: "no_config" }));
+    const button = goButton() as HTMLButtonElement;
+    expect(button.disabled).toBe(true);
+    const line = document.getElementById(button.getAttribute("aria-describedby")!);
+    expect(line?.textContent).toBe(blockerText(translator("en"), "no_config"));
+  });
+});
+
+describe("stopping and the root's events", () => {
+  it("opens the stop confirmation for a stop request, hands the events back once and puts a shell error in the bar", async () => {
+    installFakeBridge({ ...BASE_HANDLERS, local_stop: () => null });
+    const { props } = renderPanel(snapshotFixture({ role: "on_air", sending: true }), {
+      stopRequested: true,
+      shellError: { code: "backend_unreachable", detail: "timeout" },
+    });
+    await flush();
+    expect(props.onShellEventsHandled).toHaveBeenCalledTimes(1);
+    expect(screen.getByRole("alertdialog").textContent).toContain("Stop broadcasting from this computer?");
+    expect(screen.getAllByRole("alert").some((a) => a.textContent?.includes("Cannot reach Kestrun"))).toBe(true);
+  });
+
+  it("stops only after confirming, and Cancel sends nothing", async () => {
+    const fake = installFakeBridge({ ...BASE_HANDLERS, local_stop: () => null });
+    renderPanel(snapshotFixture({ role: "on_air", sending: true, mode: "standalone" }));
+    fireEvent.click(screen.getByRole("button", { name: "Stop" }));
+    expect(screen.getByRole("alertdialog").textContent).toContain("Stop streaming to your servers?");
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Stop" }));
+    fireEvent.click(screen.getByRole("button", { name: "Stop broadcasting" }));
+    await flush();
+    expect(fake.callsOf("local_stop")).toHaveLength(1);
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+  });
+
+  it.each([
+    ["source_password_unavailable", false],
+    ["audio", true],
+  ])("shows a last error of code %s under the reason: %s", (code, shown) => {
+    installFakeBridge(BASE_HANDLERS);
+    const lastError = { code, detail: "d" };
+    renderPanel(snapshotFixture({ role: "on_air", notSendingReason: "source_password_unavailable", lastError }));
+    const text = errorText(translator("en"), lastError);
+    expect(screen.queryByText(text) !== null).toBe(shown);
+  });
+});
+
+describe("banners", () => {
+  it("shows dashes when the backend is unreachable without a time", () => {
+    installFakeBridge(BASE_HANDLERS);
+    renderPanel(snapshotFixture({ backend: { ...snapshotFixture().backend, reachable: false } }));
+    expect(screen.getByText(/^No connection to Kestrun since — \(—\)\./)).toBeTruthy();
+  });
+
+  it("names unsupported streams with format and bit rate", () => {
+    expect(
+      unsupportedNames([
+        { id: 1, name: "HD", mount: "/a", bitrate: 128, format: "aac", supported: false },
+        { id: 2, name: "AAC+", mount: "/b", bitrate: 48, format: "aac", supported: false },
+      ]),
+    ).toBe("HD (AAC 128k), AAC+ (AAC 48k)");
+  });
+
+  it.each<[Partial<Snapshot>, boolean]>([
+    [{ channels: [{ slug: "main", name: "Main" }], channel: { slug: "main", name: "Main" } }, false],
+    [{ channels: [{ slug: "main", name: "Main" }], channel: { slug: "old", name: "Old" } }, true],
+    [{ channels: [{ slug: "a", name: "A" }, { slug: "b", name: "B" }], channel: null }, true],
+    [{ mode: "standalone", channels: [{ slug: "a", name: "A" }, { slug: "b", name: "B" }] }, false],
+  ])("shows the channel picker for %j: %s", (changes, shown) => {
+    installFakeBridge(BASE_HANDLERS);
+    renderPanel(snapshotFixture(changes));
+    expect(screen.queryByText("This computer sends to") !== null).toBe(shown);
+  });
+});
