@@ -148,6 +148,14 @@ util::Result<std::shared_ptr<Core>, api::CoreError> Core::start(api::CoreOptions
   auto [levels_tx, levels_rx] = runtime::watch(api::Levels{});
   const std::uint32_t sample_rate = persisted.config ? persisted.config->audio.sample_rate : kDefaultSampleRate;
 
+  // 17. The backend client. 18. The HTTP client for title updates. Both come
+  // before the engine, so that a refused one leaves no audio thread behind.
+  const std::string user_agent = "KestrunBroadcaster/" + options.app_version;
+  auto client = backend::BackendClient::create(options.backend_url, user_agent, *tls);
+  if (!client) return util::err(api::CoreError::other(std::move(client).error()));
+  auto http = HttpClient::create(user_agent, *tls);
+  if (!http) return util::err(api::CoreError::other("http client: " + http.error()));
+
   // 16. The audio engine.
   audio::EngineSettings settings;
   settings.input_device = persisted.input_device;
@@ -158,19 +166,6 @@ util::Result<std::shared_ptr<Core>, api::CoreError> Core::start(api::CoreOptions
   auto started = audio::AudioEngine::start(settings, std::move(levels_tx), signals);
   if (!started) return util::err(api::CoreError::other(std::move(started).error()));
   audio::AudioEngine engine = std::move(started).value();
-
-  // 17. The backend client. 18. The HTTP client for title updates.
-  const std::string user_agent = "KestrunBroadcaster/" + options.app_version;
-  auto client = backend::BackendClient::create(options.backend_url, user_agent, *tls);
-  if (!client) {
-    engine.shutdown();
-    return util::err(api::CoreError::other(std::move(client).error()));
-  }
-  auto http = HttpClient::create(user_agent, *tls);
-  if (!http) {
-    engine.shutdown();
-    return util::err(api::CoreError::other("http client: " + http.error()));
-  }
 
   // 19. The source connector of every output.
   auto transport = std::make_shared<icecast::transport::SourceTransport>(*tls);

@@ -78,6 +78,14 @@ Broadcaster& CoreTest::start(kb::api::CoreOptions opts) {
   EXPECT_TRUE(started) << (started ? std::string() : started.error().debug());
   if (!started) throw std::runtime_error("core did not start");
   broadcaster_.emplace(std::move(started).value());
+  // The engine's first input open has come to an end, so that a shutdown
+  // finds its opener idle and waits for it rather than leaving it behind.
+  (void)kb_test::eventually(
+      [&] {
+        const auto input = core().engine.input_status().state;
+        return input == kb::api::InputState::Ok || input == kb::api::InputState::Lost;
+      },
+      std::chrono::seconds(10));
   return *broadcaster_;
 }
 

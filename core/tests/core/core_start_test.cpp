@@ -195,12 +195,17 @@ INSTANTIATE_TEST_SUITE_P(Table, CoreStart, ::testing::ValuesIn(kStartCases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(CoreTest, APlainBackendUrlOffThisMachineFailsWithTheClientsText) {
-  const auto before = thread_names().size();
   auto opts = options();
   opts.backend_url = "http://backend.example";
   auto started = Broadcaster::start(opts);
   ASSERT_FALSE(started);
-  EXPECT_TRUE(kb_test::eventually([&] { return thread_names().size() == before; }, 20s))
+  EXPECT_TRUE(kb_test::eventually(
+      [] {
+        return count_threads_named("kestrun-core") + count_threads_named("audio-processin") +
+                   count_threads_named("input-open") + count_threads_named("backend-http") ==
+               0;
+      },
+      20s))
       << "the run time and the audio engine went with the failed start";
   auto tls = kb::icecast::tls::TlsContext::create(std::nullopt);
   ASSERT_TRUE(tls);

@@ -43,7 +43,7 @@ TEST_F(CoreTest, ASecondRunnerOnOneDirectoryExitsWithTheLockErrorAndChangesNothi
   ASSERT_TRUE(kb_test::eventually(
       [&] {
         return fs::exists(logs / "first.log") &&
-               kb_test::read_file(logs / "first.log").find("core started") != std::string::npos;
+               kb_test::read_file(logs / "first.log").find("state=Ok") != std::string::npos;
       },
       10s));
   const auto before = contents(dir_.path());
@@ -67,7 +67,7 @@ TEST_F(CoreTest, ASecondRunnerOnOneDirectoryExitsWithTheLockErrorAndChangesNothi
 
 TEST_F(CoreTest, TheRunnerStopsAfterItsSecondsAndOnSigint) {
   kb_test::TempDir logs;
-  kb_test::ChildProcess timed({KB_CORE_RUNNER, "--data-dir", dir_.path().string(), "--seconds", "0.5"},
+  kb_test::ChildProcess timed({KB_CORE_RUNNER, "--data-dir", dir_.path().string(), "--seconds", "3"},
                               {runner_env(), logs / "timed.log", false, std::nullopt});
   EXPECT_EQ(timed.wait(10s), 0);
   kb_test::ChildProcess interrupted({KB_CORE_RUNNER, "--data-dir", dir_.path().string()},
@@ -75,7 +75,7 @@ TEST_F(CoreTest, TheRunnerStopsAfterItsSecondsAndOnSigint) {
   ASSERT_TRUE(kb_test::eventually(
       [&] {
         return fs::exists(logs / "int.log") &&
-               kb_test::read_file(logs / "int.log").find("core started") != std::string::npos;
+               kb_test::read_file(logs / "int.log").find("state=Ok") != std::string::npos;
       },
       10s));
   ASSERT_EQ(kill(interrupted.pid(), SIGINT), 0);
