@@ -13,6 +13,7 @@
 #include "api/options.hpp"
 #include "api/snapshot.hpp"
 #include "api/status.hpp"
+#include "core/conntest.hpp"
 #include "core/core.hpp"
 #include "runtime/async.hpp"
 #include "runtime/task.hpp"
@@ -22,6 +23,7 @@
 #include <asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -99,6 +101,11 @@ public:
   runtime::WatchReceiver<api::Levels>& levels() override { return levels_; }
 
   const std::shared_ptr<Core>& core() const { return core_; }
+
+  // Logs in to the profile's server and leaves at once (core/conntest.hpp);
+  // without a password, the stored one of the profile's id.
+  CoreCall<api::ConnectionTest> test_connection(api::ServerProfile profile,
+                                                std::optional<std::string> password) const;
 
   // An asynchronous operation: `body` as a task on the core's run time.
   template <typename T>
