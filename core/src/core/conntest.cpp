@@ -21,8 +21,6 @@ using icecast::classify::ConnectError;
 using icecast::transport::SourceRequest;
 using Clock = std::chrono::steady_clock;
 
-bool blank(const std::string& text) { return util::trim_unicode_space(text).empty(); }
-
 std::string_view trimmed(const std::string& text) { return util::trim_unicode_space(text); }
 
 std::uint64_t elapsed_ms(Clock::time_point start) {
@@ -57,43 +55,17 @@ Outcome run_test(const icecast::transport::SourceTransport& transport, const Sou
 
 }  // namespace
 
-SourceRequest connection_test_request(const api::ServerProfile& profile, std::string password,
-                                      const std::string& app_version, std::uint32_t sample_rate) {
-  SourceRequest r;
-  r.host = profile.host;
-  r.mount = profile.mount;
-  r.port = profile.port;
-  r.tls = profile.tls;
-  r.genre = profile.genre;
-  r.url = profile.url;
-  r.bitrate = profile.bitrate;
-  r.is_public = profile.is_public;
-  r.password = std::move(password);
-  r.username = blank(profile.username) ? std::string("source") : profile.username;
-  r.name = blank(profile.station_name) ? profile.name : profile.station_name;
-  r.description = blank(profile.description) ? profile.name : profile.description;
-  r.user_agent = "KestrunBroadcaster/" + app_version;
-  r.kind = profile.kind;
-  if (profile.kind == api::ServerKind::Shoutcast2) {
-    r.sid = (profile.stream_id && *profile.stream_id != 0) ? *profile.stream_id : 1;
-  }
-  r.burst = profile.bitrate > 43 ? static_cast<std::uint64_t>(profile.bitrate) * 375 / 2 : 8192;
-  r.sample_rate = sample_rate;
-  r.channels = 2;
-  r.expect_continue = profile.kind == api::ServerKind::Icecast;
-  return r;
-}
-
 namespace {
 
 // What the test does after the checks that need no network: answer at once,
 // or connect with this request.
 struct Plan {
+  std::optional<api::CoreError> error;
   std::optional<api::ConnectionTest> answer;
   SourceRequest request;
 };
 
-Plan plan_test(Core& core, const api::ServerProfile& profile, const std::optional<std::string>& password,
+Plan plan_test(Core& core, api::ServerProfile& profile, const std::optional<std::string>& password,
                Clock::time_point start) {
   Plan plan;
   if (!trimmed(profile.format).empty() && !profile.streamable()) {
@@ -102,6 +74,10 @@ Plan plan_test(Core& core, const api::ServerProfile& profile, const std::optiona
   }
   if (profile.kind == api::ServerKind::Icecast && !trimmed(profile.mount).starts_with('/')) {
     plan.answer = early_refusal("mount_invalid", "an Icecast mount starts with /");
+    return plan;
+  }
+  if (auto normalized = normalize_profile(profile); !normalized) {
+    plan.error = std::move(normalized).error();
     return plan;
   }
 
@@ -141,7 +117,7 @@ Plan plan_test(Core& core, const api::ServerProfile& profile, const std::optiona
   }
 
   std::string secret = password ? *password : stored.value_or(std::string());
-  plan.request = connection_test_request(profile, std::move(secret), core.options.app_version, core.sample_rate);
+  plan.request = profile_request(profile, secret, core.sample_rate, core.options.app_version);
   return plan;
 }
 
@@ -182,7 +158,9 @@ asio::awaitable<util::Result<api::ConnectionTest, api::CoreError>> test_connecti
   const auto start = Clock::now();
   Plan plan = plan_test(*core, profile, password, start);
   util::Result<api::ConnectionTest, api::CoreError> result = api::ConnectionTest{};
-  if (plan.answer) {
+  if (plan.error) {
+    result = util::err(std::move(*plan.error));
+  } else if (plan.answer) {
     result = std::move(*plan.answer);
   } else {
     auto job = start_job(*core, std::move(plan.request));

@@ -19,10 +19,6 @@ namespace kestrun_broadcaster_core::core {
 
 class Core;
 
-// The source request of a profile with its password, as the outputs build it.
-icecast::transport::SourceRequest connection_test_request(const api::ServerProfile& profile, std::string password,
-                                                          const std::string& app_version, std::uint32_t sample_rate);
-
 // The test itself, as a task body on the core's run time. The network work is
 // one blocking job, so several tests and a broadcast run side by side.
 asio::awaitable<util::Result<api::ConnectionTest, api::CoreError>> test_connection_task(

@@ -182,5 +182,45 @@ TEST_F(ConnTest, SeveralTestsRunSideBySide) {
   }
 }
 
+TEST_F(ConnTest, TheProfileOnAirIsNotDialledAgainUnlessAnotherPasswordIsTyped) {
+  kb_test::IcecastServer server;
+  auto& b = start();
+  ASSERT_TRUE(b.set_mode(kb::api::Mode::Standalone));
+  auto saved = b.save_profile(icecast_profile(server.plain_port()), std::string("hackme"));
+  ASSERT_TRUE(saved) << saved.error().display();
+  const ServerProfile profile = saved.value();
+  auto on_air = b.go_on_air().wait();
+  ASSERT_TRUE(on_air) << on_air.error().display();
+  ASSERT_TRUE(kb_test::eventually([&] {
+    const auto snap = b.snapshot();
+    return !snap.sinks.empty() && snap.sinks[0].state == kb::api::SinkState::Connected;
+  })) << server.error_log();
+
+  // The mount is taken by the broadcast: a real login now would be refused.
+  for (const auto& password : {std::optional<std::string>(), std::optional<std::string>("hackme")}) {
+    kb_test::CapturedLog log;
+    const auto answer = run(b, profile, password);
+    EXPECT_TRUE(answer.ok);
+    EXPECT_EQ(answer.detail.value_or(""), "connected now (on air)");
+    EXPECT_FALSE(log.contains("connection test")) << log.all_text();
+  }
+  kb_test::CapturedLog log;
+  const auto typed = run(b, profile, std::string("another"));
+  EXPECT_FALSE(typed.ok);
+  EXPECT_TRUE(log.contains("connection test kind=icecast", "info")) << log.all_text();
+  // The broadcast went on untouched.
+  EXPECT_EQ(b.snapshot().sinks[0].state, kb::api::SinkState::Connected);
+  EXPECT_EQ(b.list_profiles().size(), 1u);
+}
+
+TEST_F(ConnTest, AFieldTheProfileCheckRefusesIsTheOperationsError) {
+  auto& b = start();
+  auto p = icecast_profile(8000);
+  p.host = "host:8000";
+  auto r = b.test_connection(p, std::string("pw")).wait();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::InvalidInput);
+}
+
 }  // namespace
 }  // namespace kb_core_test
