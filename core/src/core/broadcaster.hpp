@@ -15,6 +15,8 @@
 #include "api/status.hpp"
 #include "core/conntest.hpp"
 #include "core/core.hpp"
+#include "core/devices.hpp"
+#include "core/loudness.hpp"
 #include "runtime/async.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
@@ -121,6 +123,13 @@ public:
   // without a password, the stored one of the profile's id.
   CoreCall<api::ConnectionTest> test_connection(api::ServerProfile profile,
                                                 std::optional<std::string> password) const;
+  // The input devices (core/devices.hpp); both block the caller's thread.
+  std::vector<api::InputDeviceInfo> list_input_devices() const { return core::list_input_devices(*core_, false); }
+  std::vector<api::InputDeviceInfo> refresh_input_devices() const { return core::list_input_devices(*core_, true); }
+  // The leveller's settings (core/loudness.hpp); blocks while the state is saved.
+  CoreResult<void> set_loudness(bool enabled, float target_lufs) const {
+    return loudness::set_loudness(*core_, enabled, target_lufs);
+  }
 
   // An asynchronous operation: `body` as a task on the core's run time.
   template <typename T>

@@ -1,5 +1,7 @@
 #include "core/core.hpp"
 
+#include "core/devices.hpp"
+
 #include "encoder/lame.hpp"
 #include "log/log.hpp"
 #include "util/version.hpp"
@@ -198,6 +200,9 @@ util::Result<std::shared_ptr<Core>, api::CoreError> Core::start(api::CoreOptions
 
   // 28. Broadcasting again when the station was on air.
   core->resume();
+
+  // The device names for the heartbeat.
+  core->spawn("devices", &devices_loop);
 
   // 30.
   return core;
