@@ -1,6 +1,7 @@
 #include "core/core.hpp"
 
 #include "core/devices.hpp"
+#include "core/titles.hpp"
 
 #include "encoder/lame.hpp"
 #include "log/log.hpp"
@@ -201,7 +202,8 @@ util::Result<std::shared_ptr<Core>, api::CoreError> Core::start(api::CoreOptions
   // 28. Broadcasting again when the station was on air.
   core->resume();
 
-  // The device names for the heartbeat.
+  // The title, then the device names for the heartbeat.
+  core->spawn("title loop", &title_loop);
   core->spawn("devices", &devices_loop);
 
   // 30.
