@@ -206,5 +206,62 @@ TEST_F(TitlesTest, AReplyHoldingAZeroReturnCountsAsRefused) {
       << log.all_text();
 }
 
+TEST_F(TitlesTest, AReconnectedOutputGetsTheTitleAgainAndAClearedTitleGoesOnlyWhereOneWasSent) {
+  kb_test::IcecastServer server;
+  auto& b = start();
+  kb_test::CapturedLog log;
+  on_air({{profile("ice", ServerKind::Icecast, server.plain_port(), "/live"), "hackme"}});
+  // No title yet: nothing is sent to a connection that never had one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(count_lines(log, "title sent"), 0u);
+
+  b.set_manual_title(std::string("Again"));
+  ASSERT_TRUE(kb_test::eventually([&] { return status_json(server).find("Again") != std::string::npos; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(count_lines(log, "title sent"), 1u);
+
+  server.stop();
+  server.start();
+  ASSERT_TRUE(kb_test::eventually([&] { return status_json(server).find("Again") != std::string::npos; },
+                                  std::chrono::seconds(15)))
+      << status_json(server);
+  EXPECT_EQ(count_lines(log, "title sent"), 2u);
+
+  b.set_manual_title(std::nullopt);
+  EXPECT_TRUE(kb_test::eventually([&] { return count_lines(log, "title sent") == 3; }));
+  EXPECT_TRUE(kb_test::eventually([&] { return status_json(server).find("Again") == std::string::npos; }))
+      << status_json(server);
+}
+
+TEST_F(TitlesTest, TheProgrammeIsTheTitleOnlyWithItsFallbackOnOrWithoutAConfiguration) {
+  auto& b = start();
+  (void)b;
+  auto title = [&] {
+    auto st = core().state.lock();
+    return std::make_pair(st->title.current, st->title.source);
+  };
+  {
+    auto st = core().state.lock();
+    st->programme = std::string("Morning Show");
+  }
+  EXPECT_TRUE(kb_test::eventually([&] {
+    return title() == std::make_pair(std::optional<std::string>("Morning Show"), kb::api::TitleSource::Programme);
+  }));
+  {
+    auto st = core().state.lock();
+    kb::backend::DeviceConfig config;
+    config.metadata.programme_fallback = false;
+    st->persisted.config = config;
+  }
+  EXPECT_TRUE(kb_test::eventually([&] {
+    return title() == std::make_pair(std::optional<std::string>(), kb::api::TitleSource::None);
+  }));
+  {
+    auto st = core().state.lock();
+    st->persisted.config->metadata.programme_fallback = true;
+  }
+  EXPECT_TRUE(kb_test::eventually([&] { return title().second == kb::api::TitleSource::Programme; }));
+}
+
 }  // namespace
 }  // namespace kb_core_test
