@@ -208,9 +208,20 @@ TEST_F(ConnTest, TheProfileOnAirIsNotDialledAgainUnlessAnotherPasswordIsTyped) {
   const auto typed = run(b, profile, std::string("another"));
   EXPECT_FALSE(typed.ok);
   EXPECT_TRUE(log.contains("connection test kind=icecast", "info")) << log.all_text();
-  // The broadcast went on untouched.
+  // Several tests at once beside the broadcast leave it untouched: the same
+  // connection, and the profile list as it was.
+  const auto since = b.snapshot().sinks[0].since;
+  std::vector<kb::core::CoreCall<ConnectionTest>> calls;
+  for (int i = 0; i < 3; ++i) calls.push_back(b.test_connection(profile, std::string("wrong-" + std::to_string(i))));
+  for (auto& call : calls) {
+    auto r = call.wait();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r.value().error_code.value_or(""), "wrong_password");
+  }
   EXPECT_EQ(b.snapshot().sinks[0].state, kb::api::SinkState::Connected);
+  EXPECT_EQ(b.snapshot().sinks[0].since, since);
   EXPECT_EQ(b.list_profiles().size(), 1u);
+  EXPECT_EQ(b.list_profiles()[0], profile);
 }
 
 TEST_F(ConnTest, AFieldTheProfileCheckRefusesIsTheOperationsError) {
