@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,18 +50,43 @@ std::size_t count_lines(const kb_test::CapturedLog& log, const std::string& text
   return n;
 }
 
-// Accepts any number of connections at once: source logins are taken and held,
-// title updates answered with `title_reply`, and counted.
+int listen_at(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot listen on port " + std::to_string(port));
+  }
+  return fd;
+}
+
+// Accepts any number of connections at once: source logins (Icecast, or a
+// SHOUTcast password line on the port after the listener port) are taken and
+// held, title updates answered with `title_reply`, and counted.
 class RefusingServer {
 public:
-  explicit RefusingServer(std::string title_reply) : reply_(std::move(title_reply)) {
+  RefusingServer(std::string title_reply, bool shoutcast) : reply_(std::move(title_reply)) {
+    port_ = shoutcast ? kb_test::free_port_pair() : kb_test::free_port();
+    listeners_.push_back(listen_at(port_));
+    if (shoutcast) listeners_.push_back(listen_at(static_cast<std::uint16_t>(port_ + 1)));
     acceptor_ = std::thread([this] {
+      std::vector<pollfd> polls;
+      for (const int fd : listeners_) polls.push_back(pollfd{fd, POLLIN, 0});
       while (!stop_.load()) {
-        const int fd = listener_.accept(std::chrono::milliseconds(50));
-        if (fd < 0) continue;
-        std::lock_guard<std::mutex> guard(mutex_);
-        fds_.push_back(fd);
-        handlers_.emplace_back([this, fd] { serve(fd); });
+        if (::poll(polls.data(), polls.size(), 50) <= 0) continue;
+        for (const auto& p : polls) {
+          if ((p.revents & POLLIN) == 0) continue;
+          const int fd = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (fd < 0) continue;
+          std::lock_guard<std::mutex> guard(mutex_);
+          fds_.push_back(fd);
+          handlers_.emplace_back([this, fd] { serve(fd); });
+        }
       }
     });
   }
@@ -69,27 +97,36 @@ public:
     for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);
     for (auto& t : handlers_) t.join();
     for (const int fd : fds_) ::close(fd);
+    for (const int fd : listeners_) ::close(fd);
   }
-  std::uint16_t port() const { return listener_.port(); }
+  std::uint16_t port() const { return port_; }
   int title_requests() const { return titles_.load(); }
 
 private:
   void serve(int fd) {
-    const std::string head = kb_test::read_until(fd, "\r\n\r\n");
+    const std::string head = kb_test::read_until(fd, "\r\n");
+    const bool whole_head = head.find("\r\n\r\n") != std::string::npos;
     if (head.starts_with("GET ")) {
+      if (!whole_head) kb_test::read_until(fd, "\r\n\r\n");
       ++titles_;
       kb_test::send_all(fd, reply_);
       ::shutdown(fd, SHUT_WR);
       return;
     }
-    kb_test::send_all(fd, "HTTP/1.1 200 OK\r\nServer: Refuser/1\r\n\r\n");
+    if (head.starts_with("PUT ") || head.starts_with("SOURCE ")) {
+      if (!whole_head) kb_test::read_until(fd, "\r\n\r\n");
+      kb_test::send_all(fd, "HTTP/1.1 200 OK\r\nServer: Refuser/1\r\n\r\n");
+    } else {
+      kb_test::send_all(fd, "OK2\r\nicy-caps:11\r\n\r\n");
+    }
     char buf[4096];
     while (!stop_.load() && ::read(fd, buf, sizeof buf) > 0) {
     }
   }
 
-  kb_test::LoopbackListener listener_;
   std::string reply_;
+  std::uint16_t port_ = 0;
+  std::vector<int> listeners_;
   std::atomic<bool> stop_{false};
   std::atomic<int> titles_{0};
   std::mutex mutex_;
@@ -178,7 +215,7 @@ TEST_F(TitlesTest, AManualTitleReachesEveryOutputAndTheFileTitleReturnsWhenItIsC
 TEST_F(TitlesTest, ARefusedUpdateIsRetriedWhileTheOtherOutputsGetTheirTitles) {
   kb::core::ScopedTitleRetryForTesting pause(std::chrono::milliseconds(400));
   kb_test::IcecastServer server;
-  RefusingServer refusing("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
+  RefusingServer refusing("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", false);
   auto& b = start();
   kb_test::CapturedLog log;
   on_air({{profile("good", ServerKind::Icecast, server.plain_port(), "/live"), "hackme"},
@@ -194,12 +231,12 @@ TEST_F(TitlesTest, ARefusedUpdateIsRetriedWhileTheOtherOutputsGetTheirTitles) {
   EXPECT_EQ(count_lines(log, "title sent mount=/live target=good"), 1u);
 }
 
-TEST_F(TitlesTest, AReplyHoldingAZeroReturnCountsAsRefused) {
+TEST_F(TitlesTest, AShoutcastReplyHoldingAZeroReturnCountsAsRefused) {
   kb::core::ScopedTitleRetryForTesting pause(std::chrono::milliseconds(400));
-  RefusingServer refusing("HTTP/1.0 200 OK\r\n\r\n<resp><return>0</return></resp>");
+  RefusingServer refusing("HTTP/1.0 200 OK\r\n\r\n<resp><return>0</return></resp>", true);
   auto& b = start();
   kb_test::CapturedLog log;
-  ServerProfile p = profile("sc", ServerKind::Icecast, refusing.port(), "/live");
+  ServerProfile p = profile("sc", ServerKind::Shoutcast1, refusing.port(), "");
   on_air({{p, "pw"}});
   b.set_manual_title(std::string("Zero"));
   EXPECT_TRUE(kb_test::eventually([&] { return log.contains("metadata update refused by the server", "warning"); }))
