@@ -10,6 +10,16 @@ void Notify::notify_one() {
   hand_over();
 }
 
+void Notify::notify_waiters() {
+  std::lock_guard guard(mutex_);
+  waiters_.for_each([](WaitNode& n) {
+    if (n.token) return;
+    n.token = true;
+    n.broadcast = true;
+    n.waiter->wake();
+  });
+}
+
 void Notify::hand_over() {
   if (WaitNode* n = waiters_.first_without_token()) {
     n->token = true;
@@ -30,6 +40,7 @@ bool Notify::poll(WaitNode& node) {
   std::lock_guard guard(mutex_);
   if (node.token) {
     node.token = false;
+    node.broadcast = false;
     return true;
   }
   if (pending_) {
@@ -43,6 +54,7 @@ void Notify::arm(WaitNode& node, Waiter& w) {
   std::lock_guard guard(mutex_);
   node.waiter = &w;
   node.token = false;
+  node.broadcast = false;
   waiters_.push(node);
 }
 
@@ -50,9 +62,11 @@ void Notify::disarm(WaitNode& node) {
   std::lock_guard guard(mutex_);
   waiters_.remove(node);
   if (node.token) {
-    // The waiter took something else: the notification is not lost.
+    // The waiter took something else: a single notification is not lost; one
+    // meant for every waiter of that moment is simply not taken.
     node.token = false;
-    hand_over();
+    if (!node.broadcast) hand_over();
+    node.broadcast = false;
   }
 }
 

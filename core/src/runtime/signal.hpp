@@ -5,6 +5,9 @@
 //   ONE pending notification (more are merged), so the next wait returns at
 //   once: a heartbeat asked for while the loop was busy is not lost, and ten
 //   such asks give one heartbeat, not ten.
+// - `Notify::notify_waiters`: wakes every party waiting at that moment and
+//   keeps nothing for later ones (a shutdown that ends the waits under way,
+//   while a loop that looks at its stop flag first never waits for it).
 // - `Event`: once set it stays set and wakes every waiter, present and future
 //   (the shutdown signal). It is never cleared.
 //
@@ -29,6 +32,9 @@ public:
   // Hands the notification to one waiter that holds none yet; when there is
   // none, keeps it pending.
   void notify_one();
+  // Hands a notification to every party waiting now; nothing stays pending,
+  // and a pending one stays as it was.
+  void notify_waiters();
 
   // Takes the pending notification if there is one; never blocks.
   bool try_take();

@@ -71,6 +71,9 @@ struct WaitNode {
   bool linked = false;
   // A notification of a `Notify` handed to this party and not yet taken.
   bool token = false;
+  // That notification went to every waiter at once: not passed on when the
+  // party leaves without taking it.
+  bool broadcast = false;
 };
 
 // An intrusive list of nodes; the source's lock guards it.
@@ -95,6 +98,10 @@ public:
   }
   void wake_all() noexcept {
     for (WaitNode* n = head_; n != nullptr; n = n->next) n->waiter->wake();
+  }
+  template <typename F>
+  void for_each(F f) noexcept {
+    for (WaitNode* n = head_; n != nullptr; n = n->next) f(*n);
   }
   WaitNode* first_without_token() noexcept {
     for (WaitNode* n = head_; n != nullptr; n = n->next) {

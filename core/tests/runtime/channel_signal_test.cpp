@@ -2,6 +2,7 @@
 // one waiter per notification; Event wakes every waiter and stays set.
 
 #include "runtime/signal.hpp"
+#include "runtime/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,58 @@ TEST(Notify, EachNotificationWakesOneWaiter) {
   for (auto& t : waiters) t.join();
   EXPECT_EQ(woken.load(), kWaiters);
   EXPECT_FALSE(n.try_take()) << "every notification went to a waiter";
+}
+
+TEST(Notify, NotifyWaitersWakesEveryCurrentWaiterAndKeepsNothing) {
+  rt::Notify n;
+  n.notify_waiters();
+  EXPECT_FALSE(n.try_take()) << "nobody waited: nothing is kept";
+
+  constexpr int kWaiters = 3;
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&] {
+      if (n.wait_for(kGuard)) ++woken;
+    });
+  }
+  // A waiter that has not reached its wait yet misses a round; the next one
+  // reaches it. Every round wakes all who wait, never more than one each.
+  ASSERT_TRUE(eventually([&] {
+    n.notify_waiters();
+    return woken.load() == kWaiters;
+  }));
+  for (auto& t : waiters) t.join();
+  EXPECT_FALSE(n.try_take()) << "no notification is left over for later waiters";
+  EXPECT_FALSE(n.wait_for(5ms));
+
+  // A pending single notification is neither taken nor doubled by it.
+  n.notify_one();
+  n.notify_waiters();
+  EXPECT_TRUE(n.try_take());
+  EXPECT_FALSE(n.try_take());
+}
+
+TEST(Notify, AWaiterLeavingByAnotherCaseDoesNotPassABroadcastOn) {
+  // When both cases are ready the waiter picks one at random: a few rounds
+  // make it leave by the other case with the broadcast in hand.
+  for (int round = 0; round < 20; ++round) {
+    rt::Notify n;
+    rt::Notify other;
+    std::atomic<bool> waiting{false};
+    std::thread waiter([&] {
+      rt::Notified a(n);
+      rt::Notified b(other);
+      waiting = true;
+      (void)rt::wait_any(b, a);
+    });
+    ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+    std::this_thread::sleep_for(2ms);
+    other.notify_one();
+    n.notify_waiters();
+    waiter.join();
+    EXPECT_FALSE(n.try_take()) << "a broadcast is for the waiters of its moment only";
+  }
 }
 
 TEST(Event, WakesEveryWaiterAndStaysSet) {

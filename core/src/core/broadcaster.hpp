@@ -1,0 +1,115 @@
+#pragma once
+// The only way into the core from the rest of the program. `BroadcasterApi`
+// is what callers hold (the window's commands, the shell, the cloud link;
+// their tests put a fake behind it); `Broadcaster` is the real handle, cheap
+// to copy: a copy shares the core and has its own receivers, may move to
+// another thread and keeps the core alive until it goes.
+//
+// Operations either run on the caller's thread under the core's locks, or,
+// when they wait for the network or for a long job, as a task on the core's
+// own run time that the caller awaits (`CoreCall`).
+
+#include "api/error.hpp"
+#include "api/options.hpp"
+#include "api/snapshot.hpp"
+#include "api/status.hpp"
+#include "core/core.hpp"
+#include "runtime/async.hpp"
+#include "runtime/task.hpp"
+#include "runtime/watch.hpp"
+#include "util/result.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace kestrun_broadcaster_core::core {
+
+template <typename T>
+using CoreResult = util::Result<T, api::CoreError>;
+
+// The error of a task that failed instead of giving its result: an escaping
+// exception (its text) or a cancellation ("cancelled", also when the core's
+// run time is gone).
+inline api::CoreError task_failure(const runtime::TaskError& e) {
+  return api::CoreError::other("core task failed: " + e.description);
+}
+
+// The caller's side of an operation running as a task on the core's run
+// time. Awaiting it never blocks a thread; dropping it leaves the task to run
+// to its end. Waited for once.
+template <typename T>
+class CoreCall {
+public:
+  explicit CoreCall(runtime::Task<CoreResult<T>> task) : task_(std::move(task)) {}
+
+  // From a coroutine on any executor (the caller's own run time included).
+  asio::awaitable<CoreResult<T>> result() {
+    auto r = co_await task_.async_join();
+    co_return settle(std::move(r));
+  }
+  // From a plain thread (never a worker of the core's run time).
+  CoreResult<T> wait() { return settle(task_.join()); }
+
+private:
+  static CoreResult<T> settle(runtime::TaskResult<CoreResult<T>> r) {
+    if (!r) return util::err(task_failure(r.error()));
+    return std::move(r).value();
+  }
+  runtime::Task<CoreResult<T>> task_;
+};
+
+// Runs `body` as a task on the core's run time with its own reference to the
+// core. The body is a coroutine function that captures nothing.
+template <typename T>
+CoreCall<T> run_on_core(const std::shared_ptr<Core>& core,
+                        asio::awaitable<CoreResult<T>> (*body)(std::shared_ptr<Core>)) {
+  return CoreCall<T>(core->handle.spawn(body(core)));
+}
+
+class BroadcasterApi {
+public:
+  virtual ~BroadcasterApi() = default;
+
+  // Stops the core (blocking); later calls return at once.
+  virtual void shutdown() = 0;
+  // The observable state built now, with live byte counters.
+  virtual api::Snapshot snapshot() = 0;
+  // On air or standby, by the same rule as the snapshot's role.
+  virtual api::Role role() = 0;
+  // The published snapshots: the value current when the handle was made
+  // counts as seen.
+  virtual runtime::WatchReceiver<api::Snapshot>& snapshots() = 0;
+  virtual runtime::WatchReceiver<api::Levels>& levels() = 0;
+};
+
+class Broadcaster final : public BroadcasterApi {
+public:
+  // Starts the core on the calling thread; its error is given back unchanged.
+  static util::Result<Broadcaster, api::CoreError> start(api::CoreOptions options);
+  // A handle on a running core (subscribes anew).
+  explicit Broadcaster(std::shared_ptr<Core> core);
+
+  void shutdown() override;
+  api::Snapshot snapshot() override;
+  api::Role role() override;
+  runtime::WatchReceiver<api::Snapshot>& snapshots() override { return snapshots_; }
+  runtime::WatchReceiver<api::Levels>& levels() override { return levels_; }
+
+  const std::shared_ptr<Core>& core() const { return core_; }
+
+  // An asynchronous operation: `body` as a task on the core's run time.
+  template <typename T>
+  CoreCall<T> run(asio::awaitable<CoreResult<T>> (*body)(std::shared_ptr<Core>)) const {
+    return run_on_core<T>(core_, body);
+  }
+
+private:
+  std::shared_ptr<Core> core_;
+  runtime::WatchReceiver<api::Snapshot> snapshots_;
+  runtime::WatchReceiver<api::Levels> levels_;
+};
+
+}  // namespace kestrun_broadcaster_core::core

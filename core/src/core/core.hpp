@@ -1,0 +1,196 @@
+#pragma once
+// The engine object of the process: the core's run time, the audio engine,
+// the running stream outputs, the radio backend client, the secret store, the
+// persisted state and every piece of mutable runtime state. Exactly one exists
+// per process, shared by reference counting between the `Broadcaster` handles,
+// the core's loops and its tasks.
+//
+// Threads. The run time has 2 workers named "kestrun-core"; its blocking jobs
+// run on threads of the same name. Workers never block: keychain calls, saves,
+// file reads, joins and every wait for the drive or persist lock run as
+// blocking jobs that a task awaits, and a section holding either lock runs
+// whole inside one such job. No lock is held across a suspension point.
+// Coroutines capture nothing: a task takes its own reference to the core as a
+// parameter.
+//
+// Locks (core/lock_order.hpp): drive, persist, state, sinks, then an output's
+// own status lock; the secrets mutex with at most the drive lock held and
+// nothing inside it; the inhibitor, snapshot-file, run-time, lock-file and
+// now-playing mutexes alone or innermost. The engine's switch-outcome list is
+// taken before and apart from `state`.
+
+#include "api/error.hpp"
+#include "api/options.hpp"
+#include "api/snapshot.hpp"
+#include "api/status.hpp"
+#include "audio/engine.hpp"
+#include "backend/client.hpp"
+#include "control/control.hpp"
+#include "core/http.hpp"
+#include "core/lock_order.hpp"
+#include "core/outputs.hpp"
+#include "icecast/transport.hpp"
+#include "inhibit/sleep_inhibitor.hpp"
+#include "persist/state.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/signal.hpp"
+#include "runtime/watch.hpp"
+#include "secrets/secret_store.hpp"
+#include "title/watcher.hpp"
+#include "util/result.hpp"
+#include "util/signals.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestrun_broadcaster_core::core {
+
+using Instant = std::chrono::steady_clock::time_point;
+using Watcher = Ranked<title::NowPlayingWatcher>;
+
+// A shared now-playing watcher for `path`, with nothing read yet.
+std::shared_ptr<Watcher> new_watcher(const std::filesystem::path& path);
+
+struct TitleRuntime {
+  std::optional<std::string> current;
+  std::shared_ptr<Watcher> watcher;
+  api::TitleSource source = api::TitleSource::None;
+};
+
+// Every mutable value of the core; touched only with `Core::state` locked.
+struct State {
+  persist::PersistedState persisted;
+  std::optional<std::string> device_token;
+  std::optional<std::string> source_password;
+  api::BackendStatus backend;
+  std::optional<api::CoreError> last_error;
+  std::optional<api::CoreError> config_error;
+  std::optional<std::string> programme;
+  TitleRuntime title;
+  std::map<std::pair<std::string, std::string>, std::string> last_titles;
+  std::map<std::string, Instant> push_backoff;
+  std::vector<api::InputDeviceInfo> input_devices;
+  std::vector<std::string> device_names;
+  std::optional<std::string> secrets_notice;
+  std::map<std::string, std::string> profile_passwords;
+  std::optional<Instant> persist_failed_at;
+  std::optional<Instant> input_devices_at;
+  std::uint64_t saved_applied_rev = 0;
+  api::Role saved_role = api::Role::Standby;
+  bool saved_local_stop = false;
+  std::uint64_t login_generation = 0;
+  std::uint64_t channel_generation = 0;
+  std::uint32_t go_on_air_in_flight = 0;
+  bool maintenance = false;
+  bool channel_change_in_flight = false;
+  bool config_unconfirmed = false;
+  bool update_required = false;
+  bool take_ack_nudged = false;
+  bool config_needed = true;
+
+  // The persisted mode is stand-alone (no mode counts as Kestrun mode).
+  bool standalone() const;
+  // The role as the window sees it: the stand-alone flag, or the role state's.
+  api::Role role() const;
+  // Broadcasting, or taking part in a handover.
+  bool busy() const;
+  // Why an on-air device sends nothing, given whether any output is connected.
+  std::optional<api::Blocker> not_sending_reason(bool sending) const;
+  // The first reason that keeps the station from going on air, if any.
+  std::optional<api::Blocker> go_on_air_blocker() const;
+  // The first reason that keeps a logged-in device from sending, if any.
+  std::optional<api::Blocker> send_blocker() const;
+  api::CoreError blocker_error(api::Blocker blocker) const;
+};
+
+// Status entries for the stand-alone profiles: one per enabled profile, in
+// order, showing the running output's status where one runs for it.
+std::vector<api::SinkStatus> standalone_sink_statuses(const std::vector<api::ServerProfile>& profiles,
+                                                      const std::vector<api::SinkStatus>& statuses);
+
+class Core : public std::enable_shared_from_this<Core> {
+public:
+  using Loop = asio::awaitable<void> (*)(std::shared_ptr<Core>);
+
+  // Builds and starts the core; blocks the calling thread meanwhile. A failed
+  // start leaves nothing running and releases the instance lock.
+  static util::Result<std::shared_ptr<Core>, api::CoreError> start(api::CoreOptions options);
+
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+  ~Core();
+
+  // Orderly stop: outputs, sleep inhibitor, engine, a last save, the last
+  // snapshot, "snapshot.json" removed, the run time let go, the instance lock
+  // released. Blocking; a second call returns at once. Never on a core thread.
+  void shutdown();
+
+  // Runs `loop` as a detached task on the core's run time with its own
+  // reference to the core; an exception that ends it is logged with `name`.
+  void spawn(const char* name, Loop loop);
+
+  // Saves the persisted state to "state.json". Blocking; any thread but a
+  // worker. The caller may hold the drive lock, never the persist lock or `state`.
+  util::Result<void, api::CoreError> persist();
+
+  // Marks the observable state changed: the publisher rebuilds within 100 ms.
+  void mark_dirty() { signals->mark_changed(); }
+
+  // The observable state now; with `live_counters`, outputs' live byte counts.
+  api::Snapshot build_snapshot(bool live_counters);
+  // Builds and publishes when it differs from the published one.
+  void publish_snapshot();
+  // The Kestrun mode's output status list, `state` held by the caller.
+  std::vector<api::SinkStatus> sink_statuses(const State& st, bool live_counters);
+  // Wakes the heartbeat once per handover when an output got connected.
+  void nudge_take_ack();
+  // Takes the engine's input-switch outcomes into the state; true when the
+  // persisted input changed, which the caller then saves (off the workers).
+  bool apply_input_outcomes();
+  // The snapshot publisher, spawned by `start`.
+  static asio::awaitable<void> publisher_loop(std::shared_ptr<Core> core);
+
+  // ---- fields (see the lock notes above) ----
+  const api::CoreOptions options;
+  Ranked<std::optional<runtime::Runtime>> runtime;
+  const runtime::Handle handle;
+  Ranked<State> state;
+  Ranked<std::vector<OutputHandle>> sinks;
+  audio::AudioEngine engine;
+  backend::BackendClient backend;
+  HttpClient http;
+  const std::shared_ptr<const icecast::transport::SourceTransport> transport;
+  Ranked<secrets::SecretStore> secrets;
+  runtime::WatchSender<api::Snapshot> snapshot_tx;
+  const runtime::WatchReceiver<api::Levels> levels_rx;
+  const std::shared_ptr<util::Signals> signals;
+  const std::shared_ptr<std::atomic<std::uint64_t>> title_changes;
+  Ranked<std::string> snapshot_file;
+  Ranked<inhibit::SleepInhibitor> inhibitor;
+  Ranked<std::optional<control::LockFile>> lock_file;
+  RankedMutex drive_lock{rank::kDrive};
+  // The persist lock guards the state file: every save goes through it.
+  Ranked<persist::StateFile> persist_lock;
+  runtime::Notify heartbeat_now;
+  runtime::Notify shutdown_signal;
+  const std::uint32_t sample_rate;
+  std::atomic<bool> shutting_down{false};
+  std::atomic<bool> resuming{false};
+
+  struct Parts;
+
+private:
+  explicit Core(Parts parts);
+};
+
+}  // namespace kestrun_broadcaster_core::core

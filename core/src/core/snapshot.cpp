@@ -1,0 +1,341 @@
+// The snapshot: how it is built from the core, the publisher task that
+// rebuilds it after a change mark and mirrors it into "snapshot.json", and the
+// go-on-air blockers.
+
+#include "core/core.hpp"
+
+#include "backend/records_stream.hpp"
+#include "json/codec.hpp"
+#include "log/log.hpp"
+#include "runtime/async.hpp"
+#include "util/atomic_write.hpp"
+
+#include <chrono>
+
+namespace kestrun_broadcaster_core::core {
+
+using api::Blocker;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPublishPeriod = 100ms;
+constexpr auto kFileWritePeriod = 2s;
+constexpr auto kPersistRetry = 1s;
+constexpr const char* kSnapshotFile = "snapshot.json";
+
+bool sendable(const backend::StreamWire& s) { return s.supported && api::is_mp3_format(s.format); }
+
+bool config_has_sendable_stream(const backend::DeviceConfig& config) {
+  if (config.targets.empty()) return false;
+  for (const auto& s : config.streams) {
+    if (sendable(s)) return true;
+  }
+  return false;
+}
+
+bool is_kind(const std::optional<api::CoreError>& e, api::CoreError::Kind kind) { return e && e->kind() == kind; }
+
+api::SinkStatus unsupported(api::SinkStatus s, const std::string& format) {
+  s.state = api::SinkState::Unsupported;
+  s.error_code = "unsupported_format";
+  s.error = "format " + format + " is not supported";
+  return s;
+}
+
+}  // namespace
+
+// ---- State ------------------------------------------------------------------------
+
+bool State::standalone() const { return persisted.mode == api::Mode::Standalone; }
+
+api::Role State::role() const {
+  if (standalone()) return persisted.standalone.on_air ? api::Role::OnAir : api::Role::Standby;
+  return persisted.role_state.role;
+}
+
+bool State::busy() const {
+  if (standalone()) return persisted.standalone.on_air;
+  if (persisted.role_state.role == api::Role::Standby) return persisted.role_state.handover_in_progress();
+  return true;
+}
+
+std::optional<Blocker> State::not_sending_reason(bool sending) const {
+  if (standalone() || persisted.role_state.role == api::Role::Standby || sending) return std::nullopt;
+  if (is_kind(backend.last_error, api::CoreError::Kind::BroadcasterNotEnabled)) return Blocker::BroadcasterNotEnabled;
+  const auto& config = persisted.config;
+  if (!config || !source_password || channel_change_in_flight || config_unconfirmed || persisted.channel_pending) {
+    if (is_kind(config_error, api::CoreError::Kind::SourcePasswordUnavailable)) {
+      return Blocker::SourcePasswordUnavailable;
+    }
+    return std::nullopt;
+  }
+  if (!config_has_sendable_stream(*config)) return Blocker::NoStreams;
+  return std::nullopt;
+}
+
+std::optional<Blocker> State::send_blocker() const {
+  if (is_kind(backend.last_error, api::CoreError::Kind::BroadcasterNotEnabled)) return Blocker::BroadcasterNotEnabled;
+  const auto& config = persisted.config;
+  if (!config || !source_password || channel_change_in_flight || config_unconfirmed || persisted.channel_pending) {
+    if (is_kind(config_error, api::CoreError::Kind::SourcePasswordUnavailable)) {
+      return Blocker::SourcePasswordUnavailable;
+    }
+    return Blocker::NoConfig;
+  }
+  if (!config_has_sendable_stream(*config)) return Blocker::NoStreams;
+  return std::nullopt;
+}
+
+std::optional<Blocker> State::go_on_air_blocker() const {
+  if (standalone()) {
+    if (persisted.standalone.on_air) return Blocker::AlreadyOnAir;
+    if (maintenance) return Blocker::Maintenance;
+    for (const auto& p : persisted.profiles) {
+      if (p.enabled && p.streamable()) return std::nullopt;
+    }
+    return Blocker::NoProfiles;
+  }
+  if (!device_token || !persisted.device_id) return Blocker::NotLoggedIn;
+  if (persisted.role_state.role == api::Role::OnAir) return Blocker::AlreadyOnAir;
+  if (maintenance) return Blocker::Maintenance;
+  if (backend.revoked) return Blocker::DeviceRevoked;
+  if (update_required) return Blocker::UpdateRequired;
+  if (persisted.role_state.handover_in_progress()) return Blocker::TransitionInProgress;
+  if (backend.reachable || !backend.unreachable_since) return send_blocker();
+  return Blocker::BackendUnreachable;
+}
+
+api::CoreError State::blocker_error(Blocker blocker) const {
+  if (blocker == Blocker::BackendUnreachable) {
+    std::string text;
+    if (is_kind(backend.last_error, api::CoreError::Kind::BackendUnreachable)) text = *backend.last_error->detail();
+    return api::CoreError::backend_unreachable(std::move(text));
+  }
+  return api::CoreError::make(api::error_kind_of(blocker));
+}
+
+// ---- output status lists ----------------------------------------------------------
+
+std::vector<api::SinkStatus> standalone_sink_statuses(const std::vector<api::ServerProfile>& profiles,
+                                                      const std::vector<api::SinkStatus>& statuses) {
+  std::vector<api::SinkStatus> out;
+  std::int64_t number = 0;
+  for (const auto& p : profiles) {
+    if (!p.enabled) continue;
+    api::SinkStatus s;
+    const api::SinkStatus* running = nullptr;
+    for (const auto& r : statuses) {
+      if (r.profile_id == p.id) {
+        running = &r;
+        break;
+      }
+    }
+    if (running != nullptr) {
+      s = *running;
+    } else {
+      s.state = api::SinkState::Idle;
+      if (!api::is_mp3_format(p.format)) s = unsupported(std::move(s), p.format);
+    }
+    s.stream_id = number++;
+    s.stream_name = p.name;
+    s.target = p.name;
+    switch (p.kind) {
+      case api::ServerKind::Icecast:
+        s.mount = p.mount;
+        break;
+      case api::ServerKind::Shoutcast1:
+        s.mount.clear();
+        break;
+      case api::ServerKind::Shoutcast2:
+        s.mount = "#" + std::to_string(p.stream_id && *p.stream_id != 0 ? *p.stream_id : 1);
+        break;
+    }
+    s.bitrate = p.bitrate;
+    s.profile_id = p.id;
+    s.listen_url = p.effective_listen_url();
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<api::SinkStatus> Core::sink_statuses(const State& st, bool live_counters) {
+  std::vector<api::SinkStatus> out;
+  {
+    auto running = sinks.lock();
+    for (const auto& h : *running) out.push_back(h.status(live_counters));
+  }
+  if (!st.persisted.config) return out;
+  const std::size_t running_count = out.size();
+  for (const auto& stream : st.persisted.config->streams) {
+    for (const auto& target : st.persisted.config->targets) {
+      bool present = false;
+      for (std::size_t i = 0; i < running_count; ++i) {
+        if (out[i].stream_id == stream.id && out[i].target == target.name) present = true;
+      }
+      if (present) continue;
+      api::SinkStatus s;
+      s.stream_id = stream.id;
+      s.stream_name = stream.name;
+      s.mount = stream.mount;
+      s.bitrate = stream.bitrate;
+      s.target = target.name;
+      s.state = api::SinkState::Idle;
+      if (!sendable(stream)) s = unsupported(std::move(s), stream.format);
+      out.push_back(std::move(s));
+    }
+  }
+  return out;
+}
+
+// ---- the snapshot -----------------------------------------------------------------
+
+api::Snapshot Core::build_snapshot(bool live_counters) {
+  api::Snapshot s;
+  s.input = engine.input_status();
+  auto st = state.lock();
+  const auto& p = st->persisted;
+  const auto& role = p.role_state;
+  s.app_version = options.app_version;
+  s.logged_in = st->device_token && p.device_id;
+  s.radio = p.radio;
+  s.device_id = p.device_id;
+  s.device_name = options.device_name;
+  s.backend = st->backend;
+  s.role = st->role();
+  s.local_stop = st->standalone() ? false : role.local_stop;
+  s.desired_rev = role.desired_rev;
+  s.applied_rev = role.applied_rev;
+  s.gain_db = p.gain_db;
+  if (role.transition) s.transition = api::TransitionStatus{role.transition->id, role.transition->state, role.transition->your_part};
+  if (st->standalone()) {
+    std::vector<api::SinkStatus> running;
+    {
+      auto list = sinks.lock();
+      for (const auto& h : *list) running.push_back(h.status(live_counters));
+    }
+    s.sinks = standalone_sink_statuses(p.profiles, running);
+  } else {
+    s.sinks = sink_statuses(*st, live_counters);
+  }
+  if (p.config) {
+    s.streams = api::StreamInfo::from_list(p.config->streams);
+    s.targets = p.config->targets;
+    s.config_version = p.config->config_version;
+    s.channel = p.config->channel;
+    s.channels = p.config->channels;
+  }
+  s.title = api::TitleStatus{st->title.current, st->title.source, p.manual_title,
+                             p.nowplaying_file ? std::optional<std::string>(p.nowplaying_file->string()) : std::nullopt,
+                             st->programme};
+  s.update_required = st->update_required;
+  s.last_error = st->last_error;
+  s.go_on_air_blocker = st->go_on_air_blocker();
+  s.busy = st->busy();
+  if (st->secrets_notice) s.warnings.push_back(api::Warning{api::WarningCode::SecretsFile, *st->secrets_notice});
+  s.dev_inputs = options.dev_inputs;
+  s.loudness = p.loudness;
+  s.mode = p.mode;
+  s.profiles = p.profiles;
+  for (const auto& sink : s.sinks) {
+    if (sink.state == api::SinkState::Connected) s.sending = true;
+  }
+  s.not_sending_reason = st->not_sending_reason(s.sending);
+  s.channel_pending = p.channel_pending;
+  return s;
+}
+
+void Core::publish_snapshot() { (void)snapshot_tx.send_if_different(build_snapshot(false)); }
+
+void Core::nudge_take_ack() {
+  auto st = state.lock();
+  const auto& role = st->persisted.role_state;
+  if (!role.transition || role.transition->state != api::TransitionState::Released) return;
+  const auto part = role.transition->your_part;
+  if (part != api::TransitionPart::Release && part != api::TransitionPart::Take) return;
+  if (role.transition_ack || st->take_ack_nudged) return;
+  bool connected = false;
+  {
+    auto running = sinks.lock();
+    for (const auto& h : *running) {
+      if (h.is_connected()) {
+        connected = true;
+        break;
+      }
+    }
+  }
+  if (!connected) return;
+  st->take_ack_nudged = true;
+  heartbeat_now.notify_one();
+}
+
+bool Core::apply_input_outcomes() {
+  auto outcomes = engine.shared()->take_outcomes();
+  if (outcomes.empty()) return false;
+  bool changed = false;
+  {
+    auto st = state.lock();
+    for (auto& o : outcomes) {
+      if (o.error) {
+        st->last_error = api::CoreError::audio(*o.error);
+      } else if (is_kind(st->last_error, api::CoreError::Kind::Audio)) {
+        st->last_error.reset();
+      }
+      if (o.persist && o.device != st->persisted.input_device) {
+        st->persisted.input_device = o.device;
+        changed = true;
+      }
+    }
+  }
+  signals->mark_changed();
+  return changed;
+}
+
+// ---- the publisher ----------------------------------------------------------------
+
+asio::awaitable<void> Core::publisher_loop(std::shared_ptr<Core> core) {
+  using Clock = std::chrono::steady_clock;
+  auto last_file_write = Clock::now() - kFileWritePeriod;
+  for (;;) {
+    if (core->shutting_down.load()) co_return;
+    co_await runtime::sleep_for(kPublishPeriod);
+
+    if (core->signals->take_changed()) {
+      if (core->apply_input_outcomes()) {
+        auto save = core->handle.spawn_blocking([core] { (void)core->persist(); });
+        (void)co_await save.async_join();
+      }
+      core->publish_snapshot();
+      core->nudge_take_ack();
+    }
+
+    std::optional<Clock::time_point> failed_at;
+    {
+      auto st = core->state.lock();
+      failed_at = st->persist_failed_at;
+    }
+    if (failed_at && Clock::now() - *failed_at >= kPersistRetry && !core->shutting_down.load()) {
+      auto retry = core->handle.spawn_blocking([core] { (void)core->persist(); });
+      (void)co_await retry.async_join();
+    }
+
+    if (Clock::now() - last_file_write < kFileWritePeriod) continue;
+    last_file_write = Clock::now();
+    const api::Snapshot current = *core->snapshot_tx.borrow();
+    std::string bytes = json::to_text(current);
+    {
+      auto written = core->snapshot_file.lock();
+      if (*written == bytes) continue;
+    }
+    // Waited for off the workers, on a blocking thread.
+    auto write = core->handle.spawn_blocking([core, bytes = std::move(bytes)] {
+      auto written = core->snapshot_file.lock();
+      if (core->shutting_down.load()) return;
+      if (util::atomic_write(core->options.data_dir / kSnapshotFile, bytes, false)) *written = bytes;
+    });
+    (void)co_await write.async_join();
+  }
+}
+
+}  // namespace kestrun_broadcaster_core::core

@@ -1,0 +1,211 @@
+// Operations that run as tasks on the core's run time: where they run, how a
+// failure or a cancellation comes back, and that a caller going away leaves
+// them to finish. Also the order the core's locks are taken in.
+
+#include "core_fixture.hpp"
+
+#include "core/lock_order.hpp"
+#include "runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace kb_core_test {
+namespace {
+
+using namespace std::chrono_literals;
+using kb::core::CoreCall;
+using kb::core::CoreResult;
+
+asio::awaitable<CoreResult<std::string>> where_am_i(std::shared_ptr<Core>) { co_return own_thread_name(); }
+
+asio::awaitable<CoreResult<int>> throws(std::shared_ptr<Core>) {
+  throw std::runtime_error("the body broke");
+  co_return 0;
+}
+
+asio::awaitable<CoreResult<int>> refuses(std::shared_ptr<Core>) { co_return kb::util::err(CoreError::no_config()); }
+
+std::atomic<int> g_finished{0};
+
+asio::awaitable<CoreResult<void>> slow(std::shared_ptr<Core>) {
+  co_await kb::runtime::sleep_for(300ms);
+  g_finished.fetch_add(1);
+  co_return CoreResult<void>{};
+}
+
+// Awaits `call` from a coroutine of another run time and says where it resumed.
+asio::awaitable<std::pair<CoreResult<std::string>, std::string>> await_elsewhere(CoreCall<std::string> call) {
+  auto result = co_await call.result();
+  co_return std::make_pair(std::move(result), own_thread_name());
+}
+
+// Leaves a blocking job holding the core, running on after the task.
+asio::awaitable<CoreResult<void>> leave_a_job(std::shared_ptr<Core> core) {
+  auto job = core->handle.spawn_blocking([core] { std::this_thread::sleep_for(300ms); });
+  co_return CoreResult<void>{};
+}
+
+asio::awaitable<void> failing_loop(std::shared_ptr<Core>) {
+  co_await kb::runtime::sleep_for(10ms);
+  throw std::runtime_error("lost its way");
+}
+
+asio::awaitable<void> endless_loop(std::shared_ptr<Core>) {
+  for (;;) co_await kb::runtime::sleep_for(10ms);
+}
+
+class CoreTask : public CoreTest {};
+
+TEST_F(CoreTask, ALoopEndedByAnExceptionIsLoggedWithItsNameAndOneCutByTheShutdownIsNot) {
+  kb_test::CapturedLog log;
+  start();
+  core().spawn("test loop", &failing_loop);
+  core().spawn("quiet loop", &endless_loop);
+  EXPECT_TRUE(kb_test::eventually([&] { return log.contains("test loop ended: lost its way", "error"); }));
+  broadcaster_->shutdown();
+  EXPECT_TRUE(kb_test::eventually([] { return count_threads_named("kestrun-core") == 0; }));
+  EXPECT_FALSE(log.contains("quiet loop")) << "a loop cut off by the shutdown ends silently";
+}
+
+TEST_F(CoreTask, ACoreReleasedOnOneOfItsOwnThreadsGoesQuietly) {
+  start();
+  ASSERT_TRUE(broadcaster_->run<void>(&leave_a_job).wait());
+  std::weak_ptr<Core> weak = broadcaster_->core();
+  broadcaster_->shutdown();
+  broadcaster_.reset();
+  EXPECT_TRUE(kb_test::eventually([&] { return weak.expired(); }))
+      << "the last reference, held by a job on a core thread, released the core";
+  EXPECT_TRUE(kb_test::eventually([] { return count_threads_named("kestrun-core") == 0; }));
+}
+
+TEST_F(CoreTask, TheBodyRunsOnACoreThreadAndGivesItsOwnResult) {
+  start();
+  auto name = broadcaster_->run<std::string>(&where_am_i).wait();
+  ASSERT_TRUE(name) << name.error().debug();
+  EXPECT_EQ(*name, "kestrun-core");
+  auto refused = broadcaster_->run<int>(&refuses).wait();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), CoreError::no_config()) << "the task's own error comes back unchanged";
+}
+
+TEST_F(CoreTask, AThrowingBodyGivesAnOtherErrorAndTheCoreStaysUsable) {
+  start();
+  auto failed = broadcaster_->run<int>(&throws).wait();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), CoreError::other("core task failed: the body broke"));
+  EXPECT_TRUE(broadcaster_->run<std::string>(&where_am_i).wait());
+}
+
+TEST_F(CoreTask, CallsAfterShutdownFailAsATaskThatDidNotRun) {
+  start();
+  broadcaster_->shutdown();
+  auto late = broadcaster_->run<std::string>(&where_am_i).wait();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind(), CoreError::Kind::Other);
+  EXPECT_EQ(late.error().detail()->rfind("core task failed: ", 0), 0u) << late.error().debug();
+}
+
+TEST_F(CoreTask, AShutdownCancelsATaskUnderWay) {
+  start();
+  auto call = broadcaster_->run<void>(&slow);
+  std::this_thread::sleep_for(50ms);
+  broadcaster_->shutdown();
+  auto cut = call.wait();
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), CoreError::other("core task failed: cancelled"));
+}
+
+TEST_F(CoreTask, AwaitedFromAnotherRunTimeItResumesThere) {
+  start();
+  auto caller = kb::runtime::Runtime::current_thread("caller-rt");
+  ASSERT_TRUE(caller);
+  auto call = broadcaster_->run<std::string>(&where_am_i);
+  auto outcome = caller->block_on(await_elsewhere(std::move(call)));
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(outcome->first);
+  EXPECT_EQ(*outcome->first, "kestrun-core") << "the body ran on the core";
+  EXPECT_EQ(outcome->second, own_thread_name()) << "the caller resumed on its own run time";
+}
+
+TEST_F(CoreTask, ACallerThatGoesAwayLeavesTheTaskToFinish) {
+  start();
+  g_finished = 0;
+  {
+    auto dropped = broadcaster_->run<void>(&slow);
+  }
+  std::thread waiter([b = *broadcaster_]() mutable { (void)b.run<void>(&slow); });
+  waiter.join();
+  EXPECT_TRUE(kb_test::eventually([] { return g_finished.load() == 2; }))
+      << "both tasks ran to their end without anyone waiting";
+}
+
+TEST_F(CoreTask, ACopyOfTheHandleOnAnotherThreadSharesTheCore) {
+  start();
+  Broadcaster copy = *broadcaster_;
+  CoreResult<std::string> name = kb::util::err(CoreError::other("not run"));
+  kb::api::Role role = kb::api::Role::OnAir;
+  std::thread other([&] {
+    name = copy.run<std::string>(&where_am_i).wait();
+    role = copy.role();
+  });
+  other.join();
+  ASSERT_TRUE(name);
+  EXPECT_EQ(role, kb::api::Role::Standby);
+  EXPECT_EQ(copy.core(), broadcaster_->core());
+  EXPECT_FALSE(copy.snapshots().has_changed()) << "the snapshot current at subscription counts as seen";
+}
+
+TEST(LockOrder, TakingAnEarlierLockInsideALaterOneAborts) {
+  if (!kb::core::kLockOrderChecked) GTEST_SKIP() << "the order is checked in debug and sanitizer builds";
+  using kb::core::RankedMutex;
+  namespace rank = kb::core::rank;
+  EXPECT_DEATH(
+      {
+        RankedMutex state(rank::kState);
+        RankedMutex drive(rank::kDrive);
+        auto a = kb::util::lock(state);
+        auto b = kb::util::lock(drive);
+      },
+      "lock order: taking \"drive\" while holding \"state\"");
+  EXPECT_DEATH(
+      {
+        RankedMutex persist(rank::kPersist);
+        RankedMutex secrets(rank::kSecrets);
+        auto a = kb::util::lock(persist);
+        auto b = kb::util::lock(secrets);
+      },
+      "taking \"secrets\" while holding \"persist\"");
+  EXPECT_DEATH(
+      {
+        RankedMutex file(rank::kSnapshotFile);
+        RankedMutex sinks(rank::kSinks);
+        auto a = kb::util::lock(file);
+        auto b = kb::util::lock(sinks);
+      },
+      "alone or innermost");
+  // The documented order itself is fine, and so is a leaf innermost.
+  RankedMutex drive(rank::kDrive);
+  RankedMutex secrets(rank::kSecrets);
+  RankedMutex persist(rank::kPersist);
+  RankedMutex state(rank::kState);
+  RankedMutex sinks(rank::kSinks);
+  RankedMutex leaf(rank::kInhibitor);
+  {
+    auto d = kb::util::lock(drive);
+    auto s = kb::util::lock(secrets);
+  }
+  auto d = kb::util::lock(drive);
+  auto p = kb::util::lock(persist);
+  auto s = kb::util::lock(state);
+  auto k = kb::util::lock(sinks);
+  auto l = kb::util::lock(leaf);
+}
+
+}  // namespace
+}  // namespace kb_core_test

@@ -1,0 +1,98 @@
+#include "core_fixture.hpp"
+
+#include "secrets/secret_store.hpp"
+
+#include <fstream>
+
+namespace kb_core_test {
+
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
+std::size_t count_threads_named(const std::string& name) {
+  std::size_t n = 0;
+  for (const auto& t : thread_names()) n += t == name ? 1 : 0;
+  return n;
+}
+
+std::string own_thread_name() {
+  std::ifstream comm("/proc/thread-self/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+CoreTest::CoreTest() { write_state(quiet_state()); }
+
+CoreTest::~CoreTest() {
+  if (broadcaster_) broadcaster_->shutdown();
+  broadcaster_.reset();
+  // The run time's threads end on their own after a shutdown, dropping what
+  // their tasks held (the last reference to the core among it): the test
+  // ends once they have, so that nothing of it runs on into the next test or
+  // past the end of the process.
+  // The audio engine's input opener may be finishing an open it was given
+  // up on: it ends by itself too.
+  EXPECT_TRUE(kb_test::eventually(
+      [] {
+        return count_threads_named("kestrun-core") == 0 && count_threads_named("input-open") == 0 &&
+               count_threads_named("audio-processin") == 0;
+      },
+      std::chrono::seconds(20)));
+}
+
+kb::api::CoreOptions CoreTest::options() const {
+  kb::api::CoreOptions o;
+  o.backend_url = kBackend;
+  o.data_dir = dir_.path();
+  o.app_version = "1.4.0";
+  o.os_label = "linux test";
+  o.device_name = "test-device";
+  o.dev_inputs = true;
+  return o;
+}
+
+void CoreTest::write_state(const kb::persist::PersistedState& state) const {
+  auto bytes = state.to_bytes();
+  ASSERT_TRUE(bytes);
+  kb_test::write_file(dir_ / "state.json", *bytes);
+}
+
+void CoreTest::store_secret(std::string_view key, std::string_view value) const {
+  auto store = kb::secrets::SecretStore::open(dir_.path());
+  ASSERT_TRUE(store.set(key, value));
+}
+
+Broadcaster& CoreTest::start() { return start(options()); }
+
+Broadcaster& CoreTest::start(kb::api::CoreOptions opts) {
+  auto started = Broadcaster::start(std::move(opts));
+  EXPECT_TRUE(started) << (started ? std::string() : started.error().debug());
+  if (!started) throw std::runtime_error("core did not start");
+  broadcaster_.emplace(std::move(started).value());
+  // The engine's first input open has come to an end, so that a shutdown
+  // finds its opener idle and waits for it rather than leaving it behind.
+  (void)kb_test::eventually(
+      [&] {
+        const auto input = core().engine.input_status().state;
+        return input == kb::api::InputState::Ok || input == kb::api::InputState::Lost;
+      },
+      std::chrono::seconds(10));
+  return *broadcaster_;
+}
+
+kb::persist::PersistedState quiet_state() {
+  kb::persist::PersistedState s;
+  s.input_device = std::string("kestrun:tone");
+  return s;
+}
+
+}  // namespace kb_core_test

@@ -1,0 +1,62 @@
+#pragma once
+// What the core's tests share: a data directory of their own, start options
+// pointing at a backend on this machine that is never called, secrets kept in
+// the file alone and no sleep inhibitor, and a look at the process's threads.
+
+#include "api/options.hpp"
+#include "core/broadcaster.hpp"
+#include "core/core.hpp"
+#include "persist/state.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kb_core_test {
+
+namespace kb = kestrun_broadcaster_core;
+using kb::api::CoreError;
+using kb::core::Broadcaster;
+using kb::core::Core;
+
+inline constexpr const char* kBackend = "https://127.0.0.1:9";
+
+// The names of the process's threads now (from /proc/self/task).
+std::vector<std::string> thread_names();
+std::size_t count_threads_named(const std::string& name);
+// This thread's name.
+std::string own_thread_name();
+
+// Each test starts with a state whose input is the development tone (see
+// `quiet_state`), which a test may write over.
+class CoreTest : public ::testing::Test {
+protected:
+  CoreTest();
+  ~CoreTest() override;
+
+  kb::api::CoreOptions options() const;
+  // Writes "state.json" before the start.
+  void write_state(const kb::persist::PersistedState& state) const;
+  // Stores a secret where the core will find it (the secrets file).
+  void store_secret(std::string_view key, std::string_view value) const;
+  // Starts with `options()` (or the given ones) and keeps the handle; fails the test on error.
+  Broadcaster& start();
+  Broadcaster& start(kb::api::CoreOptions opts);
+  Core& core() { return *broadcaster_->core(); }
+
+  kb_test::TempDir dir_;
+  kb_test::EnvOverride secrets_mode_{"KESTRUN_BROADCASTER_SECRETS", "file"};
+  kb_test::EnvOverride no_inhibit_{"KESTRUN_BROADCASTER_NO_INHIBIT", "1"};
+  std::optional<Broadcaster> broadcaster_;
+};
+
+// A persisted state whose input is the development tone, so the audio input
+// settles at once and stays put (with `dev_inputs` on).
+kb::persist::PersistedState quiet_state();
+
+}  // namespace kb_core_test
