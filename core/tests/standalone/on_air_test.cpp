@@ -164,8 +164,9 @@ TEST_F(OnAirTest, FiveProfilesGoOnAirAndFollowTheirEditsUntilTheLocalStop) {
   b.local_stop();
   EXPECT_EQ(b.role(), Role::Standby);
   EXPECT_TRUE(kb_test::eventually([&] { return logind.inhibitors().empty(); }, std::chrono::seconds(5)));
-  EXPECT_NE(kb_test::read_file(dir_ / "state.json").find("\"on_air\":false"), std::string::npos)
-      << kb_test::read_file(dir_ / "state.json");
+  auto stored = kb::persist::PersistedState::from_bytes(kb_test::read_file(dir_ / "state.json"));
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->standalone.on_air);
 
   const auto text = log.all_text();
   EXPECT_EQ(text.find(kPassword), std::string::npos);
