@@ -5,7 +5,9 @@
 #include "standalone_support.hpp"
 
 #include "core/core.hpp"
+#include "secrets/keyring.hpp"
 #include "secrets/secret_store.hpp"
+#include "support/dbus_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -243,6 +245,29 @@ TEST_F(ProfilesTest, AStoreThatCannotWriteFailsTheSaveAndStoresNothing) {
   EXPECT_TRUE(b.list_profiles().empty());
   auto st = core().state.lock();
   EXPECT_EQ(st->profile_passwords.count("blocked"), 0u);
+}
+
+}  // namespace
+}  // namespace kb_core_test
+
+namespace kb_core_test {
+namespace {
+
+// The password in the desktop keychain, under its account for this data directory.
+TEST_F(ProfilesTest, APasswordGoesToTheKeychainUnderItsAccount) {
+  auto& service = kb_test::SecretService::shared();
+  kb_test::EnvOverride automatic("KESTRUN_BROADCASTER_SECRETS", std::nullopt);
+  kb_test::CapturedLog log;
+  auto& b = start();
+  ASSERT_FALSE(b.snapshot().warnings.size() > 0) << log.all_text();
+  ServerProfile p = base();
+  p.id = "keyed";
+  ASSERT_TRUE(b.save_profile(p, std::string("keychain-secret")));
+  const std::string account = "profile-password/keyed/" + kb::secrets::account_namespace(dir_.path());
+  EXPECT_EQ(service.lookup(std::string(kb::secrets::kKeychainService), account), "keychain-secret");
+  ASSERT_TRUE(b.delete_profile("keyed"));
+  EXPECT_EQ(service.lookup(std::string(kb::secrets::kKeychainService), account), std::nullopt);
+  EXPECT_EQ(log.all_text().find("keychain-secret"), std::string::npos);
 }
 
 }  // namespace
