@@ -4,6 +4,9 @@
 #include "core_fixture.hpp"
 
 #include "role/records.hpp"
+#include "support/fs_seam.hpp"
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -178,8 +181,10 @@ TEST_F(ModeTest, ActionListsSaveOnceAndInTheirPlace) {
   (void)b;
   // "Persist, SetGain": the one save comes after the gain changed.
   {
+    kb_test::OpenCounter writes(dir_ / (".state.json." + std::to_string(::getpid()) + ".tmp"));
     auto drive = kb::util::lock(core().drive_lock);
     core().execute({Action{Action::Persist{}}, Action{Action::SetGain{-6.0f}}});
+    EXPECT_EQ(writes.opens(), 1);
   }
   EXPECT_FLOAT_EQ(stored().gain_db, -6.0f);
 
@@ -189,8 +194,10 @@ TEST_F(ModeTest, ActionListsSaveOnceAndInTheirPlace) {
     st->persisted.standalone.on_air = true;
   }
   {
+    kb_test::OpenCounter writes(dir_ / (".state.json." + std::to_string(::getpid()) + ".tmp"));
     auto drive = kb::util::lock(core().drive_lock);
     core().execute({Action{Action::Persist{}}, Action{Action::Persist{}}, Action{Action::StartSinks{false}}});
+    EXPECT_EQ(writes.opens(), 1);
   }
   EXPECT_TRUE(stored().standalone.on_air);
   EXPECT_EQ(outputs(), 1u);
