@@ -241,3 +241,44 @@ TEST_F(ModeTest, AStartNoLongerWantedIsSkipped) {
 
 }  // namespace
 }  // namespace kb_core_test
+
+namespace kb_core_test {
+namespace {
+
+TEST_F(ModeTest, BackendRepliesDecideUnderTheCurrentLogin) {
+  auto s = quiet_state();
+  s.mode = Mode::Kestrun;
+  write_state(s);
+  kb_test::CapturedLog log;
+  auto& b = start();
+  const auto generation = core().state.lock()->login_generation;
+  const auto epoch = core().state.lock()->persisted.role_state.epoch;
+
+  // Not granted: stays standby, says why.
+  EXPECT_TRUE(core().drive_in(generation, kb::core::GoOnAirDecision{epoch, false}));
+  EXPECT_TRUE(log.contains("handover pending: waiting for the backend to put this device on air", "info"));
+  EXPECT_EQ(b.role(), kb::api::Role::Standby);
+
+  // A heartbeat prepared before the last local action is marked dropped.
+  b.local_stop();
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  kb::core::HeartbeatDecision stale;
+  stale.epoch = epoch;
+  stale.dropped = dropped;
+  EXPECT_TRUE(core().drive_in(generation, stale));
+  EXPECT_TRUE(dropped->load());
+
+  // A go-on-air reply from before the local stop is superseded.
+  EXPECT_TRUE(core().drive_in(generation, kb::core::GoOnAirDecision{epoch, true}));
+  EXPECT_EQ(b.role(), kb::api::Role::Standby);
+
+  // Granted and current: on air, saved (no outputs: nothing to send yet).
+  const auto now = core().state.lock()->persisted.role_state.epoch;
+  EXPECT_TRUE(core().drive_in(std::nullopt, kb::core::GoOnAirDecision{now, true}));
+  EXPECT_EQ(b.role(), kb::api::Role::OnAir);
+  EXPECT_EQ(stored().role_state.role, kb::api::Role::OnAir);
+  EXPECT_FALSE(stored().role_state.local_stop);
+}
+
+}  // namespace
+}  // namespace kb_core_test
