@@ -232,6 +232,21 @@ TEST_P(BusyAndReason, Case) {
 INSTANTIATE_TEST_SUITE_P(Table, BusyAndReason, ::testing::ValuesIn(kBusyCases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+TEST(StateRole, StandaloneModeFollowsItsFlagAndOtherwiseTheRoleState) {
+  State st = standalone();
+  st.persisted.role_state.role = Role::OnAir;
+  EXPECT_EQ(st.role(), Role::Standby) << "the role state does not count in stand-alone mode";
+  st.persisted.standalone.on_air = true;
+  EXPECT_EQ(st.role(), Role::OnAir);
+  State k = ready();
+  k.persisted.standalone.on_air = true;
+  EXPECT_EQ(k.role(), Role::Standby) << "the stand-alone flag does not count in Kestrun mode";
+  k.persisted.role_state.role = Role::OnAir;
+  EXPECT_EQ(k.role(), Role::OnAir);
+  k.persisted.mode.reset();
+  EXPECT_EQ(k.role(), Role::OnAir) << "no mode counts as Kestrun mode";
+}
+
 TEST(StandaloneSinkStatuses, OneEntryPerEnabledProfileWithTheRunningStatusShowingThrough) {
   using kb::api::ServerKind;
   using kb::api::SinkState;
