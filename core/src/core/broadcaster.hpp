@@ -13,7 +13,11 @@
 #include "api/options.hpp"
 #include "api/snapshot.hpp"
 #include "api/status.hpp"
+#include "core/conntest.hpp"
 #include "core/core.hpp"
+#include "core/devices.hpp"
+#include "core/loudness.hpp"
+#include "core/titles.hpp"
 #include "runtime/async.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
@@ -115,6 +119,23 @@ public:
   bool busy() const { return core_->busy(); }
 
   const std::shared_ptr<Core>& core() const { return core_; }
+
+  // Logs in to the profile's server and leaves at once (core/conntest.hpp);
+  // without a password, the stored one of the profile's id.
+  CoreCall<api::ConnectionTest> test_connection(api::ServerProfile profile,
+                                                std::optional<std::string> password) const;
+  // The title's sources (core/titles.hpp); both save the state.
+  void set_manual_title(std::optional<std::string> title) const { core::set_manual_title(*core_, std::move(title)); }
+  void set_nowplaying_file(std::optional<std::string> path) const {
+    core::set_nowplaying_file(*core_, std::move(path));
+  }
+  // The input devices (core/devices.hpp); both block the caller's thread.
+  std::vector<api::InputDeviceInfo> list_input_devices() const { return core::list_input_devices(*core_, false); }
+  std::vector<api::InputDeviceInfo> refresh_input_devices() const { return core::list_input_devices(*core_, true); }
+  // The leveller's settings (core/loudness.hpp); blocks while the state is saved.
+  CoreResult<void> set_loudness(bool enabled, float target_lufs) const {
+    return loudness::set_loudness(*core_, enabled, target_lufs);
+  }
 
   // An asynchronous operation: `body` as a task on the core's run time.
   template <typename T>

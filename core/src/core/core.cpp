@@ -1,5 +1,8 @@
 #include "core/core.hpp"
 
+#include "core/devices.hpp"
+#include "core/titles.hpp"
+
 #include "encoder/lame.hpp"
 #include "log/log.hpp"
 #include "util/version.hpp"
@@ -198,6 +201,10 @@ util::Result<std::shared_ptr<Core>, api::CoreError> Core::start(api::CoreOptions
 
   // 28. Broadcasting again when the station was on air.
   core->resume();
+
+  // The title, then the device names for the heartbeat.
+  core->spawn("title loop", &title_loop);
+  core->spawn("devices", &devices_loop);
 
   // 30.
   return core;

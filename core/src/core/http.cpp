@@ -52,7 +52,8 @@ util::Result<HttpClient, std::string> HttpClient::create(std::string_view user_a
 }
 
 util::Result<HttpReply, std::string> HttpClient::get(const std::string& url, std::string_view authorization,
-                                                     std::chrono::milliseconds limit) const {
+                                                     std::chrono::milliseconds limit,
+                                                     std::string_view user_agent) const {
   CURL* e = curl_easy_init();
   if (e == nullptr) return util::err(std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
   Transfer transfer;
@@ -75,7 +76,9 @@ util::Result<HttpReply, std::string> HttpClient::get(const std::string& url, std
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Shared::on_tls_context);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, shared_.get());
-  curl_easy_setopt(e, CURLOPT_USERAGENT, shared_->user_agent.c_str());
+  const std::string agent = user_agent.empty() || has_control_byte(user_agent) ? shared_->user_agent
+                                                                               : std::string(user_agent);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
   if (headers != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);

@@ -32,8 +32,9 @@ public:
   // One GET, with a connect limit of 5 s and `limit` for the whole request.
   // Headers sent are marked sensitive in spirit: never logged. Errors are the
   // transfer library's text for the failure.
+  // A `user_agent` given replaces the client's own for this request.
   util::Result<HttpReply, std::string> get(const std::string& url, std::string_view authorization,
-                                           std::chrono::milliseconds limit) const;
+                                           std::chrono::milliseconds limit, std::string_view user_agent = {}) const;
 
   struct Shared;
 
