@@ -22,7 +22,9 @@
 #include <asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 #include <utility>
 
 namespace kestrun_broadcaster_core::core {
@@ -97,6 +99,20 @@ public:
   api::Role role() override;
   runtime::WatchReceiver<api::Snapshot>& snapshots() override { return snapshots_; }
   runtime::WatchReceiver<api::Levels>& levels() override { return levels_; }
+
+  // Goes on air (both modes) as a task on the core's run time.
+  CoreCall<void> go_on_air() const { return run<void>(&Core::go_on_air); }
+  // The operations below block the caller's thread (the window runs them on
+  // its blocking pool), never a worker of the core's run time.
+  void local_stop() const { core_->local_stop(); }
+  std::vector<api::ServerProfile> list_profiles() const { return core_->list_profiles(); }
+  CoreResult<api::ServerProfile> save_profile(api::ServerProfile profile, std::optional<std::string> password) const {
+    return core_->save_profile(std::move(profile), std::move(password));
+  }
+  CoreResult<void> delete_profile(const std::string& id) const { return core_->delete_profile(id); }
+  CoreResult<void> set_mode(api::Mode mode) const { return core_->set_mode(mode); }
+  CoreResult<MaintenanceGuard> reserve_maintenance() const { return Core::reserve_maintenance(core_); }
+  bool busy() const { return core_->busy(); }
 
   const std::shared_ptr<Core>& core() const { return core_; }
 

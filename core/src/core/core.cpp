@@ -196,6 +196,9 @@ util::Result<std::shared_ptr<Core>, api::CoreError> Core::start(api::CoreOptions
   core->publish_snapshot();
   core->spawn("snapshot publisher", &Core::publisher_loop);
 
+  // 28. Broadcasting again when the station was on air.
+  core->resume();
+
   // 30.
   return core;
 }

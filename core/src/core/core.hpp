@@ -32,6 +32,7 @@
 #include "icecast/transport.hpp"
 #include "inhibit/sleep_inhibitor.hpp"
 #include "persist/state.hpp"
+#include "role/records.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/signal.hpp"
 #include "runtime/watch.hpp"
@@ -50,7 +51,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace kestrun_broadcaster_core::core {
@@ -118,6 +121,58 @@ struct State {
 std::vector<api::SinkStatus> standalone_sink_statuses(const std::vector<api::ServerProfile>& profiles,
                                                       const std::vector<api::SinkStatus>& statuses);
 
+class Core;
+
+// Holds the maintenance reservation: while it lives the station does not go
+// on air. May be dropped on any thread, also after the core's shutdown.
+class MaintenanceGuard {
+public:
+  explicit MaintenanceGuard(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  MaintenanceGuard(MaintenanceGuard&&) noexcept = default;
+  MaintenanceGuard& operator=(MaintenanceGuard&& other) noexcept;
+  MaintenanceGuard(const MaintenanceGuard&) = delete;
+  MaintenanceGuard& operator=(const MaintenanceGuard&) = delete;
+  ~MaintenanceGuard();
+
+private:
+  void release();
+  std::shared_ptr<Core> core_;
+};
+
+// Cleans and checks a profile in place; the first rejected field gives
+// `invalid_input` with its message.
+util::Result<void, api::CoreError> normalize_profile(api::ServerProfile& profile);
+
+// A fresh random profile id: a version-4 UUID, lower case with hyphens.
+util::Result<std::string, api::CoreError> new_profile_id();
+
+// Identifies one profile output's settings within a run: equal exactly when
+// every profile field, the password and the engine rate are equal.
+std::uint64_t profile_fingerprint(const api::ServerProfile& profile, std::string_view password,
+                                  std::uint32_t sample_rate);
+
+// The source request of one profile.
+icecast::transport::SourceRequest profile_request(const api::ServerProfile& profile, const std::string& password,
+                                                  std::uint32_t sample_rate, const std::string& app_version);
+
+// One backend reply that concerns the role, applied by `Core::drive_in`.
+struct GoOnAirDecision {
+  std::uint64_t epoch = 0;  // the role state's epoch stamped on the request
+  bool granted = false;
+};
+struct HeartbeatDecision {
+  backend::HeartbeatReply reply;
+  role::HeartbeatSent sent;
+  std::uint64_t epoch = 0;  // the role state's epoch when the heartbeat was built
+  // Set when the reply was prepared before the latest local action.
+  std::shared_ptr<std::atomic<bool>> dropped;
+};
+struct DesiredDecision {
+  std::uint64_t rev = 0;
+  backend::Desired desired;
+};
+using Decision = std::variant<GoOnAirDecision, HeartbeatDecision, DesiredDecision>;
+
 class Core : public std::enable_shared_from_this<Core> {
 public:
   using Loop = asio::awaitable<void> (*)(std::shared_ptr<Core>);
@@ -159,6 +214,48 @@ public:
   bool apply_input_outcomes();
   // The snapshot publisher, spawned by `start`.
   static asio::awaitable<void> publisher_loop(std::shared_ptr<Core> core);
+
+  // ---- going on air and role actions ----
+  // Both modes; awaited by the handle. Kestrun mode checks its blockers only.
+  static asio::awaitable<util::Result<void, api::CoreError>> go_on_air(std::shared_ptr<Core> core);
+  // Blocking (takes the drive lock): never on a worker.
+  util::Result<void, api::CoreError> standalone_go_on_air();
+  // Ends the broadcast on this device; never fails. Blocking.
+  void local_stop();
+  // What a role decision gets to know; the caller holds `state`.
+  role::Facts facts(State& st);
+  // The reconciliation of the stored role; none for a reply of an older login.
+  std::optional<std::vector<role::Action>> decide(std::uint64_t login_generation);
+  void reconcile_in(std::uint64_t login_generation);
+  // Applies one backend reply; false when it belonged to a previous login.
+  bool drive_in(std::optional<std::uint64_t> login_generation, const Decision& decision);
+  // Runs the actions in order; the caller holds the drive lock, not `state`.
+  void execute(const std::vector<role::Action>& actions);
+  // The actions that resume broadcasting at start, run under the drive lock.
+  void resume();
+
+  // ---- stream outputs ----
+  void start_sinks(bool take);
+  void stop_sinks();
+  void restart_sinks();
+  void sync_standalone_sinks();
+  // The descriptions; `state` held by the caller.
+  util::Result<std::vector<icecast::sink::SinkSpec>, api::CoreError> build_specs(const State& st, bool take);
+  std::vector<icecast::sink::SinkSpec> standalone_specs(const State& st);
+  // Starts `specs` onto `running` and groups every output by bit rate, one
+  // encoder each; `state` and `sinks` held by the caller.
+  std::pair<std::vector<audio::OutputGroup>, std::optional<api::CoreError>> output_groups(
+      std::vector<OutputHandle>& running, std::vector<icecast::sink::SinkSpec> specs);
+
+  // ---- server profiles, mode, maintenance ----
+  std::vector<api::ServerProfile> list_profiles();
+  // Blocking (keychain, disk): on the caller's thread, never a worker.
+  util::Result<api::ServerProfile, api::CoreError> save_profile(api::ServerProfile profile,
+                                                                std::optional<std::string> password);
+  util::Result<void, api::CoreError> delete_profile(const std::string& id);
+  util::Result<void, api::CoreError> set_mode(api::Mode mode);
+  static util::Result<MaintenanceGuard, api::CoreError> reserve_maintenance(const std::shared_ptr<Core>& core);
+  bool busy();
 
   // ---- fields (see the lock notes above) ----
   const api::CoreOptions options;
