@@ -1,0 +1,37 @@
+#pragma once
+// Test seam of the heartbeat loop: records every wait it computes and divides
+// the time it actually sleeps, so that a 60 s pace is read, not slept through.
+// Process-wide while an instance lives; one at a time.
+
+#include "core/heartbeat.hpp"
+
+#include <mutex>
+#include <vector>
+
+namespace kestrun_broadcaster_core::core {
+
+class HeartbeatPaceForTesting {
+public:
+  explicit HeartbeatPaceForTesting(unsigned divisor = 1);
+  ~HeartbeatPaceForTesting();
+  HeartbeatPaceForTesting(const HeartbeatPaceForTesting&) = delete;
+  HeartbeatPaceForTesting& operator=(const HeartbeatPaceForTesting&) = delete;
+
+  // Every wait computed so far, in order (before the division).
+  std::vector<Wait> waits() const;
+
+  // Used by the loop.
+  Wait record(Wait computed);
+
+private:
+  mutable std::mutex mutex_;
+  std::vector<Wait> waits_;
+  unsigned divisor_;
+};
+
+namespace detail {
+// The seam the loop consults; none outside tests.
+HeartbeatPaceForTesting* heartbeat_pace_for_testing();
+}  // namespace detail
+
+}  // namespace kestrun_broadcaster_core::core
