@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <stdexcept>
 
 namespace kestrun_broadcaster_core::core {
 
@@ -28,13 +29,13 @@ const log::Target LOG{"kestrun_broadcaster_core::core"};
 
 std::atomic<HeartbeatPaceForTesting*> g_pace{nullptr};
 
-// Runs `f` on a blocking thread of the core's run time and awaits it.
-template <typename F>
-auto blocking(const std::shared_ptr<Core>& core, F f) -> asio::awaitable<std::invoke_result_t<F&>> {
-  auto job = core->handle.spawn_blocking(std::move(f));
-  auto done = co_await job.async_join();
+// The result of a blocking job the caller awaited; a job that could not run
+// ends the awaiting task like any other failure. (Lambdas are never built
+// inside a co_await expression: g++ 12 may destroy them twice.)
+template <typename T>
+T joined(runtime::TaskResult<T> done) {
   if (!done) throw std::runtime_error("core job failed: " + done.error().description);
-  co_return std::move(done).value();
+  return std::move(done).value();
 }
 
 bool holds_storage_error(const State& st) {
@@ -200,11 +201,12 @@ asio::awaitable<util::Result<void, api::CoreError>> Core::fetch_config(std::shar
   bool applied = false;
   auto config = std::move(reply).value();
   if (config) {
-    applied = co_await apply_config(core, std::move(*config), login_generation, channel_generation);
+    auto apply = apply_config(core, std::move(*config), login_generation, channel_generation);
+    applied = co_await std::move(apply);
   } else {
-    applied = co_await blocking(core, [core, login_generation, channel_generation] {
-      return core->settle_config(login_generation, channel_generation);
-    });
+    auto job = core->handle.spawn_blocking(
+        [core, login_generation, channel_generation] { return core->settle_config(login_generation, channel_generation); });
+    applied = joined(co_await job.async_join());
   }
   bool wake = false;
   {
@@ -238,8 +240,9 @@ asio::awaitable<bool> Core::apply_config(std::shared_ptr<Core> core, backend::De
   if (changed) {
     // Stored before the generations are checked again: a log-out landing in
     // between leaves this password stored until the next log-in replaces it.
-    auto [stored, notice] = co_await blocking(
-        core, [core, password] { return core->secrets_set(secrets::kSourcePassword, password); });
+    auto job = core->handle.spawn_blocking(
+        [core, password] { return core->secrets_set(secrets::kSourcePassword, password); });
+    auto [stored, notice] = joined(co_await job.async_join());
     {
       auto st = core->state.lock();
       st->secrets_notice = notice;
@@ -247,11 +250,12 @@ asio::awaitable<bool> Core::apply_config(std::shared_ptr<Core> core, backend::De
     core->signals->mark_changed();
     if (!stored) LOG.error("storing the source password failed: {}", stored.error());
   }
-  co_return co_await blocking(core, [core, config = std::move(config), password = std::move(password), changed,
-                                     login_generation, channel_generation]() mutable {
+  auto job = core->handle.spawn_blocking([core, config = std::move(config), password = std::move(password), changed,
+                                          login_generation, channel_generation]() mutable {
     return core->apply_config_in(std::move(config), std::move(password), changed, login_generation,
                                  channel_generation);
   });
+  co_return joined(co_await job.async_join());
 }
 
 bool Core::apply_config_in(backend::DeviceConfig config, std::string password, bool password_changed,
@@ -382,8 +386,12 @@ asio::awaitable<void> Core::heartbeat_loop(std::shared_ptr<Core> core) {
       co_await sleep_or_wake(core, kIdleWait);
       continue;
     }
-    if (config_needed) (void)co_await fetch_config(core, *token, generation);
-    auto built = co_await blocking(core, [core] { return core->build_heartbeat(); });
+    if (config_needed) {
+      auto fetch = fetch_config(core, *token, generation);
+      (void)co_await std::move(fetch);
+    }
+    auto build = core->handle.spawn_blocking([core] { return core->build_heartbeat(); });
+    auto built = joined(co_await build.async_join());
     auto pending = core->backend.heartbeat(*token, built.request);
     auto reply = backend::Pending<backend::HeartbeatReply>::settle(co_await runtime::async_recv(pending.receiver()));
     Wait wait = kDroppedWait;
@@ -410,15 +418,18 @@ asio::awaitable<void> Core::heartbeat_loop(std::shared_ptr<Core> core) {
             fetch = true;
           }
         }
-        if (fetch) (void)co_await fetch_config(core, *token, generation);
+        if (fetch) {
+          auto again = fetch_config(core, *token, generation);
+          (void)co_await std::move(again);
+        }
         if (core->shutting_down.load()) co_return;
         const auto next = reply.value().next_heartbeat_s;
         HeartbeatDecision decision{std::move(reply).value(), built.sent, built.epoch,
                                    std::make_shared<std::atomic<bool>>(false)};
         auto dropped = decision.dropped;
-        co_await blocking(core, [core, generation, decision = std::move(decision)] {
-          return core->drive_in(generation, decision);
-        });
+        auto drive = core->handle.spawn_blocking(
+            [core, generation, decision = std::move(decision)] { return core->drive_in(generation, decision); });
+        (void)joined(co_await drive.async_join());
         wait = dropped->load() ? kDroppedWait : heartbeat_wait(next);
       }
     }
@@ -441,7 +452,10 @@ asio::awaitable<util::Result<void, api::CoreError>> Core::kestrun_go_on_air(std:
       generation = st->login_generation;
     }
   }
-  if (refresh_token) (void)co_await fetch_config(core, *refresh_token, generation);
+  if (refresh_token) {
+    auto fetch = fetch_config(core, *refresh_token, generation);
+    (void)co_await std::move(fetch);
+  }
   std::string token;
   std::string device_id;
   std::uint64_t stamp = 0;
@@ -464,9 +478,9 @@ asio::awaitable<util::Result<void, api::CoreError>> Core::kestrun_go_on_air(std:
   core->mark_reachable();
   const bool granted = reply.value().ownership.grants(device_id);
   LOG.info("go on air requested granted={}", granted);
-  const bool ran = co_await blocking(core, [core, generation, stamp, granted] {
-    return core->drive_in(generation, GoOnAirDecision{stamp, granted});
-  });
+  auto drive = core->handle.spawn_blocking(
+      [core, generation, stamp, granted] { return core->drive_in(generation, GoOnAirDecision{stamp, granted}); });
+  const bool ran = joined(co_await drive.async_join());
   if (ran) {
     auto st = core->state.lock();
     if (!holds_storage_error(*st)) st->last_error.reset();
@@ -508,7 +522,9 @@ asio::awaitable<util::Result<void, api::CoreError>> Core::post_desired(std::shar
   if (!reply) co_return util::err(core->on_api_error(std::move(reply).error()).first);
   core->mark_reachable();
   DesiredDecision decision{reply.value().desired_rev, reply.value().desired};
-  co_await blocking(core, [core, generation, decision] { return core->drive_in(generation, decision); });
+  auto drive =
+      core->handle.spawn_blocking([core, generation, decision] { return core->drive_in(generation, decision); });
+  (void)joined(co_await drive.async_join());
   co_return util::Result<void, api::CoreError>{};
 }
 
@@ -516,18 +532,22 @@ asio::awaitable<util::Result<void, api::CoreError>> Core::set_gain_db(std::share
   if (!std::isfinite(gain_db) || gain_db < -30.0f || gain_db > 20.0f) {
     co_return util::err(api::CoreError::invalid_input(fmt::format("gain must be between {} and {} dB", -30.0f, 20.0f)));
   }
-  const bool local = co_await blocking(
-      core, [core, gain_db] { return core->apply_locally(role::Action{role::Action::SetGain{gain_db}}); });
+  auto job = core->handle.spawn_blocking(
+      [core, gain_db] { return core->apply_locally(role::Action{role::Action::SetGain{gain_db}}); });
+  const bool local = joined(co_await job.async_join());
   if (local) co_return util::Result<void, api::CoreError>{};
-  co_return co_await post_desired(core, GainChange{gain_db});
+  auto post = post_desired(core, GainChange{gain_db});
+  co_return co_await std::move(post);
 }
 
 asio::awaitable<util::Result<void, api::CoreError>> Core::set_input_device(std::shared_ptr<Core> core,
                                                                           std::optional<std::string> device) {
-  const bool local = co_await blocking(
-      core, [core, device] { return core->apply_locally(role::Action{role::Action::SetInput{device}}); });
+  auto job = core->handle.spawn_blocking(
+      [core, device] { return core->apply_locally(role::Action{role::Action::SetInput{device}}); });
+  const bool local = joined(co_await job.async_join());
   if (local) co_return util::Result<void, api::CoreError>{};
-  co_return co_await post_desired(core, InputChange{std::move(device)});
+  auto post = post_desired(core, InputChange{std::move(device)});
+  co_return co_await std::move(post);
 }
 
 }  // namespace kestrun_broadcaster_core::core
