@@ -34,6 +34,17 @@ backend::DeviceConfig radio_config() {
   return c;
 }
 
+// Two MP3 streams and an AAC one to one target; nothing listens on `port`
+// unless a test starts a server there.
+backend::DeviceConfig config_with_streams(std::uint16_t port) {
+  auto c = radio_config();
+  c.streams = {backend::StreamWire{1, "high", "/high.mp3", 128, "mp3", true},
+               backend::StreamWire{2, "low", "/low.mp3", 64, "mp3", true},
+               backend::StreamWire{3, "aac", "/aac", 96, "aac", true}};
+  c.targets = {kb::api::TargetInfo{"local", "127.0.0.1", port, false}};
+  return c;
+}
+
 class KestrunTest : public CoreTest {
 protected:
   KestrunTest() {
@@ -250,8 +261,9 @@ TEST_F(KestrunTest, AnUpdateIsRequiredByNumberNotByText) {
     auto config = radio_config();
     config.min_app_version = c.min;
     fake_.set_radio(kb_test::FakeRadio{config, std::nullopt});
+    const auto before = fake_.requests_to("heartbeat/").size();
     start();
-    ASSERT_TRUE(heartbeats_at_least(fake_.requests_to("heartbeat/").size() + 1));
+    ASSERT_TRUE(heartbeats_at_least(before + 1));
     EXPECT_EQ(core().state.lock()->update_required, c.required);
     broadcaster_->shutdown();
     broadcaster_.reset();
@@ -262,6 +274,7 @@ TEST_F(KestrunTest, AnUpdateIsRequiredByNumberNotByText) {
 }
 
 TEST_F(KestrunTest, AGrantedRequestPutsTheDeviceOnAir) {
+  fake_.set_radio(kb_test::FakeRadio{config_with_streams(9), std::nullopt});
   start();
   ASSERT_TRUE(heartbeats_at_least(1));
   auto r = broadcaster_->go_on_air().wait();
@@ -274,7 +287,7 @@ TEST_F(KestrunTest, AGrantedRequestPutsTheDeviceOnAir) {
 
 TEST_F(KestrunTest, AnUngrantedRequestWaitsForTheBackendAndSendsAHeartbeatAtOnce) {
   kb_test::CapturedLog log;
-  fake_.set_radio(kb_test::FakeRadio{radio_config(), 60.0});
+  fake_.set_radio(kb_test::FakeRadio{config_with_streams(9), 60.0});
   fake_.set_desired("dev-b", backend::Desired{kb::api::Role::OnAir, 0.0f, std::nullopt});
   start();
   ASSERT_TRUE(heartbeats_at_least(1));
