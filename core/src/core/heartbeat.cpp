@@ -95,6 +95,16 @@ Wait HeartbeatPaceForTesting::record(Wait computed) {
   return computed / divisor_;
 }
 
+std::size_t HeartbeatPaceForTesting::wakes() const {
+  std::lock_guard guard(mutex_);
+  return wakes_;
+}
+
+void HeartbeatPaceForTesting::woken() {
+  std::lock_guard guard(mutex_);
+  ++wakes_;
+}
+
 HeartbeatPaceForTesting* detail::heartbeat_pace_for_testing() { return g_pace.load(); }
 
 // ---- reachability and the error policy ----
@@ -362,12 +372,14 @@ HeartbeatBuilt Core::build_heartbeat() {
 }
 
 asio::awaitable<void> Core::sleep_or_wake(std::shared_ptr<Core> core, Wait wait) {
-  if (auto* pace = detail::heartbeat_pace_for_testing()) wait = pace->record(wait);
+  auto* pace = detail::heartbeat_pace_for_testing();
+  if (pace) wait = pace->record(wait);
   runtime::Notified now(core->heartbeat_now);
   runtime::Notified stop(core->shutdown_signal);
   runtime::Deadline due = runtime::Deadline::after(std::chrono::duration_cast<runtime::Clock::duration>(wait));
   if (core->shutting_down.load()) co_return;
-  co_await runtime::async_wait_any(now, stop, due);
+  const std::size_t which = co_await runtime::async_wait_any(now, stop, due);
+  if (which == 0 && pace) pace->woken();
 }
 
 asio::awaitable<void> Core::heartbeat_loop(std::shared_ptr<Core> core) {

@@ -5,6 +5,7 @@
 
 #include "core/heartbeat.hpp"
 
+#include <cstddef>
 #include <mutex>
 #include <vector>
 
@@ -20,12 +21,17 @@ public:
   // Every wait computed so far, in order (before the division).
   std::vector<Wait> waits() const;
 
+  // How many waits a heartbeat wake-up ended early.
+  std::size_t wakes() const;
+
   // Used by the loop.
   Wait record(Wait computed);
+  void woken();
 
 private:
   mutable std::mutex mutex_;
   std::vector<Wait> waits_;
+  std::size_t wakes_ = 0;
   unsigned divisor_;
 };
 
