@@ -1,0 +1,84 @@
+#include "standalone_support.hpp"
+
+#include "support/child_process.hpp"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstring>
+
+namespace standalone_test {
+
+api::ServerProfile icecast_profile(const kb_test::IcecastServer& server, std::string mount, std::uint32_t bitrate,
+                                   bool tls) {
+  api::ServerProfile p;
+  p.name = "icecast " + mount;
+  p.host = "127.0.0.1";
+  p.port = tls ? server.tls_port() : server.plain_port();
+  p.tls = tls;
+  p.mount = std::move(mount);
+  p.bitrate = bitrate;
+  return p;
+}
+
+api::ServerProfile shoutcast_profile(const kb_test::IcecastServer& server, std::uint32_t bitrate) {
+  api::ServerProfile p;
+  p.name = "shoutcast";
+  p.kind = api::ServerKind::Shoutcast1;
+  p.host = "127.0.0.1";
+  p.port = server.shoutcast_port();
+  p.bitrate = bitrate;
+  return p;
+}
+
+std::map<std::string, std::string> listed_sources(const kb_test::IcecastServer& server) {
+  std::map<std::string, std::string> out;
+  httplib::Client client("127.0.0.1", server.plain_port());
+  client.set_connection_timeout(std::chrono::seconds(2));
+  client.set_read_timeout(std::chrono::seconds(2));
+  auto reply = client.Get("/status-json.xsl");
+  if (!reply || reply->status != 200) return out;
+  const auto doc = nlohmann::json::parse(reply->body, nullptr, false);
+  if (doc.is_discarded() || !doc.contains("icestats")) return out;
+  const auto& stats = doc["icestats"];
+  if (!stats.contains("source")) return out;
+  auto sources = stats["source"];
+  if (sources.is_object()) sources = nlohmann::json::array({sources});
+  for (const auto& s : sources) {
+    const std::string url = s.value("listenurl", std::string());
+    // "http://host:port/mount": the mount is what follows the third "/".
+    std::size_t at = url.find("//");
+    at = at == std::string::npos ? std::string::npos : url.find('/', at + 2);
+    if (at == std::string::npos) continue;
+    std::string start;
+    if (s.contains("stream_start_iso8601")) start = s["stream_start_iso8601"].get<std::string>();
+    else if (s.contains("stream_start")) start = s["stream_start"].dump();
+    out[url.substr(at)] = start;
+  }
+  return out;
+}
+
+double decoded_level(const kb_test::IcecastServer& server, const std::string& mount, int frames) {
+  kb_test::ChildProcess::Options options;
+  options.pipe_stdout = true;
+  kb_test::ChildProcess mpg123({kb_test::find_program("mpg123").string(), "-q", "-m", "-s", "-n",
+                                std::to_string(frames),
+                                "http://127.0.0.1:" + std::to_string(server.plain_port()) + mount},
+                               options);
+  std::string raw;
+  try {
+    raw = mpg123.read_all(std::chrono::seconds(20));
+  } catch (const std::exception&) {
+  }
+  mpg123.stop();
+  std::vector<std::int16_t> samples(raw.size() / 2);
+  std::memcpy(samples.data(), raw.data(), samples.size() * 2);
+  const std::size_t skip = 22050;
+  if (samples.size() <= skip) return 0;
+  double sum = 0;
+  for (std::size_t i = skip; i < samples.size(); ++i) sum += (samples[i] / 32768.0) * (samples[i] / 32768.0);
+  return std::sqrt(sum / static_cast<double>(samples.size() - skip));
+}
+
+}  // namespace standalone_test

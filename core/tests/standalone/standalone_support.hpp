@@ -1,0 +1,32 @@
+#pragma once
+// Shared by the stand-alone station's tests: the profiles they stream with,
+// what icecast2 lists, and mpg123 listening to a mount.
+
+#include "api/profile.hpp"
+
+#include "support/icecast_server.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace standalone_test {
+
+namespace api = kestrun_broadcaster_core::api;
+
+// An Icecast profile for the fixture's plain port (or its TLS port).
+api::ServerProfile icecast_profile(const kb_test::IcecastServer& server, std::string mount, std::uint32_t bitrate,
+                                   bool tls = false);
+// A SHOUTcast v1 profile for the fixture's shoutcast-mount.
+api::ServerProfile shoutcast_profile(const kb_test::IcecastServer& server, std::uint32_t bitrate);
+
+// The mounts icecast2 lists now, each with its "stream_start".
+std::map<std::string, std::string> listed_sources(const kb_test::IcecastServer& server);
+
+// The root mean square level (full scale 1.0) of `frames` MP3 frames of a
+// mount decoded by mpg123, after its first half second; 0 when nothing came.
+double decoded_level(const kb_test::IcecastServer& server, const std::string& mount, int frames);
+
+}  // namespace standalone_test
