@@ -6,13 +6,16 @@
 #include "core/heartbeat.hpp"
 #include "core/heartbeat_testing.hpp"
 #include "secrets/secret_store.hpp"
+#include "standalone/standalone_support.hpp"
 #include "support/fake_backend.hpp"
+#include "support/icecast_server.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <map>
 
 namespace kb_core_test {
 namespace {
@@ -283,6 +286,38 @@ TEST_F(KestrunTest, AGrantedRequestPutsTheDeviceOnAir) {
   ASSERT_EQ(fake_.requests_to("go-on-air/").size(), 1u);
   EXPECT_EQ(fake_.requests_to("go-on-air/")[0].body, "{}");
   EXPECT_EQ(broadcaster_->role(), kb::api::Role::OnAir);
+}
+
+TEST_F(KestrunTest, OnAirTheMp3MountsCarryTheToneAndTheHeartbeatReportsThem) {
+  kb_test::IcecastServer icecast(kb_test::IcecastServer::Options{kPassword, 4});
+  fake_.set_radio(kb_test::FakeRadio{config_with_streams(icecast.plain_port()), 1.0});
+  start();
+  ASSERT_TRUE(heartbeats_at_least(1));
+  auto r = broadcaster_->go_on_air().wait();
+  ASSERT_TRUE(r) << r.error().debug();
+  ASSERT_TRUE(kb_test::eventually(
+      [&] { return standalone_test::listed_sources(icecast).size() == 2; }, seconds(15)))
+      << icecast.error_log();
+  const auto sources = standalone_test::listed_sources(icecast);
+  EXPECT_TRUE(sources.count("/high.mp3"));
+  EXPECT_TRUE(sources.count("/low.mp3"));
+  EXPECT_GT(standalone_test::decoded_level(icecast, "/low.mp3", 40), 0.01);
+
+  std::map<std::int64_t, kb::api::SinkState> by_stream;
+  for (const auto& s : snap().sinks) by_stream[s.stream_id] = s.state;
+  EXPECT_EQ(by_stream[1], kb::api::SinkState::Connected);
+  EXPECT_EQ(by_stream[2], kb::api::SinkState::Connected);
+  EXPECT_EQ(by_stream[3], kb::api::SinkState::Unsupported);
+
+  // A heartbeat after the outputs connected reports the same three entries.
+  const auto asked = fake_.requests_to("heartbeat/").size();
+  ASSERT_TRUE(heartbeats_at_least(asked + 1));
+  const auto hb = fake_.device("dev-a")->last_heartbeat;
+  ASSERT_TRUE(hb);
+  EXPECT_EQ(hb->role, kb::api::Role::OnAir);
+  std::map<std::int64_t, kb::api::SinkState> reported;
+  for (const auto& s : hb->sinks) reported[s.stream_id] = s.state;
+  EXPECT_EQ(reported, by_stream);
 }
 
 TEST_F(KestrunTest, AnUngrantedRequestWaitsForTheBackendAndSendsAHeartbeatAtOnce) {
