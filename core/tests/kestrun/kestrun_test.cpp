@@ -337,6 +337,29 @@ TEST_F(KestrunTest, AnUngrantedRequestWaitsForTheBackendAndSendsAHeartbeatAtOnce
   EXPECT_EQ(fake_.open_transition()->state, kb::api::TransitionState::Requested);
 }
 
+TEST_F(KestrunTest, AHeartbeatReplyHeldBackUntilAfterALocalStopIsDropped) {
+  kb::core::HeartbeatPaceForTesting pace;
+  fake_.set_radio(kb_test::FakeRadio{config_with_streams(9), 30.0});
+  start();
+  ASSERT_TRUE(heartbeats_at_least(1));
+  ASSERT_TRUE(broadcaster_->go_on_air().wait());
+  ASSERT_EQ(broadcaster_->role(), kb::api::Role::OnAir);
+  // The reply to the next heartbeat still wants the device on air.
+  fake_.hold("heartbeat/");
+  core().heartbeat_now.notify_one();
+  ASSERT_TRUE(kb_test::eventually([&] { return fake_.held("heartbeat/") == 1; }));
+  const auto waits_before = pace.waits().size();
+  broadcaster_->local_stop();
+  fake_.release("heartbeat/");
+  ASSERT_TRUE(kb_test::eventually([&] { return pace.waits().size() > waits_before; }));
+  const auto waits = pace.waits();
+  EXPECT_EQ(waits[waits_before], kb::core::kDroppedWait);
+  // The stale reply started nothing: the device stays stopped.
+  EXPECT_EQ(broadcaster_->role(), kb::api::Role::Standby);
+  EXPECT_TRUE(core().state.lock()->persisted.role_state.local_stop);
+  EXPECT_TRUE(core().sinks.lock()->empty());
+}
+
 TEST_F(KestrunTest, GainIsPostedAndAppliedByTheRepliedRevision) {
   start();
   ASSERT_TRUE(heartbeats_at_least(1));
