@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -318,6 +319,46 @@ TEST_F(KestrunTest, OnAirTheMp3MountsCarryTheToneAndTheHeartbeatReportsThem) {
   std::map<std::int64_t, kb::api::SinkState> reported;
   for (const auto& s : hb->sinks) reported[s.stream_id] = s.state;
   EXPECT_EQ(reported, by_stream);
+}
+
+TEST_F(KestrunTest, TheBackendDownWhileOnAirNeverInterruptsTheBroadcast) {
+  kb::core::HeartbeatPaceForTesting pace(5);
+  kb_test::IcecastServer icecast(kb_test::IcecastServer::Options{kPassword, 4});
+  fake_.set_radio(kb_test::FakeRadio{config_with_streams(icecast.plain_port()), 1.0});
+  start();
+  ASSERT_TRUE(heartbeats_at_least(1));
+  ASSERT_TRUE(broadcaster_->go_on_air().wait());
+  ASSERT_TRUE(kb_test::eventually([&] { return standalone_test::listed_sources(icecast).size() == 2; }, seconds(15)));
+  const auto sources = standalone_test::listed_sources(icecast);
+
+  kb_test::CapturedLog log;
+  fake_.go_down();
+  ASSERT_TRUE(kb_test::eventually([&] { return snap().backend.unreachable_since.has_value(); }));
+  const auto since = snap().backend.unreachable_since;
+  EXPECT_FALSE(snap().backend.reachable);
+  // Several failed heartbeats, each 5 s apart by the computed delay.
+  ASSERT_TRUE(kb_test::eventually(
+      [&] {
+        const auto w = pace.waits();
+        return std::count(w.begin(), w.end(), Wait(seconds(5))) >= 3;
+      },
+      seconds(10)));
+  EXPECT_EQ(snap().backend.unreachable_since, since) << "the first failure's time is kept";
+  fake_.come_back();
+  ASSERT_TRUE(kb_test::eventually([&] { return snap().backend.reachable; }, seconds(10)));
+  EXPECT_FALSE(snap().backend.unreachable_since);
+
+  std::size_t warns = 0;
+  std::size_t reachable = 0;
+  for (const auto& l : log.lines()) {
+    if (l.message.find("backend unreachable: ") != std::string::npos && l.level == "warning") ++warns;
+    if (l.message == "backend reachable") ++reachable;
+  }
+  EXPECT_EQ(warns, 1u);
+  EXPECT_EQ(reachable, 1u);
+  // The same sources, never reconnected.
+  EXPECT_EQ(standalone_test::listed_sources(icecast), sources);
+  EXPECT_EQ(broadcaster_->role(), kb::api::Role::OnAir);
 }
 
 TEST_F(KestrunTest, AnUngrantedRequestWaitsForTheBackendAndSendsAHeartbeatAtOnce) {

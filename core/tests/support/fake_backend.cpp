@@ -59,6 +59,7 @@ struct FakeBackend::Impl {
   std::vector<std::vector<std::string>> alpn;
   std::unique_ptr<httplib::Server> server;
   std::thread thread;
+  std::function<std::unique_ptr<httplib::Server>()> make_server;
 
   // The radio; all under `mutex`.
   std::optional<FakeRadio> radio;
@@ -270,17 +271,21 @@ struct FakeBackend::Impl {
 FakeBackend::FakeBackend(TestCa& ca) : impl_(std::make_unique<Impl>()), tls_(true) {
   const IssuedCert cert = ca.issue({"127.0.0.1", "::1", "localhost"}, "backend");
   Impl* impl = impl_.get();
-  impl_->server = std::make_unique<httplib::SSLServer>([&cert, impl](SSL_CTX& ctx) {
-    if (SSL_CTX_use_certificate_chain_file(&ctx, cert.cert_file.c_str()) != 1) return false;
-    if (SSL_CTX_use_PrivateKey_file(&ctx, cert.key_file.c_str(), SSL_FILETYPE_PEM) != 1) return false;
-    SSL_CTX_set_alpn_select_cb(&ctx, &Impl::select_alpn, impl);
-    return true;
-  });
+  impl_->make_server = [cert, impl]() -> std::unique_ptr<httplib::Server> {
+    return std::make_unique<httplib::SSLServer>([&cert, impl](SSL_CTX& ctx) {
+      if (SSL_CTX_use_certificate_chain_file(&ctx, cert.cert_file.c_str()) != 1) return false;
+      if (SSL_CTX_use_PrivateKey_file(&ctx, cert.key_file.c_str(), SSL_FILETYPE_PEM) != 1) return false;
+      SSL_CTX_set_alpn_select_cb(&ctx, &Impl::select_alpn, impl);
+      return true;
+    });
+  };
+  impl_->server = impl_->make_server();
   start();
 }
 
 FakeBackend::FakeBackend() : impl_(std::make_unique<Impl>()), tls_(false) {
-  impl_->server = std::make_unique<httplib::Server>();
+  impl_->make_server = [] { return std::make_unique<httplib::Server>(); };
+  impl_->server = impl_->make_server();
   start();
 }
 
@@ -292,9 +297,23 @@ void FakeBackend::start() {
   server.Get(".*", handler);
   server.Post(".*", handler);
   server.set_payload_max_length(4u << 20);
-  port_ = server.bind_to_any_port("127.0.0.1");
+  if (port_ == 0) {
+    port_ = server.bind_to_any_port("127.0.0.1");
+  } else if (!server.bind_to_port("127.0.0.1", port_)) {
+    port_ = -1;
+  }
   if (port_ <= 0) throw std::runtime_error("fake backend: cannot bind 127.0.0.1");
   impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
+}
+
+void FakeBackend::go_down() {
+  impl_->server->stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void FakeBackend::come_back() {
+  impl_->server = impl_->make_server();
+  start();
 }
 
 FakeBackend::~FakeBackend() {

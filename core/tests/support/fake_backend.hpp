@@ -83,6 +83,10 @@ public:
   void script(const std::string& endpoint, ScriptedReply reply);
 
   std::vector<RecordedRequest> requests() const;
+  // Stops answering: every connection is refused until `come_back`, which
+  // listens again on the same port with the same state.
+  void go_down();
+  void come_back();
   // The recorded requests to one endpoint ("heartbeat/").
   std::vector<RecordedRequest> requests_to(const std::string& endpoint) const;
 
