@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -399,6 +400,30 @@ TEST_F(KestrunTest, AHeartbeatReplyHeldBackUntilAfterALocalStopIsDropped) {
   EXPECT_EQ(broadcaster_->role(), kb::api::Role::Standby);
   EXPECT_TRUE(core().state.lock()->persisted.role_state.local_stop);
   EXPECT_TRUE(core().sinks.lock()->empty());
+}
+
+TEST_F(KestrunTest, WhileTheStateCannotBeSavedHeartbeatsReportTheSavedRevision) {
+  fake_.set_radio(kb_test::FakeRadio{radio_config(), 1.0});
+  start();
+  ASSERT_TRUE(heartbeats_at_least(1));
+  std::filesystem::remove_all(dir_ / "state.json");
+  std::filesystem::create_directories(dir_ / "state.json" / "inner");
+  const auto rev = fake_.set_desired("dev-a", backend::Desired{kb::api::Role::Standby, -5.0f, std::nullopt});
+  ASSERT_TRUE(kb_test::eventually([&] { return core().state.lock()->persisted.role_state.applied_rev == rev; }));
+  EXPECT_FLOAT_EQ(core().state.lock()->persisted.gain_db, -5.0f);
+  // Two more heartbeats, both still with the revision "state.json" holds.
+  const auto asked = fake_.requests_to("heartbeat/").size();
+  ASSERT_TRUE(heartbeats_at_least(asked + 2));
+  for (std::size_t i = asked; i < asked + 2; ++i) {
+    auto sent = kb::json::from_text<backend::HeartbeatRequest>(fake_.requests_to("heartbeat/")[i].body);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->applied_rev, 0u);
+  }
+  std::filesystem::remove_all(dir_ / "state.json");
+  ASSERT_TRUE(kb_test::eventually([&] {
+    const auto hb = fake_.device("dev-a")->last_heartbeat;
+    return hb && hb->applied_rev == rev;
+  }));
 }
 
 TEST_F(KestrunTest, GainIsPostedAndAppliedByTheRepliedRevision) {
