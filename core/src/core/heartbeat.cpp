@@ -214,8 +214,9 @@ asio::awaitable<util::Result<void, api::CoreError>> Core::fetch_config(std::shar
     auto apply = apply_config(core, std::move(*config), login_generation, channel_generation);
     applied = co_await std::move(apply);
   } else {
-    auto job = core->handle.spawn_blocking(
-        [core, login_generation, channel_generation] { return core->settle_config(login_generation, channel_generation); });
+    auto job = core->handle.spawn_blocking([core, login_generation, channel_generation] {
+      return core->settle_config(login_generation, channel_generation);
+    });
     applied = joined(co_await job.async_join());
   }
   bool wake = false;

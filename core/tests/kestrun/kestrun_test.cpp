@@ -362,6 +362,34 @@ TEST_F(KestrunTest, TheBackendDownWhileOnAirNeverInterruptsTheBroadcast) {
   EXPECT_EQ(broadcaster_->role(), kb::api::Role::OnAir);
 }
 
+TEST_F(KestrunTest, ANewConfigurationRestartsTheOutputsAndAnUnchangedOneDoesNot) {
+  kb_test::IcecastServer icecast(kb_test::IcecastServer::Options{kPassword, 4});
+  fake_.set_radio(kb_test::FakeRadio{config_with_streams(icecast.plain_port()), 1.0});
+  start();
+  ASSERT_TRUE(heartbeats_at_least(1));
+  ASSERT_TRUE(broadcaster_->go_on_air().wait());
+  ASSERT_TRUE(kb_test::eventually([&] { return standalone_test::listed_sources(icecast).size() == 2; }, seconds(15)));
+  kb_test::CapturedLog log;
+
+  // An unchanged configuration (304) restarts nothing.
+  const auto fetches = fake_.requests_to("config/").size();
+  core().state.lock()->config_needed = true;
+  ASSERT_TRUE(kb_test::eventually([&] { return fake_.requests_to("config/").size() > fetches; }));
+  ASSERT_TRUE(heartbeats_at_least(fake_.requests_to("heartbeat/").size() + 1));
+  EXPECT_FALSE(log.contains("restarting sinks"));
+
+  fake_.update_config([](backend::DeviceConfig& c) { c.streams[1].name = "low, renamed"; });
+  ASSERT_TRUE(kb_test::eventually(
+      [&] { return log.contains("streams, targets or credentials changed: restarting sinks", "info"); }));
+  std::size_t restarts = 0;
+  for (const auto& l : log.lines()) {
+    if (l.message == "streams, targets or credentials changed: restarting sinks") ++restarts;
+  }
+  EXPECT_EQ(restarts, 1u);
+  ASSERT_TRUE(kb_test::eventually([&] { return standalone_test::listed_sources(icecast).size() == 2; }, seconds(15)));
+  EXPECT_EQ(broadcaster_->role(), kb::api::Role::OnAir);
+}
+
 TEST_F(KestrunTest, AnUngrantedRequestWaitsForTheBackendAndSendsAHeartbeatAtOnce) {
   kb_test::CapturedLog log;
   fake_.set_radio(kb_test::FakeRadio{config_with_streams(9), 60.0});
