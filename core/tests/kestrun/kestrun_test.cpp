@@ -454,6 +454,24 @@ TEST_F(KestrunTest, WhileTheStateCannotBeSavedHeartbeatsReportTheSavedRevision) 
   }));
 }
 
+TEST_F(KestrunTest, ARestartCommandListedAgainAndAgainRunsOnce) {
+  fake_.set_radio(kb_test::FakeRadio{radio_config(), 1.0});
+  start();
+  ASSERT_TRUE(heartbeats_at_least(1));
+  kb_test::CapturedLog log;
+  fake_.set_commands("dev-a", {backend::Command{"c1", "restart"}, backend::Command{"c1", "restart"}});
+  const auto asked = fake_.requests_to("heartbeat/").size();
+  ASSERT_TRUE(heartbeats_at_least(asked + 3));
+  std::size_t restarts = 0;
+  for (const auto& l : log.lines()) {
+    if (l.message == "restart command: audio engine and sinks") ++restarts;
+  }
+  EXPECT_EQ(restarts, 1u);
+  const auto hb = fake_.device("dev-a")->last_heartbeat;
+  ASSERT_TRUE(hb);
+  EXPECT_EQ(hb->executed_commands, std::vector<std::string>{"c1"});
+}
+
 TEST_F(KestrunTest, GainIsPostedAndAppliedByTheRepliedRevision) {
   start();
   ASSERT_TRUE(heartbeats_at_least(1));

@@ -374,6 +374,13 @@ std::uint64_t FakeBackend::set_desired(const std::string& device_id, kb::backend
   return ++d->desired_rev;
 }
 
+void FakeBackend::set_commands(const std::string& device_id, std::vector<kb::backend::Command> commands) {
+  std::lock_guard guard(impl_->mutex);
+  auto* d = impl_->by_id(device_id);
+  if (!d) throw std::runtime_error("fake backend: no device " + device_id);
+  d->commands = std::move(commands);
+}
+
 std::optional<FakeDevice> FakeBackend::device(const std::string& device_id) const {
   std::lock_guard guard(impl_->mutex);
   if (auto* d = impl_->by_id(device_id)) return *d;

@@ -100,6 +100,8 @@ public:
   // Sets a device's desired state under a new revision; its revision.
   std::uint64_t set_desired(const std::string& device_id, kestrun_broadcaster_core::backend::Desired desired);
   std::optional<FakeDevice> device(const std::string& device_id) const;
+  // The commands every later heartbeat reply to the device lists.
+  void set_commands(const std::string& device_id, std::vector<kestrun_broadcaster_core::backend::Command> commands);
   // The device on air and the open handover, if any.
   std::optional<std::string> on_air_device() const;
   std::optional<kestrun_broadcaster_core::backend::Transition> open_transition() const;
