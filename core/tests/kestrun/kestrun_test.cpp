@@ -472,6 +472,24 @@ TEST_F(KestrunTest, ARestartCommandListedAgainAndAgainRunsOnce) {
   EXPECT_EQ(hb->executed_commands, std::vector<std::string>{"c1"});
 }
 
+TEST_F(KestrunTest, AGoOnAirReplyOvertakenByALocalStopStartsNothing) {
+  fake_.set_radio(kb_test::FakeRadio{config_with_streams(9), 30.0});
+  start();
+  ASSERT_TRUE(heartbeats_at_least(1));
+  fake_.hold("go-on-air/");
+  auto call = broadcaster_->go_on_air();
+  ASSERT_TRUE(kb_test::eventually([&] { return fake_.held("go-on-air/") == 1; }));
+  EXPECT_EQ(core().state.lock()->go_on_air_in_flight, 1u);
+  broadcaster_->local_stop();
+  fake_.release("go-on-air/");
+  auto r = call.wait();
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(fake_.on_air_device(), std::string("dev-a")) << "the backend did grant it";
+  EXPECT_EQ(broadcaster_->role(), kb::api::Role::Standby);
+  EXPECT_TRUE(core().sinks.lock()->empty());
+  EXPECT_EQ(core().state.lock()->go_on_air_in_flight, 0u);
+}
+
 TEST_F(KestrunTest, GainIsPostedAndAppliedByTheRepliedRevision) {
   start();
   ASSERT_TRUE(heartbeats_at_least(1));
