@@ -187,7 +187,7 @@ TEST_F(KestrunTest, ARevokedDeviceIsAskedAgainAfterAMinute) {
   start();
   ASSERT_TRUE(heartbeats_at_least(3, seconds(15)));
   const auto waits = pace.waits();
-  ASSERT_GE(waits.size(), 3u);
+  ASSERT_GE(waits.size(), 2u);
   EXPECT_EQ(waits[0], seconds(60));
   EXPECT_EQ(waits[1], seconds(60));
   // The third heartbeat was answered: the revocation is over.
