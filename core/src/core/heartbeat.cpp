@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <stdexcept>
 
 namespace kestrun_broadcaster_core::core {
@@ -27,7 +28,10 @@ namespace {
 
 const log::Target LOG{"kestrun_broadcaster_core::core"};
 
-std::atomic<HeartbeatPaceForTesting*> g_pace{nullptr};
+// The seam in use, if any; only touched under its mutex, so that a seam
+// ending while a core still runs is never used afterwards.
+std::mutex g_pace_mutex;
+HeartbeatPaceForTesting* g_pace = nullptr;
 
 // The result of a blocking job the caller awaited; a job that could not run
 // ends the awaiting task like any other failure. (Lambdas are never built
@@ -80,9 +84,13 @@ Wait error_wait(ErrorClass kind) {
 }
 
 HeartbeatPaceForTesting::HeartbeatPaceForTesting(unsigned divisor) : divisor_(divisor == 0 ? 1 : divisor) {
-  g_pace.store(this);
+  std::lock_guard guard(g_pace_mutex);
+  g_pace = this;
 }
-HeartbeatPaceForTesting::~HeartbeatPaceForTesting() { g_pace.store(nullptr); }
+HeartbeatPaceForTesting::~HeartbeatPaceForTesting() {
+  std::lock_guard guard(g_pace_mutex);
+  if (g_pace == this) g_pace = nullptr;
+}
 
 std::vector<Wait> HeartbeatPaceForTesting::waits() const {
   std::lock_guard guard(mutex_);
@@ -105,7 +113,15 @@ void HeartbeatPaceForTesting::woken() {
   ++wakes_;
 }
 
-HeartbeatPaceForTesting* detail::heartbeat_pace_for_testing() { return g_pace.load(); }
+Wait detail::pace_record(Wait computed) {
+  std::lock_guard guard(g_pace_mutex);
+  return g_pace ? g_pace->record(computed) : computed;
+}
+
+void detail::pace_woken() {
+  std::lock_guard guard(g_pace_mutex);
+  if (g_pace) g_pace->woken();
+}
 
 // ---- reachability and the error policy ----
 
@@ -373,14 +389,13 @@ HeartbeatBuilt Core::build_heartbeat() {
 }
 
 asio::awaitable<void> Core::sleep_or_wake(std::shared_ptr<Core> core, Wait wait) {
-  auto* pace = detail::heartbeat_pace_for_testing();
-  if (pace) wait = pace->record(wait);
+  wait = detail::pace_record(wait);
   runtime::Notified now(core->heartbeat_now);
   runtime::Notified stop(core->shutdown_signal);
   runtime::Deadline due = runtime::Deadline::after(std::chrono::duration_cast<runtime::Clock::duration>(wait));
   if (core->shutting_down.load()) co_return;
   const std::size_t which = co_await runtime::async_wait_any(now, stop, due);
-  if (which == 0 && pace) pace->woken();
+  if (which == 0) detail::pace_woken();
 }
 
 asio::awaitable<void> Core::heartbeat_loop(std::shared_ptr<Core> core) {

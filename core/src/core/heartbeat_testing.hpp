@@ -36,8 +36,10 @@ private:
 };
 
 namespace detail {
-// The seam the loop consults; none outside tests.
-HeartbeatPaceForTesting* heartbeat_pace_for_testing();
+// What the loop calls: the wait to sleep (the computed one outside tests),
+// and the note of a wake-up. Both are safe against a seam going away.
+Wait pace_record(Wait computed);
+void pace_woken();
 }  // namespace detail
 
 }  // namespace kestrun_broadcaster_core::core
