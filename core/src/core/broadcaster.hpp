@@ -106,6 +106,14 @@ public:
 
   // Goes on air (both modes) as a task on the core's run time.
   CoreCall<void> go_on_air() const { return run<void>(&Core::go_on_air); }
+  // Stand-alone mode applies these here; Kestrun mode posts them to the
+  // backend and applies them when a reply's revision says so.
+  CoreCall<void> set_gain_db(float gain_db) const {
+    return CoreCall<void>(core_->handle.spawn(Core::set_gain_db(core_, gain_db)));
+  }
+  CoreCall<void> set_input_device(std::optional<std::string> device) const {
+    return CoreCall<void>(core_->handle.spawn(Core::set_input_device(core_, std::move(device))));
+  }
   // The operations below block the caller's thread (the window runs them on
   // its blocking pool), never a worker of the core's run time.
   void local_stop() const { core_->local_stop(); }

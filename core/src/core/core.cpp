@@ -198,6 +198,7 @@ util::Result<std::shared_ptr<Core>, api::CoreError> Core::start(api::CoreOptions
   // 26, 27. The first snapshot, then its publisher.
   core->publish_snapshot();
   core->spawn("snapshot publisher", &Core::publisher_loop);
+  core->spawn("heartbeat", &Core::heartbeat_loop);
 
   // 28. Broadcasting again when the station was on air.
   core->resume();

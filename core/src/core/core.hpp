@@ -26,6 +26,7 @@
 #include "audio/engine.hpp"
 #include "backend/client.hpp"
 #include "control/control.hpp"
+#include "core/heartbeat.hpp"
 #include "core/http.hpp"
 #include "core/lock_order.hpp"
 #include "core/outputs.hpp"
@@ -173,6 +174,14 @@ struct DesiredDecision {
 };
 using Decision = std::variant<GoOnAirDecision, HeartbeatDecision, DesiredDecision>;
 
+// A heartbeat as built: the request, what it carried for the role logic, and
+// the role state's epoch when it was built.
+struct HeartbeatBuilt {
+  backend::HeartbeatRequest request;
+  role::HeartbeatSent sent;
+  std::uint64_t epoch = 0;
+};
+
 class Core : public std::enable_shared_from_this<Core> {
 public:
   using Loop = asio::awaitable<void> (*)(std::shared_ptr<Core>);
@@ -233,6 +242,41 @@ public:
   void execute(const std::vector<role::Action>& actions);
   // The actions that resume broadcasting at start, run under the drive lock.
   void resume();
+
+  // ---- radio backend: configuration, heartbeats, desired state ----
+  // Fetches, applies or settles the configuration; a failure is also kept in
+  // `config_error`.
+  static asio::awaitable<util::Result<void, api::CoreError>> fetch_config(std::shared_ptr<Core> core,
+                                                                          std::string token,
+                                                                          std::uint64_t login_generation);
+  // False when a generation moved on (nothing applied).
+  static asio::awaitable<bool> apply_config(std::shared_ptr<Core> core, backend::DeviceConfig config,
+                                            std::uint64_t login_generation, std::uint64_t channel_generation);
+  // Blocking parts, under the drive lock.
+  bool apply_config_in(backend::DeviceConfig config, std::string password, bool password_changed,
+                       std::uint64_t login_generation, std::uint64_t channel_generation);
+  bool settle_config(std::uint64_t login_generation, std::uint64_t channel_generation);
+  // `state` held by the caller.
+  void confirm_config(State& st, const std::optional<api::ChannelRef>& channel);
+  void mark_reachable();
+  std::pair<api::CoreError, Wait> on_api_error(backend::ApiError error);
+  std::pair<api::CoreError, Wait> on_api_error_in(std::optional<std::uint64_t> login_generation,
+                                                  backend::ApiError error);
+  // Blocking (keychain): the store's result and its fallback notice.
+  std::pair<util::Result<void, std::string>, std::optional<std::string>> secrets_set(std::string_view key,
+                                                                                     std::string_view value);
+  // Blocking (may save the acknowledgement first).
+  HeartbeatBuilt build_heartbeat();
+  static asio::awaitable<void> sleep_or_wake(std::shared_ptr<Core> core, Wait wait);
+  static asio::awaitable<void> heartbeat_loop(std::shared_ptr<Core> core);
+  static asio::awaitable<util::Result<void, api::CoreError>> kestrun_go_on_air(std::shared_ptr<Core> core);
+  // Blocking: true when the mode is stand-alone and the action ran here.
+  bool apply_locally(const role::Action& action);
+  static asio::awaitable<util::Result<void, api::CoreError>> post_desired(std::shared_ptr<Core> core,
+                                                                          DesiredChange change);
+  static asio::awaitable<util::Result<void, api::CoreError>> set_gain_db(std::shared_ptr<Core> core, float gain_db);
+  static asio::awaitable<util::Result<void, api::CoreError>> set_input_device(std::shared_ptr<Core> core,
+                                                                              std::optional<std::string> device);
 
   // ---- stream outputs ----
   void start_sinks(bool take);

@@ -148,13 +148,8 @@ asio::awaitable<util::Result<void, api::CoreError>> Core::go_on_air(std::shared_
   {
     auto st = core->state.lock();
     standalone = st->standalone();
-    if (!standalone) {
-      // The backend's part of going on air is not built yet: only the
-      // blockers are evaluated here.
-      if (auto blocker = st->go_on_air_blocker()) co_return util::err(st->blocker_error(*blocker));
-      co_return util::err(api::CoreError::other("going on air through the backend is not available yet"));
-    }
   }
+  if (!standalone) co_return co_await kestrun_go_on_air(core);
   auto job = core->handle.spawn_blocking([core] { return core->standalone_go_on_air(); });
   auto done = co_await job.async_join();
   if (!done) co_return util::err(api::CoreError::other("core task failed: " + done.error().description));

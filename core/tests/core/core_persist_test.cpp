@@ -4,6 +4,7 @@
 // holding one whole saved state.
 
 #include "core_fixture.hpp"
+#include "core/heartbeat_testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,8 @@ void block_with_directory(const fs::path& path) {
 class CorePersist : public CoreTest {};
 
 TEST_F(CorePersist, AFailingSaveIsReportedOnceRetriedAboutEverySecondAndRecovers) {
+  // The heartbeat loop takes its wake-ups; the seam counts them.
+  kb::core::HeartbeatPaceForTesting pace;
   write_state(quiet_state());
   start();
   kb_test::CapturedLog log;
@@ -68,21 +71,23 @@ TEST_F(CorePersist, AFailingSaveIsReportedOnceRetriedAboutEverySecondAndRecovers
     EXPECT_GE(*it - *std::prev(it), 1s) << "never sooner than a second after a failure";
   }
   EXPECT_EQ(count_lines(log, "persisting state failed (retrying)", "error"), 1u);
-  EXPECT_FALSE(core().heartbeat_now.try_take());
+  EXPECT_EQ(pace.wakes(), 0u);
 
   fs::remove_all(dir_ / "state.json");
   ASSERT_TRUE(kb_test::eventually([&] { return log.contains("state saved again", "info"); }));
   EXPECT_TRUE(fs::is_regular_file(dir_ / "state.json"));
   EXPECT_EQ(core().state.lock()->last_error, std::nullopt) << "the storage error is cleared";
   EXPECT_EQ(core().state.lock()->persist_failed_at, std::nullopt);
-  EXPECT_TRUE(core().heartbeat_now.try_take()) << "the heartbeat is woken once saving works again";
+  EXPECT_TRUE(kb_test::eventually([&] { return pace.wakes() == 1; }))
+      << "the heartbeat is woken once saving works again";
   EXPECT_TRUE(kb_test::eventually([&] { return !broadcaster_->snapshots().borrow()->last_error; }));
 
   // A plain save after that is silent.
   const auto lines = log.lines().size();
   ASSERT_TRUE(core().persist());
   EXPECT_EQ(log.lines().size(), lines);
-  EXPECT_FALSE(core().heartbeat_now.try_take());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(pace.wakes(), 1u);
 }
 
 TEST_F(CorePersist, RecoveryLeavesAnotherKindOfErrorInPlace) {

@@ -1,5 +1,7 @@
 #include "support/fake_backend.hpp"
 
+#include "json/codec.hpp"
+
 #include <httplib.h>
 #include <openssl/ssl.h>
 
@@ -11,8 +13,30 @@
 
 namespace kb_test {
 
+namespace kb = kestrun_broadcaster_core;
+
 namespace {
 constexpr std::string_view kApi = "/api/v3/broadcaster/";
+
+ScriptedReply json_reply(int status, std::string body) {
+  return ScriptedReply{status, std::move(body), "application/json", std::chrono::milliseconds(0), {},
+                       std::chrono::milliseconds(0)};
+}
+
+ScriptedReply error_reply(int status, const std::string& code) {
+  return json_reply(status, "{\"code\":\"" + code + "\",\"detail\":\"" + code + "\"}");
+}
+
+// The configuration as the backend sends it: with the source password.
+std::string config_text(const kb::backend::DeviceConfig& config) {
+  std::string text = kb::json::to_text(config);
+  const std::string plain = "\"source\":" + kb::json::to_text(config.source);
+  std::string with = plain;
+  with.insert(with.size() - 1, ",\"password\":" + kb::json::to_text(config.source.password));
+  const auto at = text.find(plain);
+  if (at != std::string::npos) text.replace(at, plain.size(), with);
+  return text;
+}
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -35,6 +59,122 @@ struct FakeBackend::Impl {
   std::vector<std::vector<std::string>> alpn;
   std::unique_ptr<httplib::Server> server;
   std::thread thread;
+  std::function<std::unique_ptr<httplib::Server>()> make_server;
+
+  // The radio; all under `mutex`.
+  std::optional<FakeRadio> radio;
+  std::uint64_t config_serial = 1;
+  std::map<std::string, FakeDevice> devices;  // by token
+  std::optional<std::string> on_air;
+  std::optional<kb::backend::Transition> transition;
+  std::optional<std::string> transition_from;
+  std::optional<std::string> transition_to;
+  int transition_serial = 0;
+  std::map<std::string, std::vector<ScriptedReply>> failures;
+  std::map<std::string, bool> holding;
+  bool stopping = false;
+  std::map<std::string, std::size_t> held_now;
+
+  FakeDevice* by_id(const std::string& id) {
+    for (auto& [token, d] : devices) {
+      if (d.id == id) return &d;
+    }
+    return nullptr;
+  }
+
+  void desire(FakeDevice& d, kb::api::Role role) {
+    d.desired.role = role;
+    ++d.desired_rev;
+  }
+
+  std::optional<kb::backend::Transition> transition_for(const std::string& id) const {
+    if (!transition) return std::nullopt;
+    auto t = *transition;
+    if (transition_from == id) {
+      t.your_part = kb::api::TransitionPart::Release;
+    } else if (transition_to == id) {
+      t.your_part = kb::api::TransitionPart::Take;
+    } else {
+      return std::nullopt;
+    }
+    return t;
+  }
+
+  // The radio's answer to a device endpoint; none for an endpoint it does not serve.
+  std::optional<ScriptedReply> radio_reply(const std::string& endpoint, const RecordedRequest& rec) {
+    if (!radio) return std::nullopt;
+    if (endpoint != "config/" && endpoint != "heartbeat/" && endpoint != "go-on-air/" && endpoint != "desired/") {
+      return std::nullopt;
+    }
+    const auto auth = rec.header("authorization").value_or("");
+    const std::string prefix = "Bearer ";
+    auto it = auth.rfind(prefix, 0) == 0 ? devices.find(auth.substr(prefix.size())) : devices.end();
+    if (it == devices.end()) return error_reply(401, "invalid_token");
+    FakeDevice& dev = it->second;
+    if (endpoint == "config/") {
+      const std::string quoted = "\"" + radio->config.config_version + "\"";
+      if (rec.header("if-none-match") == quoted) return json_reply(304, "");
+      return json_reply(200, config_text(radio->config));
+    }
+    if (endpoint == "desired/") {
+      // The body carries one key; the other one keeps its value.
+      auto change = kb::json::from_text<kb::backend::Desired>(rec.body);
+      if (!change) return error_reply(400, "bad_request");
+      if (rec.body.find("\"gain_db\"") != std::string::npos) {
+        dev.desired.gain_db = change->gain_db;
+      } else {
+        dev.desired.input_device = change->input_device;
+      }
+      ++dev.desired_rev;
+      return json_reply(200, kb::json::to_text(kb::backend::DesiredReply{dev.desired_rev, dev.desired}));
+    }
+    if (endpoint == "go-on-air/") {
+      kb::backend::GoOnAirReply reply;
+      if (!on_air || *on_air == dev.id) {
+        on_air = dev.id;
+        if (dev.desired.role != kb::api::Role::OnAir) desire(dev, kb::api::Role::OnAir);
+      } else if (!transition) {
+        transition = kb::backend::Transition{"t" + std::to_string(++transition_serial),
+                                             kb::api::TransitionState::Requested, std::nullopt};
+        transition_from = *on_air;
+        transition_to = dev.id;
+        if (auto* from = by_id(*on_air)) desire(*from, kb::api::Role::Standby);
+      }
+      reply.ownership.on_air_device = on_air;
+      if (transition) {
+        reply.ownership.transition =
+            kb::backend::OwnershipTransition{transition->state, transition_from, transition_to};
+      }
+      return json_reply(200, kb::json::to_text(reply));
+    }
+    // heartbeat/
+    auto request = kb::json::from_text<kb::backend::HeartbeatRequest>(rec.body);
+    if (!request) return error_reply(400, "bad_request");
+    dev.last_heartbeat = *request;
+    if (transition && request->transition_ack && request->transition_ack->id == transition->id) {
+      const auto state = request->transition_ack->state;
+      if (state == kb::backend::AckState::Released && transition_from == dev.id &&
+          transition->state == kb::api::TransitionState::Requested) {
+        transition->state = kb::api::TransitionState::Released;
+        on_air.reset();
+        if (auto* to = by_id(*transition_to)) desire(*to, kb::api::Role::OnAir);
+      } else if (state == kb::backend::AckState::Connected && transition_to == dev.id &&
+                 transition->state == kb::api::TransitionState::Released) {
+        on_air = dev.id;
+        transition.reset();
+        transition_from.reset();
+        transition_to.reset();
+      }
+    }
+    kb::backend::HeartbeatReply reply;
+    reply.desired_rev = dev.desired_rev;
+    if (dev.desired_rev > 0) reply.desired = dev.desired;
+    reply.commands = dev.commands;
+    reply.transition = transition_for(dev.id);
+    reply.config_version = radio->config.config_version;
+    reply.next_heartbeat_s = radio->next_heartbeat_s;
+    return json_reply(200, kb::json::to_text(reply));
+  }
 
   static int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                          unsigned int inlen, void* arg) {
@@ -64,6 +204,7 @@ struct FakeBackend::Impl {
   }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
+    std::string held_endpoint;
     RecordedRequest rec;
     rec.method = req.method;
     rec.path = req.path;
@@ -76,10 +217,37 @@ struct FakeBackend::Impl {
     ScriptedReply reply{404, "", "text/plain", std::chrono::milliseconds(0), {}, std::chrono::milliseconds(0)};
     {
       std::lock_guard guard(mutex);
+      std::string endpoint;
+      if (req.path.rfind(kApi, 0) == 0) endpoint = req.path.substr(kApi.size());
+      if (!endpoint.empty()) {
+        auto failing = failures.find(endpoint);
+        auto it = script.find(endpoint);
+        if (failing != failures.end() && !failing->second.empty()) {
+          reply = failing->second.front();
+          failing->second.erase(failing->second.begin());
+        } else if (it != script.end()) {
+          reply = it->second;
+        } else if (auto from_radio = radio_reply(endpoint, rec)) {
+          reply = std::move(*from_radio);
+        }
+      }
       requests.push_back(std::move(rec));
-      if (req.path.rfind(kApi, 0) == 0) {
-        auto it = script.find(req.path.substr(kApi.size()));
-        if (it != script.end()) reply = it->second;
+      if (!endpoint.empty() && holding[endpoint]) {
+        ++held_now[endpoint];
+        held_endpoint = endpoint;
+      }
+    }
+    if (!held_endpoint.empty()) {
+      // Polled: the server thread may wait; the test thread flips the flag.
+      for (;;) {
+        {
+          std::lock_guard guard(mutex);
+          if (!holding[held_endpoint] || stopping) {
+            --held_now[held_endpoint];
+            break;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     }
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
@@ -103,17 +271,21 @@ struct FakeBackend::Impl {
 FakeBackend::FakeBackend(TestCa& ca) : impl_(std::make_unique<Impl>()), tls_(true) {
   const IssuedCert cert = ca.issue({"127.0.0.1", "::1", "localhost"}, "backend");
   Impl* impl = impl_.get();
-  impl_->server = std::make_unique<httplib::SSLServer>([&cert, impl](SSL_CTX& ctx) {
-    if (SSL_CTX_use_certificate_chain_file(&ctx, cert.cert_file.c_str()) != 1) return false;
-    if (SSL_CTX_use_PrivateKey_file(&ctx, cert.key_file.c_str(), SSL_FILETYPE_PEM) != 1) return false;
-    SSL_CTX_set_alpn_select_cb(&ctx, &Impl::select_alpn, impl);
-    return true;
-  });
+  impl_->make_server = [cert, impl]() -> std::unique_ptr<httplib::Server> {
+    return std::make_unique<httplib::SSLServer>([&cert, impl](SSL_CTX& ctx) {
+      if (SSL_CTX_use_certificate_chain_file(&ctx, cert.cert_file.c_str()) != 1) return false;
+      if (SSL_CTX_use_PrivateKey_file(&ctx, cert.key_file.c_str(), SSL_FILETYPE_PEM) != 1) return false;
+      SSL_CTX_set_alpn_select_cb(&ctx, &Impl::select_alpn, impl);
+      return true;
+    });
+  };
+  impl_->server = impl_->make_server();
   start();
 }
 
 FakeBackend::FakeBackend() : impl_(std::make_unique<Impl>()), tls_(false) {
-  impl_->server = std::make_unique<httplib::Server>();
+  impl_->make_server = [] { return std::make_unique<httplib::Server>(); };
+  impl_->server = impl_->make_server();
   start();
 }
 
@@ -125,12 +297,30 @@ void FakeBackend::start() {
   server.Get(".*", handler);
   server.Post(".*", handler);
   server.set_payload_max_length(4u << 20);
-  port_ = server.bind_to_any_port("127.0.0.1");
+  if (port_ == 0) {
+    port_ = server.bind_to_any_port("127.0.0.1");
+  } else if (!server.bind_to_port("127.0.0.1", port_)) {
+    port_ = -1;
+  }
   if (port_ <= 0) throw std::runtime_error("fake backend: cannot bind 127.0.0.1");
   impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
 }
 
+void FakeBackend::go_down() {
+  impl_->server->stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void FakeBackend::come_back() {
+  impl_->server = impl_->make_server();
+  start();
+}
+
 FakeBackend::~FakeBackend() {
+  {
+    std::lock_guard guard(impl_->mutex);
+    impl_->stopping = true;
+  }
   impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
@@ -147,6 +337,85 @@ void FakeBackend::script(const std::string& endpoint, ScriptedReply reply) {
 std::vector<RecordedRequest> FakeBackend::requests() const {
   std::lock_guard guard(impl_->mutex);
   return impl_->requests;
+}
+
+std::vector<RecordedRequest> FakeBackend::requests_to(const std::string& endpoint) const {
+  const std::string path = std::string(kApi) + endpoint;
+  std::vector<RecordedRequest> out;
+  for (auto& r : requests()) {
+    if (r.path == path) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void FakeBackend::set_radio(FakeRadio radio) {
+  std::lock_guard guard(impl_->mutex);
+  if (radio.config.config_version.empty()) radio.config.config_version = "v" + std::to_string(impl_->config_serial);
+  impl_->radio = std::move(radio);
+}
+
+void FakeBackend::update_config(const std::function<void(kb::backend::DeviceConfig&)>& change) {
+  std::lock_guard guard(impl_->mutex);
+  change(impl_->radio->config);
+  impl_->radio->config.config_version = "v" + std::to_string(++impl_->config_serial);
+}
+
+void FakeBackend::add_device(const std::string& token, const std::string& device_id) {
+  std::lock_guard guard(impl_->mutex);
+  impl_->devices[token].id = device_id;
+}
+
+std::uint64_t FakeBackend::set_desired(const std::string& device_id, kb::backend::Desired desired) {
+  std::lock_guard guard(impl_->mutex);
+  auto* d = impl_->by_id(device_id);
+  if (!d) throw std::runtime_error("fake backend: no device " + device_id);
+  d->desired = std::move(desired);
+  if (d->desired.role == kb::api::Role::OnAir) impl_->on_air = device_id;
+  return ++d->desired_rev;
+}
+
+void FakeBackend::set_commands(const std::string& device_id, std::vector<kb::backend::Command> commands) {
+  std::lock_guard guard(impl_->mutex);
+  auto* d = impl_->by_id(device_id);
+  if (!d) throw std::runtime_error("fake backend: no device " + device_id);
+  d->commands = std::move(commands);
+}
+
+std::optional<FakeDevice> FakeBackend::device(const std::string& device_id) const {
+  std::lock_guard guard(impl_->mutex);
+  if (auto* d = impl_->by_id(device_id)) return *d;
+  return std::nullopt;
+}
+
+std::optional<std::string> FakeBackend::on_air_device() const {
+  std::lock_guard guard(impl_->mutex);
+  return impl_->on_air;
+}
+
+std::optional<kb::backend::Transition> FakeBackend::open_transition() const {
+  std::lock_guard guard(impl_->mutex);
+  return impl_->transition;
+}
+
+void FakeBackend::fail_next(const std::string& endpoint, ScriptedReply reply, int times) {
+  std::lock_guard guard(impl_->mutex);
+  for (int i = 0; i < times; ++i) impl_->failures[endpoint].push_back(reply);
+}
+
+void FakeBackend::hold(const std::string& endpoint) {
+  std::lock_guard guard(impl_->mutex);
+  impl_->holding[endpoint] = true;
+}
+
+void FakeBackend::release(const std::string& endpoint) {
+  std::lock_guard guard(impl_->mutex);
+  impl_->holding[endpoint] = false;
+}
+
+std::size_t FakeBackend::held(const std::string& endpoint) const {
+  std::lock_guard guard(impl_->mutex);
+  auto it = impl_->held_now.find(endpoint);
+  return it == impl_->held_now.end() ? 0 : it->second;
 }
 
 std::vector<std::vector<std::string>> FakeBackend::alpn_offers() const {

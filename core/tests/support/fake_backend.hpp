@@ -3,10 +3,19 @@
 // with a certificate of the throw-away CA (or plain HTTP, to sit behind a TLS
 // front such as nghttpx), answering each endpoint with a scripted reply and
 // recording every request it gets and every ALPN list a client hello offered.
+// With `set_radio` it also plays a small stateful radio behind the device
+// endpoints (config, heartbeat, go-on-air, desired): device tokens, one radio
+// with its streams and targets, a desired revision per device and a handover
+// model; scripted failures, delays and held-back replies per endpoint.
 
+#include "backend/records.hpp"
+#include "backend/records_reply.hpp"
+#include "backend/records_request.hpp"
 #include "support/test_ca.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,6 +48,22 @@ struct ScriptedReply {
   std::chrono::milliseconds body_stall{0};
 };
 
+// The radio the fake plays. `config` is served with its source password;
+// `config_version` moves on with every `update_config`.
+struct FakeRadio {
+  kestrun_broadcaster_core::backend::DeviceConfig config;
+  std::optional<double> next_heartbeat_s;
+};
+
+// One device the radio knows, by its bearer token.
+struct FakeDevice {
+  std::string id;
+  std::uint64_t desired_rev = 0;
+  kestrun_broadcaster_core::backend::Desired desired;
+  std::vector<kestrun_broadcaster_core::backend::Command> commands;  // sent with every heartbeat reply
+  std::optional<kestrun_broadcaster_core::backend::HeartbeatRequest> last_heartbeat;
+};
+
 class FakeBackend {
 public:
   // HTTPS with a certificate of `ca` for 127.0.0.1, ::1 and localhost.
@@ -58,6 +83,36 @@ public:
   void script(const std::string& endpoint, ScriptedReply reply);
 
   std::vector<RecordedRequest> requests() const;
+  // Stops answering: every connection is refused until `come_back`, which
+  // listens again on the same port with the same state.
+  void go_down();
+  void come_back();
+  // The recorded requests to one endpoint ("heartbeat/").
+  std::vector<RecordedRequest> requests_to(const std::string& endpoint) const;
+
+  // ---- the stateful radio ----
+  // Serves config/, heartbeat/, go-on-air/ and desired/ from the radio; a
+  // script for the same endpoint still wins.
+  void set_radio(FakeRadio radio);
+  // Changes the configuration and moves its version on.
+  void update_config(const std::function<void(kestrun_broadcaster_core::backend::DeviceConfig&)>& change);
+  void add_device(const std::string& token, const std::string& device_id);
+  // Sets a device's desired state under a new revision; its revision.
+  std::uint64_t set_desired(const std::string& device_id, kestrun_broadcaster_core::backend::Desired desired);
+  std::optional<FakeDevice> device(const std::string& device_id) const;
+  // The commands every later heartbeat reply to the device lists.
+  void set_commands(const std::string& device_id, std::vector<kestrun_broadcaster_core::backend::Command> commands);
+  // The device on air and the open handover, if any.
+  std::optional<std::string> on_air_device() const;
+  std::optional<kestrun_broadcaster_core::backend::Transition> open_transition() const;
+  // The next `times` requests to `endpoint` get `reply` instead.
+  void fail_next(const std::string& endpoint, ScriptedReply reply, int times = 1);
+  // Replies of `endpoint` are held back until `release` (requests are still
+  // recorded and answered from the state as it was when they came).
+  void hold(const std::string& endpoint);
+  void release(const std::string& endpoint);
+  // How many requests of `endpoint` are held back now.
+  std::size_t held(const std::string& endpoint) const;
   // Each client hello's ALPN list, in order; an empty list for a hello that
   // offered none.
   std::vector<std::vector<std::string>> alpn_offers() const;

@@ -1,0 +1,556 @@
+// The core in Kestrun mode against the fake radio: configuration fetches,
+// heartbeat pacing, the error policy, going on air by request and the
+// desired-state posts.
+
+#include "core/core_fixture.hpp"
+#include "core/heartbeat.hpp"
+#include "core/heartbeat_testing.hpp"
+#include "secrets/secret_store.hpp"
+#include "standalone/standalone_support.hpp"
+#include "support/fake_backend.hpp"
+#include "support/icecast_server.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <cmath>
+#include <limits>
+#include <map>
+
+namespace kb_core_test {
+namespace {
+
+namespace backend = kb::backend;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using kb::core::Wait;
+
+constexpr const char* kToken = "tok-device-a-5d1f";
+constexpr const char* kPassword = "src-pass-93ab";
+
+backend::DeviceConfig radio_config() {
+  backend::DeviceConfig c;
+  c.radio = {"kestrun-fm", "Kestrun FM"};
+  c.source = {"source", kPassword};
+  c.channel = kb::api::ChannelRef{"main", "Main"};
+  c.channels = {kb::api::ChannelRef{"main", "Main"}};
+  return c;
+}
+
+// Two MP3 streams and an AAC one to one target; nothing listens on `port`
+// unless a test starts a server there.
+backend::DeviceConfig config_with_streams(std::uint16_t port) {
+  auto c = radio_config();
+  c.streams = {backend::StreamWire{1, "high", "/high.mp3", 128, "mp3", true},
+               backend::StreamWire{2, "low", "/low.mp3", 64, "mp3", true},
+               backend::StreamWire{3, "aac", "/aac", 96, "aac", true}};
+  c.targets = {kb::api::TargetInfo{"local", "127.0.0.1", port, false}};
+  return c;
+}
+
+class KestrunTest : public CoreTest {
+protected:
+  KestrunTest() {
+    fake_.set_radio(kb_test::FakeRadio{radio_config(), std::nullopt});
+    fake_.add_device(kToken, "dev-a");
+    fake_.add_device("tok-device-b", "dev-b");
+    write_state(kestrun_state());
+    store_secret(kb::secrets::kDeviceToken, kToken);
+  }
+
+  kb::persist::PersistedState kestrun_state() const {
+    auto s = quiet_state();
+    s.mode = kb::api::Mode::Kestrun;
+    s.device_id = "dev-a";
+    s.backend_url = fake_.url();
+    s.radio = kb::api::RadioRef{"kestrun-fm", "Kestrun FM"};
+    return s;
+  }
+
+  kb::api::CoreOptions options() const {
+    auto o = CoreTest::options();
+    o.backend_url = fake_.url();
+    return o;
+  }
+
+  Broadcaster& start() { return CoreTest::start(options()); }
+
+  bool heartbeats_at_least(std::size_t n, milliseconds limit = seconds(10)) {
+    return kb_test::eventually([&] { return fake_.requests_to("heartbeat/").size() >= n; }, limit);
+  }
+
+  kb::api::Snapshot snap() { return broadcaster_->snapshot(); }
+
+  kb_test::FakeBackend fake_;
+};
+
+TEST(HeartbeatPace, FollowsTheReplyWithinOneToSixtySeconds) {
+  struct Case {
+    std::optional<double> next;
+    Wait want;
+  };
+  const Case cases[] = {
+      {0.2, seconds(1)},
+      {2.5, milliseconds(2500)},
+      {std::nullopt, seconds(10)},
+      {600.0, seconds(60)},
+      {1.0, seconds(1)},
+      {60.0, seconds(60)},
+      {std::numeric_limits<double>::quiet_NaN(), seconds(10)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kb::core::heartbeat_wait(c.next), c.want) << (c.next ? std::to_string(*c.next) : "none");
+  }
+}
+
+TEST(HeartbeatPace, ErrorsSortIntoRevokedUnreachableAndBackend) {
+  using kb::core::ErrorClass;
+  struct Case {
+    backend::ApiError error;
+    ErrorClass want;
+    Wait wait;
+  };
+  const Case cases[] = {
+      {backend::ApiError::http_status(401), ErrorClass::Revoked, seconds(60)},
+      {backend::ApiError::http_status(401, "invalid_token"), ErrorClass::Revoked, seconds(60)},
+      {backend::ApiError::http_status(401, "device_revoked"), ErrorClass::Revoked, seconds(60)},
+      {backend::ApiError::http_status(401, "invalid_credentials"), ErrorClass::Backend, seconds(10)},
+      {backend::ApiError::http_status(500), ErrorClass::Backend, seconds(10)},
+      {backend::ApiError::bad_reply("eof"), ErrorClass::Backend, seconds(10)},
+      {backend::ApiError::net("refused"), ErrorClass::Unreachable, seconds(5)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kb::core::classify(c.error), c.want) << c.error.display();
+    EXPECT_EQ(kb::core::error_wait(kb::core::classify(c.error)), c.wait) << c.error.display();
+  }
+}
+
+TEST_F(KestrunTest, FirstFetchIsUnconditionalAndARestartGetsNotModified) {
+  kb_test::CapturedLog log;
+  start();
+  ASSERT_TRUE(heartbeats_at_least(1));
+  auto configs = fake_.requests_to("config/");
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_FALSE(configs[0].has_header("if-none-match"));
+  EXPECT_EQ(snap().backend.reachable, true);
+
+  // The password went to the secret store, never into "state.json".
+  EXPECT_EQ(kb::secrets::SecretStore::open(dir_.path()).get(kb::secrets::kSourcePassword), std::string(kPassword));
+  EXPECT_EQ(kb_test::read_file(dir_ / "state.json").find(kPassword), std::string::npos);
+  EXPECT_NE(kb_test::read_file(dir_ / "state.json").find("\"config_version\": \"v1\""), std::string::npos)
+      << kb_test::read_file(dir_ / "state.json");
+  // The first configuration matches what the heartbeat names: no second fetch.
+  ASSERT_TRUE(heartbeats_at_least(1));
+  EXPECT_EQ(fake_.requests_to("config/").size(), 1u);
+
+  broadcaster_->shutdown();
+  broadcaster_.reset();
+  EXPECT_TRUE(kb_test::eventually([] { return count_threads_named("kestrun-core") == 0; }, seconds(20)));
+
+  start();
+  ASSERT_TRUE(kb_test::eventually([&] { return fake_.requests_to("config/").size() >= 2; }));
+  configs = fake_.requests_to("config/");
+  EXPECT_EQ(configs[1].header("if-none-match"), std::string("\"v1\""));
+  ASSERT_TRUE(heartbeats_at_least(2)) << [&] {
+    std::string out;
+    for (const auto& q : fake_.requests()) out += q.method + " " + q.path + "\n";
+    return out + kb_test::read_file(dir_ / "state.json");
+  }();
+  EXPECT_TRUE(snap().backend.reachable);
+  EXPECT_EQ(log.all_text().find(kPassword), std::string::npos);
+  EXPECT_EQ(log.all_text().find(kToken), std::string::npos);
+}
+
+TEST_F(KestrunTest, HeartbeatsFollowTheBackendsPace) {
+  kb::core::HeartbeatPaceForTesting pace;
+  fake_.set_radio(kb_test::FakeRadio{radio_config(), 2.5});
+  start();
+  ASSERT_TRUE(heartbeats_at_least(2));
+  const auto waits = pace.waits();
+  ASSERT_FALSE(waits.empty());
+  EXPECT_EQ(waits.front(), milliseconds(2500));
+  const auto hb = fake_.requests_to("heartbeat/");
+  EXPECT_EQ(hb[0].header("authorization"), std::string("Bearer ") + kToken);
+  auto sent = kb::json::from_text<backend::HeartbeatRequest>(hb[0].body);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->app_version, "1.4.0");
+  EXPECT_EQ(sent->config_version, std::string("v1"));
+  EXPECT_EQ(sent->role, kb::api::Role::Standby);
+}
+
+TEST_F(KestrunTest, ARevokedDeviceIsAskedAgainAfterAMinute) {
+  kb::core::HeartbeatPaceForTesting pace(60);
+  kb_test::CapturedLog log;
+  fake_.fail_next("heartbeat/", kb_test::ScriptedReply{401, R"({"code":"device_revoked","detail":"gone"})"}, 2);
+  start();
+  ASSERT_TRUE(heartbeats_at_least(3, seconds(15)));
+  const auto waits = pace.waits();
+  ASSERT_GE(waits.size(), 2u);
+  EXPECT_EQ(waits[0], seconds(60));
+  EXPECT_EQ(waits[1], seconds(60));
+  // The third heartbeat was answered: the revocation is over.
+  ASSERT_TRUE(kb_test::eventually([&] { return !snap().backend.revoked; }));
+  std::size_t warns = 0;
+  for (const auto& l : log.lines()) {
+    if (l.message.find("this device was revoked") != std::string::npos) {
+      EXPECT_EQ(l.level, "warning");
+      ++warns;
+    }
+  }
+  EXPECT_EQ(warns, 1u);
+}
+
+TEST_F(KestrunTest, RevocationIsShownWhileItLasts) {
+  kb::core::HeartbeatPaceForTesting pace;
+  fake_.script("heartbeat/", kb_test::ScriptedReply{401, R"({"code":"device_revoked","detail":"gone"})"});
+  start();
+  ASSERT_TRUE(kb_test::eventually([&] { return snap().backend.revoked; }));
+  const auto s = snap();
+  ASSERT_TRUE(s.backend.last_error);
+  EXPECT_EQ(s.backend.last_error->kind(), CoreError::Kind::DeviceRevoked);
+  ASSERT_TRUE(s.last_error);
+  EXPECT_EQ(s.last_error->kind(), CoreError::Kind::DeviceRevoked);
+  EXPECT_EQ(pace.waits().back(), seconds(60));
+}
+
+TEST_F(KestrunTest, AServerErrorWarnsEachTimeAndWaitsTenSeconds) {
+  kb::core::HeartbeatPaceForTesting pace(20);
+  kb_test::CapturedLog log;
+  fake_.fail_next("heartbeat/", kb_test::ScriptedReply{500, "oops", "text/plain"}, 2);
+  start();
+  ASSERT_TRUE(heartbeats_at_least(3));
+  const auto waits = pace.waits();
+  ASSERT_GE(waits.size(), 2u);
+  EXPECT_EQ(waits[0], seconds(10));
+  EXPECT_EQ(waits[1], seconds(10));
+  std::size_t warns = 0;
+  for (const auto& l : log.lines()) {
+    if (l.message.find("backend error: ") != std::string::npos && l.level == "warning") ++warns;
+  }
+  EXPECT_EQ(warns, 2u);
+}
+
+TEST_F(KestrunTest, AHeartbeatNamingAnotherVersionFetchesInTheSameCycle) {
+  start();
+  ASSERT_TRUE(heartbeats_at_least(1));
+  fake_.update_config([](backend::DeviceConfig& c) { c.source.username = "other"; });
+  ASSERT_TRUE(kb_test::eventually([&] { return fake_.requests_to("config/").size() >= 2; }, seconds(15)));
+  // The fetch that follows the reply goes before the next heartbeat.
+  const auto all = fake_.requests();
+  std::size_t second_config = 0;
+  std::size_t heartbeats_before = 0;
+  for (std::size_t i = 0, configs = 0; i < all.size(); ++i) {
+    if (all[i].path.ends_with("config/") && ++configs == 2) {
+      second_config = i;
+      break;
+    }
+    if (all[i].path.ends_with("heartbeat/")) ++heartbeats_before;
+  }
+  ASSERT_GT(second_config, 0u);
+  EXPECT_EQ(all[second_config].header("if-none-match"), std::string("\"v1\""));
+  EXPECT_GE(heartbeats_before, 2u);
+  ASSERT_TRUE(kb_test::eventually([&] {
+    return kb_test::read_file(dir_ / "state.json").find("\"config_version\": \"v2\"") != std::string::npos;
+  }));
+}
+
+TEST_F(KestrunTest, AnUpdateIsRequiredByNumberNotByText) {
+  struct Case {
+    std::string min;
+    bool required;
+  };
+  for (const Case& c : {Case{"1.10.0", true}, Case{"1.4.0", false}, Case{"1.3.99", false}, Case{"x.y", false}}) {
+    SCOPED_TRACE(c.min);
+    auto config = radio_config();
+    config.min_app_version = c.min;
+    fake_.set_radio(kb_test::FakeRadio{config, std::nullopt});
+    const auto before = fake_.requests_to("heartbeat/").size();
+    start();
+    ASSERT_TRUE(heartbeats_at_least(before + 1));
+    EXPECT_EQ(core().state.lock()->update_required, c.required);
+    broadcaster_->shutdown();
+    broadcaster_.reset();
+    ASSERT_TRUE(kb_test::eventually([] { return count_threads_named("kestrun-core") == 0; }, seconds(20)));
+    // The next round starts from no cached configuration.
+    write_state(kestrun_state());
+  }
+}
+
+TEST_F(KestrunTest, AGrantedRequestPutsTheDeviceOnAir) {
+  fake_.set_radio(kb_test::FakeRadio{config_with_streams(9), std::nullopt});
+  start();
+  ASSERT_TRUE(heartbeats_at_least(1));
+  auto r = broadcaster_->go_on_air().wait();
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(fake_.on_air_device(), std::string("dev-a"));
+  ASSERT_EQ(fake_.requests_to("go-on-air/").size(), 1u);
+  EXPECT_EQ(fake_.requests_to("go-on-air/")[0].body, "{}");
+  EXPECT_EQ(broadcaster_->role(), kb::api::Role::OnAir);
+}
+
+TEST_F(KestrunTest, OnAirTheMp3MountsCarryTheToneAndTheHeartbeatReportsThem) {
+  kb_test::IcecastServer icecast(kb_test::IcecastServer::Options{kPassword, 4});
+  fake_.set_radio(kb_test::FakeRadio{config_with_streams(icecast.plain_port()), 1.0});
+  start();
+  ASSERT_TRUE(heartbeats_at_least(1));
+  auto r = broadcaster_->go_on_air().wait();
+  ASSERT_TRUE(r) << r.error().debug();
+  ASSERT_TRUE(kb_test::eventually(
+      [&] { return standalone_test::listed_sources(icecast).size() == 2; }, seconds(15)))
+      << icecast.error_log();
+  const auto sources = standalone_test::listed_sources(icecast);
+  EXPECT_TRUE(sources.count("/high.mp3"));
+  EXPECT_TRUE(sources.count("/low.mp3"));
+  EXPECT_GT(standalone_test::decoded_level(icecast, "/low.mp3", 40), 0.01);
+
+  std::map<std::int64_t, kb::api::SinkState> by_stream;
+  for (const auto& s : snap().sinks) by_stream[s.stream_id] = s.state;
+  EXPECT_EQ(by_stream[1], kb::api::SinkState::Connected);
+  EXPECT_EQ(by_stream[2], kb::api::SinkState::Connected);
+  EXPECT_EQ(by_stream[3], kb::api::SinkState::Unsupported);
+
+  // A heartbeat after the outputs connected reports the same three entries.
+  const auto asked = fake_.requests_to("heartbeat/").size();
+  ASSERT_TRUE(heartbeats_at_least(asked + 1));
+  const auto hb = fake_.device("dev-a")->last_heartbeat;
+  ASSERT_TRUE(hb);
+  EXPECT_EQ(hb->role, kb::api::Role::OnAir);
+  std::map<std::int64_t, kb::api::SinkState> reported;
+  for (const auto& s : hb->sinks) reported[s.stream_id] = s.state;
+  EXPECT_EQ(reported, by_stream);
+}
+
+TEST_F(KestrunTest, TheBackendDownWhileOnAirNeverInterruptsTheBroadcast) {
+  kb::core::HeartbeatPaceForTesting pace(5);
+  kb_test::IcecastServer icecast(kb_test::IcecastServer::Options{kPassword, 4});
+  fake_.set_radio(kb_test::FakeRadio{config_with_streams(icecast.plain_port()), 1.0});
+  start();
+  ASSERT_TRUE(heartbeats_at_least(1));
+  ASSERT_TRUE(broadcaster_->go_on_air().wait());
+  ASSERT_TRUE(kb_test::eventually([&] { return standalone_test::listed_sources(icecast).size() == 2; }, seconds(15)));
+  const auto sources = standalone_test::listed_sources(icecast);
+
+  kb_test::CapturedLog log;
+  fake_.go_down();
+  ASSERT_TRUE(kb_test::eventually([&] { return snap().backend.unreachable_since.has_value(); }));
+  const auto since = snap().backend.unreachable_since;
+  EXPECT_FALSE(snap().backend.reachable);
+  // Several failed heartbeats, each 5 s apart by the computed delay.
+  ASSERT_TRUE(kb_test::eventually(
+      [&] {
+        const auto w = pace.waits();
+        return std::count(w.begin(), w.end(), Wait(seconds(5))) >= 3;
+      },
+      seconds(10)));
+  EXPECT_EQ(snap().backend.unreachable_since, since) << "the first failure's time is kept";
+  fake_.come_back();
+  ASSERT_TRUE(kb_test::eventually([&] { return snap().backend.reachable; }, seconds(10)));
+  EXPECT_FALSE(snap().backend.unreachable_since);
+
+  std::size_t warns = 0;
+  std::size_t reachable = 0;
+  for (const auto& l : log.lines()) {
+    if (l.message.find("backend unreachable: ") != std::string::npos && l.level == "warning") ++warns;
+    if (l.message == "backend reachable") ++reachable;
+  }
+  EXPECT_EQ(warns, 1u);
+  EXPECT_EQ(reachable, 1u);
+  // The same sources, never reconnected.
+  EXPECT_EQ(standalone_test::listed_sources(icecast), sources);
+  EXPECT_EQ(broadcaster_->role(), kb::api::Role::OnAir);
+}
+
+TEST_F(KestrunTest, ANewConfigurationRestartsTheOutputsAndAnUnchangedOneDoesNot) {
+  kb_test::IcecastServer icecast(kb_test::IcecastServer::Options{kPassword, 4});
+  fake_.set_radio(kb_test::FakeRadio{config_with_streams(icecast.plain_port()), 1.0});
+  start();
+  ASSERT_TRUE(heartbeats_at_least(1));
+  ASSERT_TRUE(broadcaster_->go_on_air().wait());
+  ASSERT_TRUE(kb_test::eventually([&] { return standalone_test::listed_sources(icecast).size() == 2; }, seconds(15)));
+  kb_test::CapturedLog log;
+
+  // An unchanged configuration (304) restarts nothing.
+  const auto fetches = fake_.requests_to("config/").size();
+  core().state.lock()->config_needed = true;
+  ASSERT_TRUE(kb_test::eventually([&] { return fake_.requests_to("config/").size() > fetches; }));
+  ASSERT_TRUE(heartbeats_at_least(fake_.requests_to("heartbeat/").size() + 1));
+  EXPECT_FALSE(log.contains("restarting sinks"));
+
+  fake_.update_config([](backend::DeviceConfig& c) { c.streams[1].name = "low, renamed"; });
+  ASSERT_TRUE(kb_test::eventually(
+      [&] { return log.contains("streams, targets or credentials changed: restarting sinks", "info"); }));
+  std::size_t restarts = 0;
+  for (const auto& l : log.lines()) {
+    if (l.message == "streams, targets or credentials changed: restarting sinks") ++restarts;
+  }
+  EXPECT_EQ(restarts, 1u);
+  ASSERT_TRUE(kb_test::eventually([&] { return standalone_test::listed_sources(icecast).size() == 2; }, seconds(15)));
+  EXPECT_EQ(broadcaster_->role(), kb::api::Role::OnAir);
+}
+
+TEST_F(KestrunTest, AnUngrantedRequestWaitsForTheBackendAndSendsAHeartbeatAtOnce) {
+  kb_test::CapturedLog log;
+  fake_.set_radio(kb_test::FakeRadio{config_with_streams(9), 60.0});
+  fake_.set_desired("dev-b", backend::Desired{kb::api::Role::OnAir, 0.0f, std::nullopt});
+  start();
+  ASSERT_TRUE(heartbeats_at_least(1));
+  const auto before = fake_.requests_to("heartbeat/").size();
+  auto r = broadcaster_->go_on_air().wait();
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_TRUE(log.contains("handover pending: waiting for the backend to put this device on air", "info"));
+  EXPECT_EQ(broadcaster_->role(), kb::api::Role::Standby);
+  // The pace is a minute: only the wake-up explains another heartbeat now.
+  EXPECT_TRUE(heartbeats_at_least(before + 1, seconds(5)));
+  ASSERT_TRUE(fake_.open_transition());
+  EXPECT_EQ(fake_.open_transition()->state, kb::api::TransitionState::Requested);
+}
+
+TEST_F(KestrunTest, AHeartbeatReplyHeldBackUntilAfterALocalStopIsDropped) {
+  kb::core::HeartbeatPaceForTesting pace;
+  fake_.set_radio(kb_test::FakeRadio{config_with_streams(9), 30.0});
+  start();
+  ASSERT_TRUE(heartbeats_at_least(1));
+  ASSERT_TRUE(broadcaster_->go_on_air().wait());
+  ASSERT_EQ(broadcaster_->role(), kb::api::Role::OnAir);
+  // The reply to the next heartbeat still wants the device on air.
+  fake_.hold("heartbeat/");
+  core().heartbeat_now.notify_one();
+  ASSERT_TRUE(kb_test::eventually([&] { return fake_.held("heartbeat/") == 1; }));
+  const auto waits_before = pace.waits().size();
+  broadcaster_->local_stop();
+  fake_.release("heartbeat/");
+  ASSERT_TRUE(kb_test::eventually([&] { return pace.waits().size() > waits_before; }));
+  const auto waits = pace.waits();
+  EXPECT_EQ(waits[waits_before], kb::core::kDroppedWait);
+  // The stale reply started nothing: the device stays stopped.
+  EXPECT_EQ(broadcaster_->role(), kb::api::Role::Standby);
+  EXPECT_TRUE(core().state.lock()->persisted.role_state.local_stop);
+  EXPECT_TRUE(core().sinks.lock()->empty());
+}
+
+TEST_F(KestrunTest, WhileTheStateCannotBeSavedHeartbeatsReportTheSavedRevision) {
+  fake_.set_radio(kb_test::FakeRadio{radio_config(), 1.0});
+  start();
+  ASSERT_TRUE(heartbeats_at_least(1));
+  std::filesystem::remove_all(dir_ / "state.json");
+  std::filesystem::create_directories(dir_ / "state.json" / "inner");
+  const auto rev = fake_.set_desired("dev-a", backend::Desired{kb::api::Role::Standby, -5.0f, std::nullopt});
+  ASSERT_TRUE(kb_test::eventually([&] { return core().state.lock()->persisted.role_state.applied_rev == rev; }));
+  EXPECT_FLOAT_EQ(core().state.lock()->persisted.gain_db, -5.0f);
+  // Two more heartbeats, both still with the revision "state.json" holds.
+  const auto asked = fake_.requests_to("heartbeat/").size();
+  ASSERT_TRUE(heartbeats_at_least(asked + 2));
+  for (std::size_t i = asked; i < asked + 2; ++i) {
+    auto sent = kb::json::from_text<backend::HeartbeatRequest>(fake_.requests_to("heartbeat/")[i].body);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->applied_rev, 0u);
+  }
+  std::filesystem::remove_all(dir_ / "state.json");
+  ASSERT_TRUE(kb_test::eventually([&] {
+    const auto hb = fake_.device("dev-a")->last_heartbeat;
+    return hb && hb->applied_rev == rev;
+  }));
+}
+
+TEST_F(KestrunTest, ARestartCommandListedAgainAndAgainRunsOnce) {
+  fake_.set_radio(kb_test::FakeRadio{radio_config(), 1.0});
+  start();
+  ASSERT_TRUE(heartbeats_at_least(1));
+  kb_test::CapturedLog log;
+  fake_.set_commands("dev-a", {backend::Command{"c1", "restart"}, backend::Command{"c1", "restart"}});
+  const auto asked = fake_.requests_to("heartbeat/").size();
+  ASSERT_TRUE(heartbeats_at_least(asked + 3));
+  std::size_t restarts = 0;
+  for (const auto& l : log.lines()) {
+    if (l.message == "restart command: audio engine and sinks") ++restarts;
+  }
+  EXPECT_EQ(restarts, 1u);
+  const auto hb = fake_.device("dev-a")->last_heartbeat;
+  ASSERT_TRUE(hb);
+  EXPECT_EQ(hb->executed_commands, std::vector<std::string>{"c1"});
+}
+
+TEST_F(KestrunTest, AGoOnAirReplyOvertakenByALocalStopStartsNothing) {
+  fake_.set_radio(kb_test::FakeRadio{config_with_streams(9), 30.0});
+  start();
+  ASSERT_TRUE(heartbeats_at_least(1));
+  fake_.hold("go-on-air/");
+  auto call = broadcaster_->go_on_air();
+  ASSERT_TRUE(kb_test::eventually([&] { return fake_.held("go-on-air/") == 1; }));
+  EXPECT_EQ(core().state.lock()->go_on_air_in_flight, 1u);
+  broadcaster_->local_stop();
+  fake_.release("go-on-air/");
+  auto r = call.wait();
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(fake_.on_air_device(), std::string("dev-a")) << "the backend did grant it";
+  EXPECT_EQ(broadcaster_->role(), kb::api::Role::Standby);
+  EXPECT_TRUE(core().sinks.lock()->empty());
+  EXPECT_EQ(core().state.lock()->go_on_air_in_flight, 0u);
+}
+
+TEST_F(KestrunTest, GainIsPostedAndAppliedByTheRepliedRevision) {
+  start();
+  ASSERT_TRUE(heartbeats_at_least(1));
+  auto r = broadcaster_->set_gain_db(-3.2f).wait();
+  ASSERT_TRUE(r) << r.error().debug();
+  auto posts = fake_.requests_to("desired/");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].body, R"({"gain_db":-3.200000047683716})");
+  EXPECT_EQ(posts[0].method, "POST");
+  EXPECT_FLOAT_EQ(core().state.lock()->persisted.gain_db, -3.2f);
+  EXPECT_EQ(core().state.lock()->persisted.role_state.applied_rev, fake_.device("dev-a")->desired_rev);
+
+  r = broadcaster_->set_input_device(std::nullopt).wait();
+  ASSERT_TRUE(r) << r.error().debug();
+  posts = fake_.requests_to("desired/");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[1].body, R"({"input_device":null})");
+}
+
+TEST_F(KestrunTest, AGainTheBackendRefusesChangesNothing) {
+  start();
+  ASSERT_TRUE(heartbeats_at_least(1));
+  fake_.fail_next("desired/", kb_test::ScriptedReply{500, "", "text/plain"});
+  auto r = broadcaster_->set_gain_db(-6.0f).wait();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::Backend);
+  EXPECT_FLOAT_EQ(core().state.lock()->persisted.gain_db, 0.0f);
+}
+
+TEST_F(KestrunTest, GainOutsideItsRangeIsRefusedWithItsText) {
+  start();
+  for (float g : {20.5f, -30.5f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    auto r = broadcaster_->set_gain_db(g).wait();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::InvalidInput);
+    EXPECT_EQ(r.error().detail(), std::string("gain must be between -30 and 20 dB"));
+  }
+  EXPECT_TRUE(fake_.requests_to("desired/").empty());
+}
+
+TEST_F(KestrunTest, LoggedOutGainIsRefused) {
+  kb_test::write_file(dir_ / "secrets.json", "{}");
+  start();
+  auto r = broadcaster_->set_gain_db(-1.0f).wait();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::NotLoggedIn);
+  EXPECT_TRUE(fake_.requests_to("desired/").empty());
+}
+
+TEST_F(KestrunTest, StandaloneModeAppliesGainWithoutTheBackendEvenWithAToken) {
+  auto s = kestrun_state();
+  s.mode = kb::api::Mode::Standalone;
+  write_state(s);
+  start();
+  auto r = broadcaster_->set_gain_db(20.0f).wait();
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_FLOAT_EQ(core().state.lock()->persisted.gain_db, 20.0f);
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_TRUE(fake_.requests().empty());
+  EXPECT_NE(kb_test::read_file(dir_ / "state.json").find("\"gain_db\": 20"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kb_core_test
