@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 
 namespace kb_test {
@@ -57,32 +60,53 @@ int LoopbackListener::accept(std::chrono::milliseconds limit) {
   return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
-std::uint16_t free_port() {
-  std::uint16_t port = 0;
-  const int fd = bound_socket(0, port);
-  if (fd < 0) throw std::runtime_error("no free port");
-  ::close(fd);
-  return port;
+namespace {
+
+// Ports handed to servers that bind them later (icecast2 reads them from its
+// configuration) are drawn below the kernel's ephemeral range: a port from
+// that range may be taken meanwhile by any outgoing connection of the tests
+// running beside this one, and the server would then fail to listen.
+std::uint16_t ephemeral_low() {
+  unsigned low = 32768;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    unsigned lo = 0, hi = 0;
+    if (std::fscanf(f, "%u %u", &lo, &hi) == 2 && lo > 12000) low = lo;
+    std::fclose(f);
+  }
+  return static_cast<std::uint16_t>(low);
 }
 
-std::uint16_t free_port_pair() {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    std::uint16_t port = 0;
-    const int a = bound_socket(0, port);
-    if (a < 0 || port == 65535) {
-      if (a >= 0) ::close(a);
-      continue;
-    }
-    std::uint16_t next = 0;
-    const int b = bound_socket(static_cast<std::uint16_t>(port + 1), next);
-    ::close(a);
-    if (b >= 0) {
-      ::close(b);
-      return port;
-    }
-  }
-  throw std::runtime_error("no two free ports in a row");
+bool port_free(std::uint16_t port) {
+  std::uint16_t actual = 0;
+  const int fd = bound_socket(port, actual);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
+
+std::uint16_t pick_ports(int count) {
+  static std::mt19937 rng{std::random_device{}()};
+  static std::mutex rng_mutex;
+  const std::uint16_t high = static_cast<std::uint16_t>(ephemeral_low() - count);
+  constexpr std::uint16_t low = 10000;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::uint16_t port = 0;
+    {
+      std::lock_guard<std::mutex> hold(rng_mutex);
+      port = static_cast<std::uint16_t>(std::uniform_int_distribution<unsigned>(low, high)(rng));
+    }
+    bool all = true;
+    for (int i = 0; i < count && all; ++i) all = port_free(static_cast<std::uint16_t>(port + i));
+    if (all) return port;
+  }
+  throw std::runtime_error("no free port below the ephemeral range");
+}
+
+}  // namespace
+
+std::uint16_t free_port() { return pick_ports(1); }
+
+std::uint16_t free_port_pair() { return pick_ports(2); }
 
 ScriptedServer::ScriptedServer(Script script) : script_(std::move(script)) {
   thread_ = std::thread([this] {

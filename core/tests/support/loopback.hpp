@@ -32,7 +32,8 @@ private:
   std::uint16_t port_ = 0;
 };
 
-// A port on 127.0.0.1 that nothing listened on when asked (bound, then freed).
+// A port on 127.0.0.1, below the ephemeral range, that nothing listened on
+// when asked (bound, then freed).
 std::uint16_t free_port();
 // A port p on 127.0.0.1 where p and p + 1 were both free when asked.
 std::uint16_t free_port_pair();
