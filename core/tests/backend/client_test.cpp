@@ -9,6 +9,7 @@
 #include "runtime/runtime.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_backend.hpp"
+#include "support/loopback.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_support.hpp"
 
@@ -87,19 +88,6 @@ std::string describe(const ApiError& e) {
 template <typename T>
 std::string outcome(backend::CallResult<T> r) {
   return r ? std::string("ok") : describe(r.error());
-}
-
-// A port on 127.0.0.1 that nothing listens on (bound, then let go).
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 bool accepts(int port) {
@@ -413,7 +401,7 @@ TEST_F(BackendClientTest, TheRequestLimitEndsAHangingCall) {
 }
 
 TEST_F(BackendClientTest, NothingListeningIsATransportErrorWithoutTheUrl) {
-  const int port = free_port();
+  const int port = kb_test::free_port();
   auto client = BackendClient::create("https://127.0.0.1:" + std::to_string(port), kAgent, *tls_);
   ASSERT_TRUE(client);
   auto r = client->heartbeat(kToken, {}).wait();
@@ -464,7 +452,7 @@ TEST_F(BackendClientTest, SpeaksHttp2WithAnHttp2OnlyServer) {
   std::filesystem::create_directories(dir / "htdocs/api/v3/broadcaster/config");
   kb_test::write_file(dir / "htdocs/api/v3/broadcaster/config/index.html",
                       R"({"config_version":"v-h2","radio":{"codename":"r"},"source":{"username":"u"}})");
-  const int port = free_port();
+  const int port = kb_test::free_port();
   kb_test::ChildProcess server({kb_test::find_program("nghttpd").string(), "--address=127.0.0.1",
                                 "--htdocs=" + (dir / "htdocs").string(), "--echo-upload", "--verbose",
                                 std::to_string(port), cert.key_file.string(), cert.cert_file.string()},
