@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/queue.hpp"
 
 #include <glib.h>
 
@@ -19,26 +20,29 @@ const kb::log::Target LOG{"kestrun_broadcaster_app::app"};
 
 using Job = std::function<void()>;
 
-gboolean run_job(gpointer data) {
+void run_job(Job& job) {
   try {
-    (*static_cast<Job*>(data))();
+    job();
   } catch (const std::exception& e) {
     LOG.error("main-thread job failed: {}", e.what());
   } catch (...) {
     LOG.error("main-thread job failed");
   }
-  return G_SOURCE_REMOVE;
 }
-
-void drop_job(gpointer data) { delete static_cast<Job*>(data); }
 
 }  // namespace
 
-// A GLib main context run by a loop on the thread "main". Posting attaches an
-// idle source to the context, which GLib allows from any thread.
+// A GLib main context run by a loop on the thread "main". A posted job goes
+// into the kit's queue, and an idle source attached to the context (which
+// GLib allows from any thread) has the loop drain it: the job itself passes
+// only through the queue, whose lock orders it for the sanitizers too.
 class GlibMainThread final : public MainThread {
 public:
-  GlibMainThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {}
+  GlibMainThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+    auto [tx, rx] = kb::runtime::channel<Job>();
+    jobs_tx_.emplace(std::move(tx));
+    jobs_rx_.emplace(std::move(rx));
+  }
   ~GlibMainThread() override {
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
@@ -71,9 +75,10 @@ public:
 
   void post(Job job) override {
     if (closed_.load()) return;
+    if (!jobs_tx_->send(std::move(job))) return;
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, run_job, new Job(std::move(job)), drop_job);
+    g_source_set_callback(source, drain, this, nullptr);
     g_source_attach(source, context_);
     g_source_unref(source);
   }
@@ -82,11 +87,20 @@ public:
   std::thread::id id() const { return id_; }
 
 private:
+  // Runs every job queued so far, in order; on the main thread.
+  static gboolean drain(gpointer self) {
+    auto& rx = *static_cast<GlibMainThread*>(self)->jobs_rx_;
+    for (auto job = rx.try_recv(); job; job = rx.try_recv()) run_job(*job);
+    return G_SOURCE_REMOVE;
+  }
+
   GMainContext* context_;
   GMainLoop* loop_;
   kb::util::JoinHandle thread_;
   std::thread::id id_;
   std::atomic<bool> closed_{false};
+  std::optional<kb::runtime::Sender<Job>> jobs_tx_;
+  std::optional<kb::runtime::Receiver<Job>> jobs_rx_;
 };
 
 kb::util::Result<std::unique_ptr<HeadlessApp>, std::string> HeadlessApp::start(Emitter emitter, std::size_t workers,

@@ -132,5 +132,32 @@ TEST(CoreSlot, IsWrittenOnceAndReadersSeeNothingOrTheWhole) {
   EXPECT_EQ(fake.handles(), 2);
 }
 
+TEST(CoreSlot, AHandleTakenFromTheShellFollowsTheCoresChannels) {
+  kb_test::FakeBroadcaster fake;
+  app::shell::Shell shell{kb::api::CoreOptions{}};
+  ASSERT_TRUE(shell.core.store(fake.clone()));
+  auto core = shell.broadcaster();
+  ASSERT_TRUE(core);
+  auto& snapshots = (*core)->snapshots();
+  auto& levels = (*core)->levels();
+  EXPECT_FALSE(snapshots.has_changed());
+  kb::api::Snapshot snap;
+  snap.gain_db = 7.5f;
+  fake.publish_snapshot(snap);
+  kb::api::Levels lv;
+  lv.loudness_lufs = -14.0f;
+  fake.publish_levels(lv);
+  ASSERT_TRUE(snapshots.changed_for(std::chrono::seconds(1)));
+  EXPECT_EQ(snapshots.borrow()->gain_db, 7.5f);
+  ASSERT_TRUE(levels.changed_for(std::chrono::seconds(1)));
+  EXPECT_EQ(levels.borrow()->loudness_lufs, -14.0f);
+  // A second handle has marks of its own: what the first has seen, it has not.
+  auto later = shell.broadcaster();
+  ASSERT_TRUE(later);
+  EXPECT_TRUE((*later)->snapshots().has_changed());
+  EXPECT_FALSE(snapshots.has_changed());
+  EXPECT_EQ((*later)->snapshots().borrow()->gain_db, 7.5f);
+}
+
 }  // namespace
 }  // namespace ipc_test
