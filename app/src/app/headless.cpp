@@ -66,11 +66,19 @@ public:
     return {};
   }
 
-  // Ends the loop and its thread; later posts are dropped.
+  // Runs the jobs posted so far, then ends the loop and its thread; later
+  // posts are dropped. The end comes as a source of its own: a quit asked
+  // before the loop runs would be lost.
   void stop() {
+    if (thread_.valid()) {
+      GSource* source = g_idle_source_new();
+      g_source_set_priority(source, G_PRIORITY_DEFAULT);
+      g_source_set_callback(source, quit, loop_, nullptr);
+      g_source_attach(source, context_);
+      g_source_unref(source);
+      thread_.join();
+    }
     closed_.store(true);
-    g_main_loop_quit(loop_);
-    if (thread_.valid()) thread_.join();
   }
 
   void post(Job job) override {
@@ -91,6 +99,11 @@ private:
   static gboolean drain(gpointer self) {
     auto& rx = *static_cast<GlibMainThread*>(self)->jobs_rx_;
     for (auto job = rx.try_recv(); job; job = rx.try_recv()) run_job(*job);
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean quit(gpointer loop) {
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
     return G_SOURCE_REMOVE;
   }
 
