@@ -8,24 +8,6 @@
 
 namespace kestrun_broadcaster_core::api {
 
-namespace {
-
-template <typename T>
-util::Result<T, std::string> argument(const json::Value& args, std::string_view command, std::string_view name) {
-  auto invalid = [&](const std::string& why) {
-    return "invalid args `" + std::string(name) + "` for command `" + std::string(command) + "`: " + why;
-  };
-  const json::Value* v = args.is_object() ? args.find(name) : nullptr;
-  if (!v) {
-    return util::err(invalid("command " + std::string(command) + " missing required key " + std::string(name)));
-  }
-  auto read = json::from_value<T>(*v);
-  if (!read) return util::err(invalid(read.error().to_string()));
-  return std::move(read).value();
-}
-
-}  // namespace
-
 std::optional<std::string> ServerProfile::effective_listen_url() const {
   if (listen_url) {
     const std::string_view entered = util::trim_unicode_space(*listen_url);
@@ -56,14 +38,6 @@ bool ServerProfile::streamable() const { return is_mp3_format(format); }
 
 bool contains(const std::vector<ServerProfile>& profiles, const ServerProfile& profile) {
   return std::find(profiles.begin(), profiles.end(), profile) != profiles.end();
-}
-
-util::Result<ServerProfile, std::string> profile_argument(const json::Value& args, std::string_view command) {
-  return argument<ServerProfile>(args, command, "profile");
-}
-
-util::Result<Mode, std::string> mode_argument(const json::Value& args, std::string_view command) {
-  return argument<Mode>(args, command, "mode");
 }
 
 }  // namespace kestrun_broadcaster_core::api

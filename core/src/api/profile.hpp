@@ -90,10 +90,4 @@ inline constexpr auto json_record(const ServerProfile*) {
 // Whether the list holds a profile equal to `profile` in every field.
 bool contains(const std::vector<ServerProfile>& profiles, const ServerProfile& profile);
 
-// The window calls a command with one object of named arguments. These read
-// the argument `profile` (commands "save_profile", "test_connection") and
-// `mode` ("set_mode"); a failure is the text the command is rejected with.
-util::Result<ServerProfile, std::string> profile_argument(const json::Value& args, std::string_view command);
-util::Result<Mode, std::string> mode_argument(const json::Value& args, std::string_view command);
-
 }  // namespace kestrun_broadcaster_core::api

@@ -89,6 +89,33 @@ public:
   // counts as seen.
   virtual runtime::WatchReceiver<api::Snapshot>& snapshots() = 0;
   virtual runtime::WatchReceiver<api::Levels>& levels() = 0;
+
+  // Another handle on the same core with receivers of its own, for another
+  // thread or a command's life.
+  virtual std::unique_ptr<BroadcasterApi> clone() const = 0;
+
+  // The operations, as `Broadcaster` below describes them. A `CoreCall` runs
+  // on the core's run time; the rest on the caller's thread.
+  virtual CoreCall<api::LoginOutcome> login(std::string username, std::string password,
+                                            std::optional<std::string> radio) const = 0;
+  virtual CoreCall<void> logout() const = 0;
+  virtual CoreCall<void> go_on_air() const = 0;
+  virtual void local_stop() const = 0;
+  virtual CoreCall<void> set_gain_db(float gain_db) const = 0;
+  virtual CoreCall<void> set_input_device(std::optional<std::string> device) const = 0;
+  virtual CoreCall<void> set_channel(std::string slug) const = 0;
+  virtual std::vector<api::InputDeviceInfo> list_input_devices() const = 0;
+  virtual std::vector<api::InputDeviceInfo> refresh_input_devices() const = 0;
+  virtual CoreResult<void> set_loudness(bool enabled, float target_lufs) const = 0;
+  virtual void set_manual_title(std::optional<std::string> title) const = 0;
+  virtual void set_nowplaying_file(std::optional<std::string> path) const = 0;
+  virtual CoreResult<void> set_mode(api::Mode mode) const = 0;
+  virtual std::vector<api::ServerProfile> list_profiles() const = 0;
+  virtual CoreResult<api::ServerProfile> save_profile(api::ServerProfile profile,
+                                                      std::optional<std::string> password) const = 0;
+  virtual CoreResult<void> delete_profile(const std::string& id) const = 0;
+  virtual CoreCall<api::ConnectionTest> test_connection(api::ServerProfile profile,
+                                                        std::optional<std::string> password) const = 0;
 };
 
 class Broadcaster final : public BroadcasterApi {
@@ -103,26 +130,40 @@ public:
   api::Role role() override;
   runtime::WatchReceiver<api::Snapshot>& snapshots() override { return snapshots_; }
   runtime::WatchReceiver<api::Levels>& levels() override { return levels_; }
+  std::unique_ptr<BroadcasterApi> clone() const override { return std::make_unique<Broadcaster>(*this); }
 
   // Goes on air (both modes) as a task on the core's run time.
-  CoreCall<void> go_on_air() const { return run<void>(&Core::go_on_air); }
+  CoreCall<void> go_on_air() const override { return run<void>(&Core::go_on_air); }
+  // The device's identity toward the radio backend, each a task on the
+  // core's run time. `radio` names the radio picked after a log-in answered
+  // with a choice; absent on a first attempt.
+  CoreCall<api::LoginOutcome> login(std::string username, std::string password,
+                                    std::optional<std::string> radio) const override {
+    return CoreCall<api::LoginOutcome>(
+        core_->handle.spawn(Core::login(core_, std::move(username), std::move(password), std::move(radio))));
+  }
+  // Always completes on this device unless it is broadcasting.
+  CoreCall<void> logout() const override { return run<void>(&Core::logout); }
+  CoreCall<void> set_channel(std::string slug) const override {
+    return CoreCall<void>(core_->handle.spawn(Core::set_channel(core_, std::move(slug))));
+  }
   // Stand-alone mode applies these here; Kestrun mode posts them to the
   // backend and applies them when a reply's revision says so.
-  CoreCall<void> set_gain_db(float gain_db) const {
+  CoreCall<void> set_gain_db(float gain_db) const override {
     return CoreCall<void>(core_->handle.spawn(Core::set_gain_db(core_, gain_db)));
   }
-  CoreCall<void> set_input_device(std::optional<std::string> device) const {
+  CoreCall<void> set_input_device(std::optional<std::string> device) const override {
     return CoreCall<void>(core_->handle.spawn(Core::set_input_device(core_, std::move(device))));
   }
   // The operations below block the caller's thread (the window runs them on
   // its blocking pool), never a worker of the core's run time.
-  void local_stop() const { core_->local_stop(); }
-  std::vector<api::ServerProfile> list_profiles() const { return core_->list_profiles(); }
-  CoreResult<api::ServerProfile> save_profile(api::ServerProfile profile, std::optional<std::string> password) const {
+  void local_stop() const override { core_->local_stop(); }
+  std::vector<api::ServerProfile> list_profiles() const override { return core_->list_profiles(); }
+  CoreResult<api::ServerProfile> save_profile(api::ServerProfile profile, std::optional<std::string> password) const override {
     return core_->save_profile(std::move(profile), std::move(password));
   }
-  CoreResult<void> delete_profile(const std::string& id) const { return core_->delete_profile(id); }
-  CoreResult<void> set_mode(api::Mode mode) const { return core_->set_mode(mode); }
+  CoreResult<void> delete_profile(const std::string& id) const override { return core_->delete_profile(id); }
+  CoreResult<void> set_mode(api::Mode mode) const override { return core_->set_mode(mode); }
   CoreResult<MaintenanceGuard> reserve_maintenance() const { return Core::reserve_maintenance(core_); }
   bool busy() const { return core_->busy(); }
 
@@ -131,17 +172,17 @@ public:
   // Logs in to the profile's server and leaves at once (core/conntest.hpp);
   // without a password, the stored one of the profile's id.
   CoreCall<api::ConnectionTest> test_connection(api::ServerProfile profile,
-                                                std::optional<std::string> password) const;
+                                                std::optional<std::string> password) const override;
   // The title's sources (core/titles.hpp); both save the state.
-  void set_manual_title(std::optional<std::string> title) const { core::set_manual_title(*core_, std::move(title)); }
-  void set_nowplaying_file(std::optional<std::string> path) const {
+  void set_manual_title(std::optional<std::string> title) const override { core::set_manual_title(*core_, std::move(title)); }
+  void set_nowplaying_file(std::optional<std::string> path) const override {
     core::set_nowplaying_file(*core_, std::move(path));
   }
   // The input devices (core/devices.hpp); both block the caller's thread.
-  std::vector<api::InputDeviceInfo> list_input_devices() const { return core::list_input_devices(*core_, false); }
-  std::vector<api::InputDeviceInfo> refresh_input_devices() const { return core::list_input_devices(*core_, true); }
+  std::vector<api::InputDeviceInfo> list_input_devices() const override { return core::list_input_devices(*core_, false); }
+  std::vector<api::InputDeviceInfo> refresh_input_devices() const override { return core::list_input_devices(*core_, true); }
   // The leveller's settings (core/loudness.hpp); blocks while the state is saved.
-  CoreResult<void> set_loudness(bool enabled, float target_lufs) const {
+  CoreResult<void> set_loudness(bool enabled, float target_lufs) const override {
     return loudness::set_loudness(*core_, enabled, target_lufs);
   }
 

@@ -137,6 +137,29 @@ class LayeringCheck(unittest.TestCase):
                 result = run_check(self.tmp)
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
+    def test_the_application_reaches_the_core_only_through_its_handle(self):
+        app_dir = os.path.join(self.tmp, "app", "src", "ipc")
+        os.makedirs(app_dir)
+        path = os.path.join(app_dir, "x.cpp")
+        for text, problem in [
+            ('#include "core/broadcaster.hpp"', None),
+            ('#include "api/profile.hpp"', None),
+            ('#include "core/core.hpp"', "reaches core (core) only through core/src/core/broadcaster.hpp"),
+            ('#include "persist/state.hpp"', "never includes persist"),
+        ]:
+            with self.subTest(include=text):
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(text + "\n")
+                result = run_check(self.tmp)
+                if problem is None:
+                    self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                else:
+                    self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                    problems = result.stdout.splitlines()
+                    self.assertEqual(len(problems), 1, result.stdout)
+                    self.assertTrue(problems[0].startswith("app/src/ipc/x.cpp:1: "), problems[0])
+                    self.assertIn(problem, problems[0])
+
     def setUp_copy_fresh(self):
         self.tearDown()
         self.setUp()

@@ -172,37 +172,6 @@ TEST(ServerProfile, ModeReadsLikeAServerKind) {
   EXPECT_EQ(json::variant_name(api::Mode::Standalone), "Standalone");
 }
 
-TEST(ServerProfile, CommandArguments) {
-  auto saved = api::profile_argument(tree(R"({"profile":{"host":"h","port":9000},"password":"pw"})"), "save_profile");
-  ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(saved->host, "h");
-  EXPECT_EQ(saved->port, 9000);
-
-  EXPECT_EQ(*api::mode_argument(tree(R"({"mode":"kestrun"})"), "set_mode"), api::Mode::Kestrun);
-
-  struct Case {
-    std::string_view args;
-    std::string_view error;
-  };
-  const Case profile_cases[] = {
-      {R"({"password":"pw"})",
-       "invalid args `profile` for command `test_connection`: command test_connection missing required key profile"},
-      {R"({"profile":null})",
-       "invalid args `profile` for command `test_connection`: invalid type: null, expected struct ServerProfile"},
-      {R"({"profile":{"port":-1}})",
-       "invalid args `profile` for command `test_connection`: invalid value: integer `-1`, expected u16"},
-  };
-  for (const auto& c : profile_cases) {
-    EXPECT_EQ(api::profile_argument(tree(c.args), "test_connection").error(), c.error) << c.args;
-  }
-  EXPECT_EQ(api::mode_argument(tree("{}"), "set_mode").error(),
-            "invalid args `mode` for command `set_mode`: command set_mode missing required key mode");
-  EXPECT_EQ(api::mode_argument(tree(R"({"mode":"live"})"), "set_mode").error(),
-            "invalid args `mode` for command `set_mode`: unknown variant `live`, expected `kestrun` or `standalone`");
-  EXPECT_EQ(api::mode_argument(tree(R"({"mode":{"kestrun":{}}})"), "set_mode").error(),
-            "invalid args `mode` for command `set_mode`: invalid type: map, expected unit");
-}
-
 TEST(ServerProfile, EffectiveListenUrl) {
   struct Case {
     std::string_view what;

@@ -1,0 +1,217 @@
+#include "ipc/dispatcher.hpp"
+
+#include "commands/commands.hpp"
+#include "commands/errors.hpp"
+#include "ipc/command.hpp"
+
+#include "json/codec.hpp"
+#include "shell/shell.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace kestrun_broadcaster_app {
+
+namespace kb = kestrun_broadcaster_core;
+
+namespace ipc {
+
+namespace {
+
+using kb::api::Mode;
+using kb::api::ServerProfile;
+using OptText = std::optional<std::string>;
+
+// ---- the arguments of each command, in reading order ----
+
+constexpr ArgSpec kLoginArgs[] = {
+    {"username", ArgKind::text}, {"password", ArgKind::text}, {"radio", ArgKind::optional_text}};
+constexpr ArgSpec kGainArgs[] = {{"gainDb", ArgKind::number}};
+constexpr ArgSpec kLoudnessArgs[] = {{"enabled", ArgKind::boolean}, {"targetLufs", ArgKind::number}};
+constexpr ArgSpec kDeviceArgs[] = {{"device", ArgKind::optional_text}};
+constexpr ArgSpec kChannelArgs[] = {{"slug", ArgKind::text}};
+constexpr ArgSpec kRefreshArgs[] = {{"refresh", ArgKind::optional_boolean}};
+constexpr ArgSpec kTitleArgs[] = {{"title", ArgKind::optional_text}};
+constexpr ArgSpec kPathArgs[] = {{"path", ArgKind::optional_text}};
+constexpr ArgSpec kModeArgs[] = {{"mode", ArgKind::mode}};
+constexpr ArgSpec kProfileArgs[] = {{"profile", ArgKind::profile}, {"password", ArgKind::optional_text}};
+constexpr ArgSpec kIdArgs[] = {{"id", ArgKind::text}};
+
+// ---- the table: the page's order ----
+
+using Awaited = asio::awaitable<CommandResult>;
+
+const Command kCommands[] = {
+    {"get_snapshot", {}, Runs::main, Needs::core,
+     [](const Context& c, Args&) { return commands::get_snapshot(c.core); }},
+    {"login", kLoginArgs, Runs::task, Needs::core, nullptr,
+     [](Context c, Args a) -> Awaited {
+       return commands::login(std::move(c.core), a.take<std::string>(0), a.take<std::string>(1), a.take<OptText>(2));
+     }},
+    {"logout", {}, Runs::task, Needs::core, nullptr,
+     [](Context c, Args) -> Awaited { return commands::logout(std::move(c.core)); }},
+    {"go_on_air", {}, Runs::task, Needs::core, nullptr,
+     [](Context c, Args) -> Awaited { return commands::go_on_air(std::move(c.core)); }},
+    {"local_stop", {}, Runs::main, Needs::core, [](const Context& c, Args&) { return commands::local_stop(c.core); }},
+    {"set_gain_db", kGainArgs, Runs::task, Needs::core, nullptr,
+     [](Context c, Args a) -> Awaited { return commands::set_gain_db(std::move(c.core), a.take<float>(0)); }},
+    {"set_loudness", kLoudnessArgs, Runs::main, Needs::core,
+     [](const Context& c, Args& a) {
+       return commands_loudness::set_loudness(c.core, a.take<bool>(0), a.take<float>(1));
+     }},
+    {"set_input_device", kDeviceArgs, Runs::task, Needs::core, nullptr,
+     [](Context c, Args a) -> Awaited { return commands::set_input_device(std::move(c.core), a.take<OptText>(0)); }},
+    {"set_channel", kChannelArgs, Runs::task, Needs::core, nullptr,
+     [](Context c, Args a) -> Awaited { return commands::set_channel(std::move(c.core), a.take<std::string>(0)); }},
+    {"list_input_devices", kRefreshArgs, Runs::task_blocking, Needs::core, nullptr,
+     [](Context c, Args a) -> Awaited {
+       return commands::list_input_devices(std::move(c.core), c.runtime, a.take<std::optional<bool>>(0));
+     }},
+    {"set_manual_title", kTitleArgs, Runs::main, Needs::core,
+     [](const Context& c, Args& a) { return commands::set_manual_title(c.core, a.take<OptText>(0)); }},
+    {"set_nowplaying_file", kPathArgs, Runs::main, Needs::core_in_body,
+     [](const Context& c, Args& a) { return commands::set_nowplaying_file(*c.shell, a.take<OptText>(0)); }},
+    {"set_mode", kModeArgs, Runs::main, Needs::core,
+     [](const Context& c, Args& a) { return commands_standalone::set_mode(c.core, a.take<Mode>(0)); }},
+    {"list_profiles", {}, Runs::main, Needs::core,
+     [](const Context& c, Args&) { return commands_standalone::list_profiles(c.core); }},
+    {"save_profile", kProfileArgs, Runs::task_blocking, Needs::core, nullptr,
+     [](Context c, Args a) -> Awaited {
+       return commands_standalone::save_profile(std::move(c.core), c.runtime, a.take<ServerProfile>(0),
+                                                a.take<OptText>(1));
+     }},
+    {"delete_profile", kIdArgs, Runs::task_blocking, Needs::core, nullptr,
+     [](Context c, Args a) -> Awaited {
+       return commands_standalone::delete_profile(std::move(c.core), c.runtime, a.take<std::string>(0));
+     }},
+    {"test_connection", kProfileArgs, Runs::task, Needs::core, nullptr,
+     [](Context c, Args a) -> Awaited {
+       return commands_standalone::test_connection(std::move(c.core), a.take<ServerProfile>(0), a.take<OptText>(1));
+     }},
+};
+
+template <typename T>
+kb::util::Result<ArgValue, std::string> read_as(const kb::json::Value& v) {
+  auto read = kb::json::from_value<T>(v);
+  if (!read) return kb::util::err(read.error().to_string());
+  return ArgValue(std::move(read).value());
+}
+
+void answer(Reply& reply, CommandResult result) {
+  if (result) {
+    reply.resolve(std::move(result).value());
+  } else {
+    reply.reject(std::move(result).error());
+  }
+}
+
+// Takes the core for a command that needs it before its body; the text to
+// reject the call with when it is not there.
+std::optional<std::string> take_core(const Command& c, const std::shared_ptr<shell::Shell>& shell, Context& ctx) {
+  if (c.needs != Needs::core) return std::nullopt;
+  // The set-up registers the shell before any command can run.
+  if (!shell) return commands::shell_error_json("core_unavailable", "the audio core is still starting");
+  auto core = shell->broadcaster();
+  if (!core) return std::move(core).error();
+  ctx.core = std::move(core).value();
+  return std::nullopt;
+}
+
+// A command of the task kinds, from its arguments to its answer.
+asio::awaitable<void> run_task(const Command* c, std::shared_ptr<shell::Shell> shell, kb::runtime::Handle runtime,
+                               kb::json::Value raw, Reply reply) {
+  auto args = read_arguments(raw, *c);
+  if (!args) {
+    reply.reject(std::move(args).error());
+    co_return;
+  }
+  Context ctx{shell, runtime, nullptr};
+  if (auto why = take_core(*c, shell, ctx)) {
+    reply.reject(std::move(*why));
+    co_return;
+  }
+  auto body = c->task(std::move(ctx), std::move(args).value());
+  auto result = co_await std::move(body);
+  answer(reply, std::move(result));
+}
+
+}  // namespace
+
+std::span<const Command> command_table() { return kCommands; }
+
+const Command* find_command(std::string_view name) {
+  for (const auto& c : kCommands) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+kb::util::Result<ArgValue, std::string> read_argument(const kb::json::Value& args, std::string_view command,
+                                                      const ArgSpec& spec) {
+  const kb::json::Value* v = args.is_object() ? args.find(spec.key) : nullptr;
+  kb::util::Result<ArgValue, std::string> read = ArgValue{};
+  if (!v) {
+    switch (spec.kind) {
+      case ArgKind::optional_text: return ArgValue(OptText{});
+      case ArgKind::optional_boolean: return ArgValue(std::optional<bool>{});
+      default: read = kb::util::err(fmt::format("command {} missing required key {}", command, spec.key));
+    }
+  } else {
+    switch (spec.kind) {
+      case ArgKind::text: read = read_as<std::string>(*v); break;
+      case ArgKind::optional_text: read = read_as<OptText>(*v); break;
+      case ArgKind::number: read = read_as<float>(*v); break;
+      case ArgKind::boolean: read = read_as<bool>(*v); break;
+      case ArgKind::optional_boolean: read = read_as<std::optional<bool>>(*v); break;
+      case ArgKind::mode: read = read_as<Mode>(*v); break;
+      case ArgKind::profile: read = read_as<ServerProfile>(*v); break;
+    }
+  }
+  if (!read) return kb::util::err(fmt::format("invalid args `{}` for command `{}`: {}", spec.key, command, read.error()));
+  return read;
+}
+
+kb::util::Result<Args, std::string> read_arguments(const kb::json::Value& args, const Command& command) {
+  std::vector<ArgValue> values;
+  values.reserve(command.args.size());
+  for (const auto& spec : command.args) {
+    auto v = read_argument(args, command.name, spec);
+    if (!v) return kb::util::err(std::move(v).error());
+    values.push_back(std::move(v).value());
+  }
+  return Args(std::move(values));
+}
+
+}  // namespace ipc
+
+bool command_dispatcher(AppHandle& app, ipc::Invocation& invocation) {
+  const ipc::Command* c = ipc::find_command(invocation.name);
+  if (!c) return false;
+  auto shell = app.state<shell::Shell>();
+
+  if (c->runs != ipc::Runs::main) {
+    // Arguments are read inside the task, so a bad one is answered from there.
+    auto task = app.runtime().spawn(ipc::run_task(c, std::move(shell), app.runtime(), std::move(invocation.args),
+                                                  std::move(invocation.reply)));
+    (void)task;  // runs on by itself; its answer goes to the reply
+    return true;
+  }
+
+  auto args = ipc::read_arguments(invocation.args, *c);
+  if (!args) {
+    invocation.reply.reject(std::move(args).error());
+    return true;
+  }
+  ipc::Context ctx{shell, app.runtime(), nullptr};
+  if (auto why = ipc::take_core(*c, shell, ctx)) {
+    invocation.reply.reject(std::move(*why));
+    return true;
+  }
+  ipc::answer(invocation.reply, c->main(ctx, *args));
+  return true;
+}
+
+std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+}  // namespace kestrun_broadcaster_app

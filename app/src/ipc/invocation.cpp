@@ -1,0 +1,37 @@
+#include "ipc/invocation.hpp"
+
+#include "commands/errors.hpp"
+
+#include <atomic>
+#include <utility>
+
+namespace kestrun_broadcaster_app::ipc {
+
+struct Reply::State {
+  std::shared_ptr<MainThread> main;
+  Sink sink;
+  std::atomic<bool> answered{false};
+};
+
+Reply::Reply(std::shared_ptr<MainThread> main, Sink sink) : state_(std::make_shared<State>()) {
+  state_->main = std::move(main);
+  state_->sink = std::move(sink);
+}
+
+Reply::~Reply() {
+  if (state_ && !state_->answered.load()) answer(Answer{false, commands::shell_error_json("other", "the command was cancelled")});
+}
+
+void Reply::resolve(std::string json) { answer(Answer{true, std::move(json)}); }
+void Reply::reject(std::string text) { answer(Answer{false, std::move(text)}); }
+
+void Reply::answer(Answer a) {
+  if (!state_ || state_->answered.exchange(true)) return;
+  if (state_->main->is_current()) {
+    state_->sink(std::move(a));
+    return;
+  }
+  state_->main->post([state = state_, a = std::move(a)]() mutable { state->sink(std::move(a)); });
+}
+
+}  // namespace kestrun_broadcaster_app::ipc

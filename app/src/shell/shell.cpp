@@ -1,0 +1,31 @@
+#include "shell/shell.hpp"
+
+#include "commands/errors.hpp"
+
+#include <utility>
+
+namespace kestrun_broadcaster_app::shell {
+
+namespace kb = kestrun_broadcaster_core;
+
+bool CoreSlot::store(CoreOutcome outcome) {
+  int expected = kEmpty;
+  if (!state_.compare_exchange_strong(expected, kWriting, std::memory_order_acq_rel)) return false;
+  value_ = std::move(outcome);
+  state_.store(kReady, std::memory_order_release);
+  return true;
+}
+
+const CoreOutcome* CoreSlot::get() const {
+  if (state_.load(std::memory_order_acquire) != kReady) return nullptr;
+  return &value_;
+}
+
+kb::util::Result<std::shared_ptr<kb::core::BroadcasterApi>, std::string> Shell::broadcaster() const {
+  const CoreOutcome* outcome = core.get();
+  if (!outcome) return kb::util::err(commands::shell_error_json("core_unavailable", "the audio core is still starting"));
+  if (const auto* text = std::get_if<std::string>(outcome)) return kb::util::err(std::string(*text));
+  return std::shared_ptr<kb::core::BroadcasterApi>(std::get<0>(*outcome)->clone());
+}
+
+}  // namespace kestrun_broadcaster_app::shell
