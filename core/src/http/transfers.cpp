@@ -44,6 +44,8 @@ struct Exchange {
   }
 
   Request request;
+  std::size_t max_body = kMaxReplyBytes;
+  bool cut_long_bodies = false;
   std::unique_ptr<Transfers::Answer> answer_to;
   Reply reply;
   CURL* easy = nullptr;
@@ -108,7 +110,11 @@ struct Transfers::Engine {
 std::size_t Transfers::Engine::on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const std::size_t n = size * count;
-  if (ex->reply.body.size() + n > kMaxReplyBytes) {
+  if (ex->reply.body.size() + n > ex->max_body) {
+    if (ex->cut_long_bodies) {
+      ex->reply.body.append(data, ex->max_body - ex->reply.body.size());
+      return n;
+    }
     ex->reply.too_large = true;
     return 0;  // ends the transfer with a write error
   }
@@ -151,6 +157,8 @@ void Transfers::Engine::start(std::unique_ptr<Exchange> ex) {
   CURL* e = curl_easy_init();
   if (e == nullptr) return fail(*ex, CURLE_OUT_OF_MEMORY);
   ex->easy = e;
+  ex->max_body = limits.max_body;
+  ex->cut_long_bodies = limits.cut_long_bodies;
   for (const auto& line : ex->request.header_lines) ex->headers = curl_slist_append(ex->headers, line.c_str());
 
   curl_easy_setopt(e, CURLOPT_URL, ex->request.url.c_str());
@@ -167,7 +175,7 @@ void Transfers::Engine::start(std::unique_ptr<Exchange> ex) {
   // Headers carry tokens: the library never prints its traffic.
   curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.request.count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(ex->request.limit.value_or(limits.request).count()));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(limits.idle.count()));
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   // Trust: the context's store, installed into every TLS context; the
@@ -178,7 +186,7 @@ void Transfers::Engine::start(std::unique_ptr<Exchange> ex) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Engine::on_tls_context);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str());
+  curl_easy_setopt(e, CURLOPT_USERAGENT, ex->request.user_agent.value_or(user_agent).c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, ex->headers);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, ex.get());

@@ -6,7 +6,7 @@
 // A request is handed over through a channel and its reply answered on that
 // thread, so run-time tasks await it (`runtime::async_recv`) without ever
 // blocking a worker and plain threads may block on it. Replies are read whole
-// into memory up to `kMaxReplyBytes`. Trust comes from a `TlsContext` alone,
+// into memory up to a limit (1 MiB unless the client says otherwise). Trust comes from a `TlsContext` alone,
 // installed into every TLS context libcurl makes; its own CA file and folder
 // are never read. Redirects are never followed. Headers often carry a token:
 // libcurl never prints its traffic here, and nothing here logs.
@@ -43,6 +43,11 @@ struct Limits {
   std::chrono::milliseconds request{20'000};  // from the start to the reply's last byte
   std::chrono::seconds idle{50};              // a pooled connection unused this long is not reused
   Protocol protocol = Protocol::Http2OverTls;
+  // Replies are read up to this many bytes. A longer one is not read further
+  // and marked `too_large`, unless `cut_long_bodies`: then the rest is read
+  // and dropped, and the reply counts as whole.
+  std::size_t max_body = kMaxReplyBytes;
+  bool cut_long_bodies = false;
 };
 
 struct Request {
@@ -51,6 +56,9 @@ struct Request {
   std::string body;   // POST only
   // "Name: value" lines; "Name:" keeps the library from adding a header of its own.
   std::vector<std::string> header_lines;
+  // This request's own whole-request limit and user agent instead of the client's.
+  std::optional<std::chrono::milliseconds> limit = std::nullopt;
+  std::optional<std::string> user_agent = std::nullopt;
 };
 
 // What came back for one request.
@@ -65,7 +73,7 @@ struct Reply {
   // blanks around them, in the order received.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  bool too_large = false;  // over kMaxReplyBytes: the rest was not read
+  bool too_large = false;  // over the client's `max_body`: the rest was not read
 
   // The first field with this (lower-case) name.
   std::optional<std::string> header(std::string_view name) const;

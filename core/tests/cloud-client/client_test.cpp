@@ -66,8 +66,7 @@ ScriptedReply reply(int status, std::string body, std::string content_type = "ap
   return r;
 }
 
-// The fake's name for a cloud endpoint.
-std::string cloud(const std::string& endpoint) { return "cloud/" + endpoint; }
+std::string cloud(std::string_view endpoint) { return FakeBackend::cloud(endpoint); }
 
 bool accepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
