@@ -504,6 +504,7 @@ TEST_F(CloudClientBase, CallsAreAwaitedOnACurrentThreadRunTime) {
   ASSERT_TRUE(rt);
 
   std::atomic<int> ticks{0};
+  int ticks_when_started = -1;
   std::vector<std::string> results;
   auto done = rt->block_on([&]() -> asio::awaitable<void> {
     auto ticker = rt->handle().spawn([&]() -> asio::awaitable<void> {
@@ -514,6 +515,8 @@ TEST_F(CloudClientBase, CallsAreAwaitedOnACurrentThreadRunTime) {
     });
     auto p = cl.link_start({"d", "o", "v"});
     auto started = client::Pending<client::LinkStart>::settle(co_await runtime::async_recv(p.receiver()));
+    // The ticker ran to its end while the reply was on its way.
+    ticks_when_started = ticks.load();
     results.push_back(outcome(started));
     auto q = cl.heartbeat(kToken, payload::Json::object());
     auto beat = client::Pending<client::HeartbeatReply>::settle(co_await runtime::async_recv(q.receiver()));
@@ -522,7 +525,7 @@ TEST_F(CloudClientBase, CallsAreAwaitedOnACurrentThreadRunTime) {
   }());
   ASSERT_TRUE(done);
   EXPECT_EQ(results, (std::vector<std::string>{"ok", "ok"}));
-  EXPECT_EQ(ticks.load(), 5);
+  EXPECT_EQ(ticks_when_started, 5);
 }
 
 TEST_F(CloudClientBase, DroppingTheClientEndsACallUnderWay) {
