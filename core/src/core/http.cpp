@@ -26,7 +26,13 @@ util::Result<HttpClient, std::string> HttpClient::create(std::string_view user_a
   limits.max_body = kMaxBody;
   limits.cut_long_bodies = true;
   auto transfers = http::Transfers::create("title-http", user_agent, tls, limits);
-  if (!transfers) return util::err(std::move(transfers).error());
+  if (!transfers) {
+    // The core adds its own "http client: " to this text.
+    std::string text = std::move(transfers).error();
+    constexpr std::string_view kPrefix = "http client: ";
+    if (text.rfind(kPrefix, 0) == 0) text.erase(0, kPrefix.size());
+    return util::err(std::move(text));
+  }
   return HttpClient(std::move(transfers).value());
 }
 
