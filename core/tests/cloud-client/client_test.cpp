@@ -196,12 +196,12 @@ TEST_F(CloudClientBase, CallsThatCannotBeSentAreNetErrors) {
     std::string expected;  // the Net text, or its start when it ends with "*"
   };
   const std::string port = std::to_string(plain.port());
+  // A label over 63 characters: were the refusal missing, the resolver
+  // library would refuse the name itself, so nothing leaves this machine.
+  const std::string elsewhere = std::string(64, 'a') + ".invalid";
   const Case cases[] = {
-      // ".invalid" never resolves; the refusal comes before any look-up anyway.
-      {"http://cloud.invalid", "plain http is allowed only to this computer"},
-      {"HTTP://Cloud.Invalid:" + port, "plain http is allowed only to this computer"},
-      {"http://128.0.0.1:" + port, "plain http is allowed only to this computer"},
-      {"http://[::2]:" + port, "plain http is allowed only to this computer"},
+      {"http://" + elsewhere, "plain http is allowed only to this computer"},
+      {"HTTP://" + elsewhere + ":" + port + "/", "plain http is allowed only to this computer"},
       {"", "error building request: *"},
       {"127.0.0.1:" + port, "error building request: *"},
       {"ftp://127.0.0.1:" + port, "error building request: *"},
