@@ -20,6 +20,7 @@
 #include "backend/records.hpp"
 #include "backend/records_reply.hpp"
 #include "backend/records_request.hpp"
+#include "http/transfers.hpp"
 #include "icecast/tls.hpp"
 #include "runtime/oneshot.hpp"
 #include "util/result.hpp"
@@ -36,7 +37,7 @@ template <typename T>
 using CallResult = util::Result<T, ApiError>;
 
 // Replies are read whole into memory up to this size; a larger one is not read.
-inline constexpr std::size_t kMaxReplyBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxReplyBytes = http::kMaxReplyBytes;
 
 // A call under way. Dropping it abandons the reply, never the request.
 template <typename T>
@@ -93,12 +94,10 @@ public:
   // POST "logout/" without a body; a 401 counts as done (the token is dead either way).
   Pending<void> logout(std::string_view token) const;
 
-  struct Engine;
-
 private:
-  BackendClient(std::shared_ptr<Engine> engine, std::string base) : engine_(std::move(engine)), base_(std::move(base)) {}
+  BackendClient(http::Transfers transfers, std::string base) : transfers_(std::move(transfers)), base_(std::move(base)) {}
 
-  std::shared_ptr<Engine> engine_;  // shared by copies; its thread ends with the last
+  http::Transfers transfers_;  // shared by copies; its thread ends with the last
   std::string base_;
 };
 

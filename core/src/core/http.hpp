@@ -4,9 +4,11 @@
 // TLS server that picked another protocol would get bytes it cannot read),
 // http and https alike, trust from the core's `TlsContext`.
 //
-// Calls block: run them on the run time's blocking threads. No URL ever
-// reaches an error text (they carry passwords in their query).
+// Calls block: run them on the run time's blocking threads. The transfers
+// themselves run on the client's "title-http" thread (`http::Transfers`). No
+// URL ever reaches an error text (they carry passwords in their query).
 
+#include "http/transfers.hpp"
 #include "icecast/tls.hpp"
 #include "util/result.hpp"
 
@@ -36,11 +38,9 @@ public:
   util::Result<HttpReply, std::string> get(const std::string& url, std::string_view authorization,
                                            std::chrono::milliseconds limit, std::string_view user_agent = {}) const;
 
-  struct Shared;
-
 private:
-  explicit HttpClient(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
-  std::shared_ptr<const Shared> shared_;
+  explicit HttpClient(http::Transfers transfers) : transfers_(std::move(transfers)) {}
+  http::Transfers transfers_;  // shared by copies; its thread ends with the last
 };
 
 }  // namespace kestrun_broadcaster_core::core

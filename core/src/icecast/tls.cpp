@@ -223,26 +223,28 @@ std::string openssl_error_text(unsigned long code) {
 
 std::size_t builtin_root_count() { return builtin_roots().size(); }
 
-util::Result<TlsContext, std::string> TlsContext::create(const std::optional<std::filesystem::path>& extra_ca) {
+util::Result<TlsContext, std::string> TlsContext::create(const std::optional<std::filesystem::path>& extra_ca,
+                                                        Logging logging) {
+  const bool logs = logging == Logging::On;
   std::shared_ptr<X509_STORE> store(X509_STORE_new(), StoreFree{});
   if (!store) return util::err(take_error_text("cannot create a certificate store"));
 
   std::size_t builtin = 0;
   std::size_t builtin_errors = 0;
   for (const std::string_view pem : builtin_roots()) add_bundle(store.get(), pem, builtin, builtin_errors);
-  if (builtin_errors != 0 || builtin != builtin_roots().size()) {
+  if (logs && (builtin_errors != 0 || builtin != builtin_roots().size())) {
     kLog.warn("built-in root certificates not all usable built_in={} usable={}", builtin_roots().size(), builtin);
   }
 
   std::size_t native = 0;
   std::size_t errors = 0;
   load_system_store(store.get(), native, errors);
-  if (errors != 0) kLog.debug("some native root certificates could not be loaded errors={}", errors);
-  kLog.debug("loaded native root certificates native={}", native);
+  if (logs && errors != 0) kLog.debug("some native root certificates could not be loaded errors={}", errors);
+  if (logs) kLog.debug("loaded native root certificates native={}", native);
 
   if (extra_ca) {
     KB_TRY(const std::size_t certs, load_extra_ca(store.get(), *extra_ca));
-    kLog.info("trusting extra CA path={} certs={}", *extra_ca, certs);
+    if (logs) kLog.info("trusting extra CA path={} certs={}", *extra_ca, certs);
   }
   return TlsContext(std::move(store));
 }

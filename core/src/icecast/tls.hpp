@@ -31,10 +31,15 @@ using ClientConfig = std::shared_ptr<SSL_CTX>;
 
 class TlsContext {
 public:
+  // Whether `create` reports what it loaded. A client that writes no log
+  // lines of its own (the cloud link's) builds its store quietly.
+  enum class Logging { On, Quiet };
+
   // Builds the root store. Only the extra CA file can fail it, with
   // "extra CA {path}: {reason}" or "extra CA {path}: no certificate found".
   // The system store's gaps are never errors (they are logged at debug level).
-  static util::Result<TlsContext, std::string> create(const std::optional<std::filesystem::path>& extra_ca);
+  static util::Result<TlsContext, std::string> create(const std::optional<std::filesystem::path>& extra_ca,
+                                                      Logging logging = Logging::On);
 
   // A fresh client configuration: TLS 1.2 and 1.3 only, servers verified
   // against the shared store, no client certificate, and `alpn` offered in

@@ -7,6 +7,8 @@
 // endpoints (config, heartbeat, go-on-air, desired): device tokens, one radio
 // with its streams and targets, a desired revision per device and a handover
 // model; scripted failures, delays and held-back replies per endpoint.
+// The cloud dashboard API's tests use the same server: its endpoints sit under
+// "cloud/" (`FakeBackend::cloud`).
 
 #include "backend/records.hpp"
 #include "backend/records_reply.hpp"
@@ -81,6 +83,9 @@ public:
   // The reply to "/api/v3/broadcaster/{endpoint}" ("heartbeat/"); anything
   // unscripted gets 404 with an empty body.
   void script(const std::string& endpoint, ScriptedReply reply);
+  // The endpoint name of a cloud dashboard call ("link/poll/" gives
+  // "cloud/link/poll/"), for `script`, `hold`, `fail_next` and `requests_to`.
+  static std::string cloud(std::string_view endpoint) { return "cloud/" + std::string(endpoint); }
 
   std::vector<RecordedRequest> requests() const;
   // Stops answering: every connection is refused until `come_back`, which
