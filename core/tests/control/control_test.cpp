@@ -159,13 +159,12 @@ TEST_F(ControlTest, GoingOnAirUnderTheMaintenanceReservationIsRefused) {
 // names sort the other way), the second only once the first is answered.
 TEST_F(ControlTest, RequestsRunOneAfterAnotherInModificationTimeOrder) {
   kestrun_state();
-  kb_test::CapturedLog log;
-  start();
-  ASSERT_TRUE(kb_test::eventually([&] { return !fake_.requests_to("heartbeat/").empty(); }));
-  fake_.hold("channel/");
-  // Both in place before the loop looks again.
+  // Both in place before the loop's first pass.
   control_.request("b-first", command("b-first", R"({"set_channel":{"slug":"jazz"}})"), 1'000'000'000);
   control_.request("a-second", command("a-second", R"("local_stop")"), 1'000'000'100);
+  fake_.hold("channel/");
+  kb_test::CapturedLog log;
+  start();
   ASSERT_TRUE(kb_test::eventually([&] { return fake_.held("channel/") == 1; }, 10s));
   EXPECT_TRUE(kb_test::eventually([&] { return control_.names().empty(); }));
   std::this_thread::sleep_for(1500ms);
