@@ -334,6 +334,13 @@ TEST_F(IdentityTest, ALogOutWithTheBackendAwayCompletesHereAndSaysSo) {
   ASSERT_TRUE(kb_test::eventually([&] { return snap().config_version.has_value(); }));
   // The user's own settings, set the usual way.
   broadcaster_->set_manual_title(std::string("Morning show"));
+  kb::api::ServerProfile profile;
+  profile.name = "backup server";
+  profile.host = "127.0.0.1";
+  profile.port = 9;
+  profile.mount = "/backup.mp3";
+  auto saved_profile = broadcaster_->save_profile(profile, std::string("pw-backup-77"));
+  ASSERT_TRUE(saved_profile) << saved_profile.error().debug();
   ASSERT_TRUE(broadcaster_->set_loudness(true, -16.0f));
   ASSERT_TRUE(broadcaster_->set_gain_db(2.5f).wait());  // posted, applied from the reply
   ASSERT_TRUE(kb_test::eventually([&] { return snap().gain_db == 2.5f; }));
@@ -363,6 +370,9 @@ TEST_F(IdentityTest, ALogOutWithTheBackendAwayCompletesHereAndSaysSo) {
   EXPECT_EQ(s.loudness, before.loudness);
   EXPECT_EQ(s.title.manual, std::optional<std::string>("Morning show"));
   EXPECT_EQ(s.mode, kb::api::Mode::Kestrun);
+  ASSERT_EQ(s.profiles.size(), 1u);
+  EXPECT_EQ(s.profiles[0].name, "backup server");
+  EXPECT_EQ(stored(std::string(secrets::kProfilePasswordPrefix) + saved_profile->id), std::string("pw-backup-77"));
   const auto saved = kb::persist::PersistedState::from_bytes(state_file());
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->input_device, std::optional<std::string>("kestrun:tone"));
