@@ -4,11 +4,11 @@
 // checks, log lines and errors.
 
 #include "core/core.hpp"
+#include "core/jobs.hpp"
 
 #include "log/log.hpp"
 
 #include <chrono>
-#include <stdexcept>
 
 namespace kestrun_broadcaster_core::core {
 
@@ -18,12 +18,6 @@ const log::Target LOG{"kestrun_broadcaster_core::core"};
 
 // A plain pace: the shutdown does not cut it short, the run time's end does.
 constexpr std::chrono::seconds kPass{1};
-
-template <typename T>
-T joined(runtime::TaskResult<T> done) {
-  if (!done) throw std::runtime_error("core job failed: " + done.error().description);
-  return std::move(done).value();
-}
 
 }  // namespace
 

@@ -11,13 +11,12 @@
 // The log-in password goes into the request and nowhere else.
 
 #include "core/core.hpp"
+#include "core/jobs.hpp"
 
 #include "log/log.hpp"
 #include "runtime/async.hpp"
 #include "util/lock.hpp"
 #include "util/text.hpp"
-
-#include <stdexcept>
 
 namespace kestrun_broadcaster_core::core {
 
@@ -28,12 +27,6 @@ const log::Target LOG{"kestrun_broadcaster_core::core"};
 // What a notice says when the token could not be revoked. The log-out itself
 // went through on this device.
 constexpr const char* kNotRevoked = "logged out locally; Kestrun was unreachable to revoke the token";
-
-template <typename T>
-T joined(runtime::TaskResult<T> done) {
-  if (!done) throw std::runtime_error("core job failed: " + done.error().description);
-  return std::move(done).value();
-}
 
 // A fresh persisted state that keeps the user's own settings of `old` and the
 // role state reset for another device identity.
