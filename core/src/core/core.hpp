@@ -294,6 +294,14 @@ public:
   // Asks the backend to move this device to the channel `slug`.
   static asio::awaitable<util::Result<void, api::CoreError>> set_channel(std::shared_ptr<Core> core, std::string slug);
 
+  // ---- control request files (core/control_loop.cpp) ----
+  // Once a second, runs the requests other programs left in "control", one
+  // after another, and answers each; ends when the core shuts down.
+  static asio::awaitable<void> control_loop(std::shared_ptr<Core> core);
+  // One request's command, run inside the awaiting task.
+  static asio::awaitable<util::Result<void, api::CoreError>> run_command(std::shared_ptr<Core> core,
+                                                                         control::ControlCommand command);
+
   // ---- stream outputs ----
   void start_sinks(bool take);
   void stop_sinks();

@@ -9,6 +9,7 @@
 #include "core/core.hpp"
 #include "core/heartbeat.hpp"
 #include "core/heartbeat_testing.hpp"
+#include "core/jobs.hpp"
 
 #include "log/log.hpp"
 #include "runtime/async.hpp"
@@ -32,15 +33,6 @@ const log::Target LOG{"kestrun_broadcaster_core::core"};
 // ending while a core still runs is never used afterwards.
 std::mutex g_pace_mutex;
 HeartbeatPaceForTesting* g_pace = nullptr;
-
-// The result of a blocking job the caller awaited; a job that could not run
-// ends the awaiting task like any other failure. (Lambdas are never built
-// inside a co_await expression: g++ 12 may destroy them twice.)
-template <typename T>
-T joined(runtime::TaskResult<T> done) {
-  if (!done) throw std::runtime_error("core job failed: " + done.error().description);
-  return std::move(done).value();
-}
 
 bool holds_storage_error(const State& st) {
   return st.last_error && st.last_error->kind() == api::CoreError::Kind::Storage;
