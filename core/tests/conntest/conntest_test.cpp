@@ -2,7 +2,7 @@
 // scripted servers on this machine.
 
 #include "core/conntest.hpp"
-#include "core_fixture.hpp"
+#include "support/core_fixture.hpp"
 #include "support/icecast_server.hpp"
 #include "support/loopback.hpp"
 #include "support/test_support.hpp"

@@ -3,7 +3,7 @@
 
 #include "core/titles.hpp"
 #include "core/titles_testing.hpp"
-#include "core_fixture.hpp"
+#include "support/core_fixture.hpp"
 #include "support/icecast_server.hpp"
 #include "support/loopback.hpp"
 #include "support/test_support.hpp"
