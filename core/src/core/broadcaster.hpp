@@ -106,6 +106,19 @@ public:
 
   // Goes on air (both modes) as a task on the core's run time.
   CoreCall<void> go_on_air() const { return run<void>(&Core::go_on_air); }
+  // The device's identity toward the radio backend, each a task on the
+  // core's run time. `radio` names the radio picked after a log-in answered
+  // with a choice; absent on a first attempt.
+  CoreCall<api::LoginOutcome> login(std::string username, std::string password,
+                                    std::optional<std::string> radio) const {
+    return CoreCall<api::LoginOutcome>(
+        core_->handle.spawn(Core::login(core_, std::move(username), std::move(password), std::move(radio))));
+  }
+  // Always completes on this device unless it is broadcasting.
+  CoreCall<void> logout() const { return run<void>(&Core::logout); }
+  CoreCall<void> set_channel(std::string slug) const {
+    return CoreCall<void>(core_->handle.spawn(Core::set_channel(core_, std::move(slug))));
+  }
   // Stand-alone mode applies these here; Kestrun mode posts them to the
   // backend and applies them when a reply's revision says so.
   CoreCall<void> set_gain_db(float gain_db) const {

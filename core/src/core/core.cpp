@@ -206,6 +206,8 @@ util::Result<std::shared_ptr<Core>, api::CoreError> Core::start(api::CoreOptions
   // The title, then the device names for the heartbeat.
   core->spawn("title loop", &title_loop);
   core->spawn("devices", &devices_loop);
+  // Requests of other local programs, from now on.
+  core->spawn("control loop", &Core::control_loop);
 
   // 30.
   return core;

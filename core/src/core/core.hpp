@@ -278,6 +278,30 @@ public:
   static asio::awaitable<util::Result<void, api::CoreError>> set_input_device(std::shared_ptr<Core> core,
                                                                               std::optional<std::string> device);
 
+  // ---- identity: log-in, log-out, channel change (core/identity.cpp) ----
+  // Registers this device with a radio; `radio` is the codename picked after
+  // a reply that listed several, absent on a first attempt.
+  static asio::awaitable<util::Result<api::LoginOutcome, api::CoreError>> login(std::shared_ptr<Core> core,
+                                                                                std::string username,
+                                                                                std::string password,
+                                                                                std::optional<std::string> radio);
+  // Installs a new identity; the new login generation. Blocking (keychain,
+  // drive lock, save): runs whole as one blocking job.
+  util::Result<std::uint64_t, api::CoreError> replace_identity(std::string device_id, std::string token,
+                                                               api::RadioRef radio);
+  // Forgets the identity on this device; fails only while broadcasting.
+  static asio::awaitable<util::Result<void, api::CoreError>> logout(std::shared_ptr<Core> core);
+  // Asks the backend to move this device to the channel `slug`.
+  static asio::awaitable<util::Result<void, api::CoreError>> set_channel(std::shared_ptr<Core> core, std::string slug);
+
+  // ---- control request files (core/control_loop.cpp) ----
+  // Once a second, runs the requests other programs left in "control", one
+  // after another, and answers each; ends when the core shuts down.
+  static asio::awaitable<void> control_loop(std::shared_ptr<Core> core);
+  // One request's command, run inside the awaiting task.
+  static asio::awaitable<util::Result<void, api::CoreError>> run_command(std::shared_ptr<Core> core,
+                                                                         control::ControlCommand command);
+
   // ---- stream outputs ----
   void start_sinks(bool take);
   void stop_sinks();

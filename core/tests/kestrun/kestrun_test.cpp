@@ -674,5 +674,30 @@ TEST_F(KestrunTest, AShutdownLandingJustBeforeTheWaitEndsItAtOnce) {
   stopping.join();
 }
 
+// A configuration asked for before a channel change and answered after it
+// belongs to the old channel: it is dropped, and the next fetch brings the
+// new channel's.
+TEST_F(KestrunTest, AConfigurationReplyFromBeforeAChannelChangeIsDropped) {
+  auto c = radio_config();
+  c.channels.push_back(kb::api::ChannelRef{"jazz", "Jazz"});
+  fake_.set_radio(kb_test::FakeRadio{c, 1.0});
+  kb_test::CapturedLog log;
+  start();
+  ASSERT_TRUE(heartbeats_at_least(1));
+  fake_.hold("config/");
+  // The next heartbeat names v2, which the loop then fetches.
+  fake_.update_config([](backend::DeviceConfig& config) { config.source.username = "old-channel"; });
+  ASSERT_TRUE(kb_test::eventually([&] { return fake_.held("config/") == 1; }));
+  ASSERT_TRUE(broadcaster_->set_channel("jazz").wait());
+  fake_.release("config/");
+  ASSERT_TRUE(kb_test::eventually([&] { return log.contains("config reply from before a channel change dropped"); }));
+  ASSERT_TRUE(kb_test::eventually([&] {
+    const auto s = snap();
+    return s.channel == kb::api::ChannelRef{"jazz", "Jazz"} && !s.channel_pending;
+  }));
+  EXPECT_EQ(snap().config_version, std::optional<std::string>("v3"));
+  EXPECT_FALSE(log.contains("config received version=v2"));
+}
+
 }  // namespace
 }  // namespace kb_core_test

@@ -65,6 +65,12 @@ struct FakeBackend::Impl {
   std::optional<FakeRadio> radio;
   std::uint64_t config_serial = 1;
   std::map<std::string, FakeDevice> devices;  // by token
+  struct User {
+    std::string password;
+    std::vector<kb::api::RadioRef> radios;
+  };
+  std::map<std::string, User> users;
+  int login_serial = 0;
   std::optional<std::string> on_air;
   std::optional<kb::backend::Transition> transition;
   std::optional<std::string> transition_from;
@@ -100,10 +106,43 @@ struct FakeBackend::Impl {
     return t;
   }
 
+  // "login/": a new device (with a new token) for a known user and radio.
+  ScriptedReply login_reply(const RecordedRequest& rec) {
+    auto request = kb::json::from_text<kb::backend::LoginRequest>(rec.body);
+    if (!request) return error_reply(400, "bad_request");
+    auto user = users.find(request->username);
+    if (user == users.end() || user->second.password != request->password) {
+      return error_reply(401, "invalid_credentials");
+    }
+    const auto& radios = user->second.radios;
+    std::optional<kb::api::RadioRef> chosen;
+    if (request->radio) {
+      for (const auto& r : radios) {
+        if (r.codename == *request->radio) chosen = r;
+      }
+      if (!chosen) return error_reply(403, "not_radio_admin");
+    } else if (radios.size() == 1) {
+      chosen = radios.front();
+    } else {
+      kb::backend::LoginReply choose;
+      choose.choose_radio = radios;
+      return json_reply(200, kb::json::to_text(choose));
+    }
+    const std::string n = std::to_string(++login_serial);
+    kb::backend::LoginReply reply;
+    reply.device_id = "dev-login-" + n;
+    reply.token = "tok-login-" + n + "-e71c";
+    reply.radio = chosen;
+    devices[*reply.token].id = *reply.device_id;
+    return json_reply(200, kb::json::to_text(reply));
+  }
+
   // The radio's answer to a device endpoint; none for an endpoint it does not serve.
   std::optional<ScriptedReply> radio_reply(const std::string& endpoint, const RecordedRequest& rec) {
+    if (endpoint == "login/" && !users.empty()) return login_reply(rec);
     if (!radio) return std::nullopt;
-    if (endpoint != "config/" && endpoint != "heartbeat/" && endpoint != "go-on-air/" && endpoint != "desired/") {
+    if (endpoint != "config/" && endpoint != "heartbeat/" && endpoint != "go-on-air/" && endpoint != "desired/" &&
+        endpoint != "logout/" && endpoint != "channel/") {
       return std::nullopt;
     }
     const auto auth = rec.header("authorization").value_or("");
@@ -111,6 +150,21 @@ struct FakeBackend::Impl {
     auto it = auth.rfind(prefix, 0) == 0 ? devices.find(auth.substr(prefix.size())) : devices.end();
     if (it == devices.end()) return error_reply(401, "invalid_token");
     FakeDevice& dev = it->second;
+    if (endpoint == "logout/") {
+      devices.erase(it);
+      return json_reply(204, "");
+    }
+    if (endpoint == "channel/") {
+      auto change = kb::json::from_text<kb::backend::ChannelRequest>(rec.body);
+      if (!change) return error_reply(400, "bad_request");
+      for (const auto& c : radio->config.channels) {
+        if (c.slug != change->channel) continue;
+        radio->config.channel = c;
+        radio->config.config_version = "v" + std::to_string(++config_serial);
+        return json_reply(200, kb::json::to_text(kb::backend::ChannelReply{c, radio->config.config_version}));
+      }
+      return error_reply(404, "channel_not_found");
+    }
     if (endpoint == "config/") {
       const std::string quoted = "\"" + radio->config.config_version + "\"";
       if (rec.header("if-none-match") == quoted) return json_reply(304, "");
@@ -364,6 +418,17 @@ void FakeBackend::update_config(const std::function<void(kb::backend::DeviceConf
 void FakeBackend::add_device(const std::string& token, const std::string& device_id) {
   std::lock_guard guard(impl_->mutex);
   impl_->devices[token].id = device_id;
+}
+
+void FakeBackend::add_user(const std::string& username, const std::string& password,
+                           std::vector<kb::api::RadioRef> radios) {
+  std::lock_guard guard(impl_->mutex);
+  impl_->users[username] = Impl::User{password, std::move(radios)};
+}
+
+bool FakeBackend::knows_token(const std::string& token) const {
+  std::lock_guard guard(impl_->mutex);
+  return impl_->devices.count(token) != 0;
 }
 
 std::uint64_t FakeBackend::set_desired(const std::string& device_id, kb::backend::Desired desired) {

@@ -6,7 +6,9 @@
 // With `set_radio` it also plays a small stateful radio behind the device
 // endpoints (config, heartbeat, go-on-air, desired): device tokens, one radio
 // with its streams and targets, a desired revision per device and a handover
-// model; scripted failures, delays and held-back replies per endpoint.
+// model; scripted failures, delays and held-back replies per endpoint. Users
+// added with `add_user` log in ("login/"), which registers a new device; a
+// device logs out ("logout/") and changes its channel ("channel/").
 
 #include "backend/records.hpp"
 #include "backend/records_reply.hpp"
@@ -99,6 +101,11 @@ public:
   // Changes the configuration and moves its version on.
   void update_config(const std::function<void(kestrun_broadcaster_core::backend::DeviceConfig&)>& change);
   void add_device(const std::string& token, const std::string& device_id);
+  // A user who may log in to `radios` (a list of several asks for a choice).
+  void add_user(const std::string& username, const std::string& password,
+                std::vector<kestrun_broadcaster_core::api::RadioRef> radios);
+  // Whether the token belongs to a device the radio knows (not logged out).
+  bool knows_token(const std::string& token) const;
   // Sets a device's desired state under a new revision; its revision.
   std::uint64_t set_desired(const std::string& device_id, kestrun_broadcaster_core::backend::Desired desired);
   std::optional<FakeDevice> device(const std::string& device_id) const;

@@ -379,5 +379,50 @@ TEST_F(TitlesTest, AModeChangeForgetsWhatWasSentAndTheProgramme) {
   EXPECT_FALSE(st->programme);
 }
 
+TEST_F(TitlesTest, ALogOutForgetsWhatWasSentAndTheProgramme) {
+  kb_test::IcecastServer server;
+  RefusingServer refusing("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", false);
+  kb_test::FakeBackend fake;
+  kb::backend::DeviceConfig config;
+  config.radio = {"kestrun-fm", "Kestrun FM"};
+  config.source = {"source", "hackme"};
+  config.channel = kb::api::ChannelRef{"main", "Main"};
+  config.channels = {*config.channel};
+  config.streams = {kb::backend::StreamWire{1, "main", "/main.mp3", 128, "mp3", true}};
+  config.targets = {kb::api::TargetInfo{"ice", "127.0.0.1", server.plain_port(), false},
+                    kb::api::TargetInfo{"refusing", "127.0.0.1", refusing.port(), false}};
+  // The programme is the title: the heartbeat brings it.
+  fake.set_radio(kb_test::FakeRadio{config, 1.0, std::string("Morning Show")});
+  fake.add_device("tok-titles", "dev-a");
+  auto state = quiet_state();
+  state.mode = kb::api::Mode::Kestrun;
+  state.device_id = "dev-a";
+  state.backend_url = fake.url();
+  state.radio = kb::api::RadioRef{"kestrun-fm", "Kestrun FM"};
+  write_state(state);
+  store_secret(kb::secrets::kDeviceToken, "tok-titles");
+  auto opts = options();
+  opts.backend_url = fake.url();
+  auto& b = start(opts);
+  ASSERT_TRUE(kb_test::eventually([&] { return core().state.lock()->programme.has_value(); }));
+  ASSERT_TRUE(b.go_on_air().wait());
+  EXPECT_TRUE(kb_test::eventually([&] { return status_json(server).find("Morning Show") != std::string::npos; },
+                                  std::chrono::seconds(10)))
+      << status_json(server);
+  ASSERT_TRUE(kb_test::eventually([&] {
+    auto st = core().state.lock();
+    return !st->last_titles.empty() && !st->push_backoff.empty();
+  }));
+  // Off air, the title memory stays until something changes.
+  b.local_stop();
+  EXPECT_FALSE(core().state.lock()->last_titles.empty());
+  auto out = b.logout().wait();
+  ASSERT_TRUE(out) << out.error().display();
+  auto st = core().state.lock();
+  EXPECT_TRUE(st->last_titles.empty());
+  EXPECT_TRUE(st->push_backoff.empty());
+  EXPECT_FALSE(st->programme);
+}
+
 }  // namespace
 }  // namespace kb_core_test
