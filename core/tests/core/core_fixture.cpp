@@ -2,6 +2,7 @@
 
 #include "secrets/secret_store.hpp"
 
+#include <algorithm>
 #include <fstream>
 
 namespace kb_core_test {
@@ -41,10 +42,16 @@ CoreTest::~CoreTest() {
   // past the end of the process.
   // The audio engine's input opener may be finishing an open it was given
   // up on: it ends by itself too.
+  // Outputs stopped before the shutdown are joined by a thread of their own
+  // ("sink-join"), which may still be at it; their last reference to the TLS
+  // context must not go while the process exits.
   EXPECT_TRUE(kb_test::eventually(
       [] {
+        const auto names = thread_names();
+        const bool outputs = std::any_of(names.begin(), names.end(),
+                                         [](const std::string& n) { return n.rfind("sink-", 0) == 0; });
         return count_threads_named("kestrun-core") == 0 && count_threads_named("input-open") == 0 &&
-               count_threads_named("audio-processin") == 0;
+               count_threads_named("audio-processin") == 0 && !outputs;
       },
       std::chrono::seconds(20)));
 }
