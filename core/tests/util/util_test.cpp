@@ -324,7 +324,11 @@ TEST(Utf8Lossy, EachInvalidSequenceBecomesOneReplacement) {
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"\xC0\xAF", r + r},                   // overlong
   };
-  for (const auto& c : cases) EXPECT_EQ(util::to_utf8_lossy(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::to_utf8_lossy(c.in), c.want) << c.in;
+    // Valid exactly when nothing had to be replaced.
+    EXPECT_EQ(util::is_valid_utf8(c.in), c.in == c.want) << c.in;
+  }
 }
 
 TEST(Utf8Step, TellsACutSequenceFromAnInvalidOne) {
