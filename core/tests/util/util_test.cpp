@@ -283,6 +283,25 @@ TEST(JoinTimeout, CountsGivenUpThreadsUntilTheirBodyAndCapturesAreGone) {
   EXPECT_EQ(util::given_up_running(), 0u);
 }
 
+// A thread given up may give up another one just before it ends (the joiner
+// of stopped outputs does): waiting covers that one too.
+TEST(JoinTimeout, WaitingCoversThreadsGivenUpByAThreadWaitedFor) {
+  ASSERT_TRUE(util::wait_given_up(5s));
+  auto inner_done = std::make_shared<std::atomic<bool>>(false);
+  auto outer = util::spawn("gives-up", [inner_done] {
+    std::this_thread::sleep_for(50ms);
+    auto inner = util::spawn("given-up-late", [inner_done] {
+      std::this_thread::sleep_for(300ms);
+      inner_done->store(true);
+    });
+    if (inner) (void)util::join_timeout(std::move(*inner), 0ms);
+  });
+  ASSERT_TRUE(outer);
+  EXPECT_FALSE(util::join_timeout(std::move(*outer), 0ms));
+  EXPECT_TRUE(util::wait_given_up(5s));
+  EXPECT_TRUE(inner_done->load());
+}
+
 TEST(JoinFor, KeepsALateThreadToWaitForAgain) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto late = util::spawn("late", [release] {
