@@ -24,8 +24,9 @@
 //                                together)
 //   lame_paced_ms_per_audio_s=   LAME alone again, but in 10 ms passes kept
 //                                in real time as the processing thread runs
-//                                it: the price of the cadence itself (waking
-//                                up, cold caches) without any of our code
+//                                it: the price of that cadence alone (waking
+//                                up, cold caches), with none of the engine's
+//                                other work
 //   rss_floor_mb=                the peak resident size of core-runner that
 //                                only loads its libraries and exits (a bad
 //                                argument): what no code of ours can lower
