@@ -1,6 +1,7 @@
 #include "core_fixture.hpp"
 
 #include "secrets/secret_store.hpp"
+#include "util/thread.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -54,6 +55,11 @@ CoreTest::~CoreTest() {
                count_threads_named("audio-processin") == 0 && !outputs;
       },
       std::chrono::seconds(20)));
+  // Outputs stopped before the shutdown are joined on threads of their own,
+  // which nobody waits for; the last of them may still hold the TLS
+  // configuration. They end before the test does, so that none frees it
+  // while the process's exit takes the TLS library down.
+  EXPECT_TRUE(kb::util::wait_given_up(std::chrono::seconds(30))) << "an output thread never ended";
 }
 
 kb::api::CoreOptions CoreTest::options() const {
