@@ -16,6 +16,20 @@
 //   cpu_ms_per_audio_s=        the runner's CPU time per second of audio
 //   lame_only_ms_per_audio_s=  the encoder alone per second of audio
 //   rss_mb=                    the runner's peak resident size
+//
+// Before them, to show where the time and the memory go:
+//   thread_ms_per_audio_s.NAME=  CPU time per second of audio of the runner's
+//                                threads by name (the outputs' "sink-*"
+//                                together, the run time's "kestrun-core"
+//                                together)
+//   lame_paced_ms_per_audio_s=   LAME alone again, but in 10 ms passes kept
+//                                in real time as the processing thread runs
+//                                it: the price of that cadence alone (waking
+//                                up, cold caches), with none of the engine's
+//                                other work
+//   rss_floor_mb=                the peak resident size of core-runner that
+//                                only loads its libraries and exits (a bad
+//                                argument): what no code of ours can lower
 
 #include "encoder/lame.hpp"
 #include "persist/state.hpp"
@@ -28,16 +42,23 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <numbers>
 #include <set>
 #include <sstream>
@@ -59,9 +80,9 @@ int fail(const std::string& why) {
   return 1;
 }
 
-// User plus system time of a process, in milliseconds.
-double cpu_ms_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// User plus system time from a "stat" file of /proc, in milliseconds.
+double cpu_ms_in(const std::filesystem::path& stat) {
+  std::ifstream in(stat);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto close = text.rfind(')');
   if (close == std::string::npos) return -1;
@@ -74,6 +95,51 @@ double cpu_ms_of(pid_t pid) {
     if (i == 15) stime = std::stoull(f);
   }
   return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// User plus system time of a process, in milliseconds.
+double cpu_ms_of(pid_t pid) { return cpu_ms_in("/proc/" + std::to_string(pid) + "/stat"); }
+
+// The CPU time of each thread of a process now, by thread id, with its name.
+struct ThreadTime {
+  std::string name;
+  double ms = 0;
+};
+std::map<std::string, ThreadTime> thread_times(pid_t pid) {
+  std::map<std::string, ThreadTime> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    ThreadTime t;
+    std::getline(comm, t.name);
+    t.ms = cpu_ms_in(task.path() / "stat");
+    if (t.ms >= 0) out[task.path().filename().string()] = t;
+  }
+  return out;
+}
+
+// The group a thread's time is shown under: one per name, the outputs and
+// the run time's workers each together.
+std::string thread_group(const std::string& name) {
+  if (name.rfind("sink-", 0) == 0 && name != "sink-join") return "sink-*";
+  return name;
+}
+
+// The peak resident size, in MB, of `program` run with a bad argument: it
+// loads its libraries, prints its usage and exits.
+double load_only_rss_mb(const char* program) {
+  char* argv[] = {const_cast<char*>(program), const_cast<char*>("--no-such-option"), nullptr};
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program, &quiet, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) return -1;
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return -1;
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 double peak_rss_mb(pid_t pid) {
@@ -134,6 +200,38 @@ double lame_only_ms(double seconds) {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
   return static_cast<double>(b.tv_sec - a.tv_sec) * 1e3 + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e6;
 }
+
+// LAME alone on `seconds` of the tone in 10 ms passes on an absolute
+// real-time schedule, as the processing thread runs it, in CPU milliseconds
+// of this thread (the sleeps between passes included, as they are in the
+// runner's figure).
+double lame_paced_ms(double seconds) {
+  auto encoder = kb::encoder::lame::Mp3Encoder::create(kBitrate, kRate);
+  if (!encoder) return -1;
+  const std::size_t block = kRate / 100;
+  std::vector<float> samples(2 * block);
+  std::vector<kb::encoder::mp3frame::Frame> frames;
+  const auto total = static_cast<std::size_t>(seconds * kRate);
+  timespec a{}, b{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+  const auto start = Clock::now();
+  std::size_t pass = 0;
+  for (std::size_t done = 0; done < total; done += block) {
+    for (std::size_t i = 0; i < block; ++i) {
+      const double t = static_cast<double>(done + i) / kRate;
+      samples[2 * i] = samples[2 * i + 1] = 0.25f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * t));
+    }
+    frames.clear();
+    (void)encoder->encode(samples.data(), block, frames);
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(10) * ++pass);
+  }
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+  return static_cast<double>(b.tv_sec - a.tv_sec) * 1e3 + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e6;
+}
+
+// The paced reference runs this long at most: its figure settles well
+// within that, and the benchmark takes no more than that longer.
+constexpr double kPacedSeconds = 15.0;
 
 }  // namespace
 
@@ -199,6 +297,7 @@ int main(int argc, char** argv) {
 
   std::this_thread::sleep_until(at(kWarmUp));
   const double cpu_start = cpu_ms_of(runner.pid());
+  const auto threads_start = thread_times(runner.pid());
   const auto measure_start = Clock::now();
   std::string stamp = file_stamp(data / "snapshot.json");
   int writes = 0;
@@ -211,6 +310,7 @@ int main(int argc, char** argv) {
     }
   }
   const double cpu_end = cpu_ms_of(runner.pid());
+  const auto threads_end = thread_times(runner.pid());
   const double audio_s = std::chrono::duration<double>(Clock::now() - measure_start).count();
   const double rss = peak_rss_mb(runner.pid());
   const auto mounts = listed_mounts(server.plain_port());
@@ -227,6 +327,19 @@ int main(int argc, char** argv) {
 
   const double cpu_per_s = (cpu_end - cpu_start) / audio_s;
   const double lame_per_s = lame_only_ms(audio_s) / audio_s;
+  const double paced_s = std::min(audio_s, kPacedSeconds);
+  const double paced_per_s = lame_paced_ms(paced_s) / paced_s;
+
+  // A thread that started inside the window counts from zero; one that ended
+  // in it is left out (the stand-alone station starts and ends none).
+  std::map<std::string, double> by_group;
+  for (const auto& [id, end] : threads_end) {
+    const auto begun = threads_start.find(id);
+    by_group[thread_group(end.name)] += end.ms - (begun == threads_start.end() ? 0.0 : begun->second.ms);
+  }
+  for (const auto& [group, ms] : by_group) std::printf("thread_ms_per_audio_s.%s=%.2f\n", group.c_str(), ms / audio_s);
+  std::printf("lame_paced_ms_per_audio_s=%.2f\n", paced_per_s);
+  std::printf("rss_floor_mb=%.1f\n", load_only_rss_mb(KB_CORE_RUNNER));
   std::printf("audio_s=%.1f\n", audio_s);
   std::printf("snapshot_writes=%d\n", writes);
   std::printf("overhead=%.3f\n", cpu_per_s / lame_per_s);

@@ -269,7 +269,7 @@ util::Result<void, api::CoreError> Core::persist() {
 void Core::shutdown() {
   if (shutting_down.exchange(true)) return;
   LOG.info("core shutting down");
-  shutdown_signal.notify_waiters();
+  shutdown_signal.set();
   auto drive = util::lock(drive_lock);
 
   {

@@ -347,7 +347,9 @@ public:
   // The persist lock guards the state file: every save goes through it.
   Ranked<persist::StateFile> persist_lock;
   runtime::Notify heartbeat_now;
-  runtime::Notify shutdown_signal;
+  // Set once by `shutdown` and never cleared, so that a wait armed after the
+  // shutdown began still ends at once.
+  runtime::Event shutdown_signal;
   const std::uint32_t sample_rate;
   std::atomic<bool> shutting_down{false};
   std::atomic<bool> resuming{false};

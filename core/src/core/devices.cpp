@@ -87,7 +87,7 @@ asio::awaitable<void> devices_loop(std::shared_ptr<Core> core) {
         st->device_names = std::move(listed).value();
       }
     }
-    runtime::Notified stop(core->shutdown_signal);
+    runtime::Signalled stop(core->shutdown_signal);
     co_await runtime::async_wait_one_until(stop, Clock::now() + pass());
   }
 }

@@ -22,6 +22,7 @@
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace kestrun_broadcaster_core::core {
 
@@ -80,6 +81,8 @@ HeartbeatPaceForTesting::HeartbeatPaceForTesting(unsigned divisor) : divisor_(di
   g_pace = this;
 }
 HeartbeatPaceForTesting::~HeartbeatPaceForTesting() {
+  // A held wait goes on first: it holds the global mutex.
+  released_.set();
   std::lock_guard guard(g_pace_mutex);
   if (g_pace == this) g_pace = nullptr;
 }
@@ -90,9 +93,33 @@ std::vector<Wait> HeartbeatPaceForTesting::waits() const {
 }
 
 Wait HeartbeatPaceForTesting::record(Wait computed) {
-  std::lock_guard guard(mutex_);
-  waits_.push_back(computed);
+  bool hold = false;
+  {
+    std::lock_guard guard(mutex_);
+    waits_.push_back(computed);
+    hold = std::exchange(hold_, false);
+  }
+  if (hold) {
+    holding_.store(true);
+    released_.wait();
+    holding_.store(false);
+  }
   return computed / divisor_;
+}
+
+void HeartbeatPaceForTesting::hold_next_wait() {
+  std::lock_guard guard(mutex_);
+  hold_ = true;
+}
+
+std::size_t HeartbeatPaceForTesting::stops() const {
+  std::lock_guard guard(mutex_);
+  return stops_;
+}
+
+void HeartbeatPaceForTesting::stopped() {
+  std::lock_guard guard(mutex_);
+  ++stops_;
 }
 
 std::size_t HeartbeatPaceForTesting::wakes() const {
@@ -113,6 +140,11 @@ Wait detail::pace_record(Wait computed) {
 void detail::pace_woken() {
   std::lock_guard guard(g_pace_mutex);
   if (g_pace) g_pace->woken();
+}
+
+void detail::pace_stopped() {
+  std::lock_guard guard(g_pace_mutex);
+  if (g_pace) g_pace->stopped();
 }
 
 // ---- reachability and the error policy ----
@@ -381,13 +413,16 @@ HeartbeatBuilt Core::build_heartbeat() {
 }
 
 asio::awaitable<void> Core::sleep_or_wake(std::shared_ptr<Core> core, Wait wait) {
+  if (core->shutting_down.load()) co_return;
+  // A shutdown that begins from here on still ends the wait at once: its
+  // signal stays set for waits armed after it was given.
   wait = detail::pace_record(wait);
   runtime::Notified now(core->heartbeat_now);
-  runtime::Notified stop(core->shutdown_signal);
+  runtime::Signalled stop(core->shutdown_signal);
   runtime::Deadline due = runtime::Deadline::after(std::chrono::duration_cast<runtime::Clock::duration>(wait));
-  if (core->shutting_down.load()) co_return;
   const std::size_t which = co_await runtime::async_wait_any(now, stop, due);
   if (which == 0) detail::pace_woken();
+  if (which == 1) detail::pace_stopped();
 }
 
 asio::awaitable<void> Core::heartbeat_loop(std::shared_ptr<Core> core) {

@@ -74,9 +74,13 @@ void join_in_background(std::vector<OutputHandle> handles) {
   if (handles.empty()) return;
   auto shared = std::make_shared<std::vector<OutputHandle>>(std::move(handles));
   auto spawned = util::spawn("sink-join", [shared] { stop_outputs(std::move(*shared)); });
-  // Without a thread the handles are let go unjoined; their threads end on
-  // their own once their queues close.
-  if (spawned) spawned.value().detach();
+  // Nobody waits for it, yet it is counted among the threads given up until
+  // it ends, like the outputs it gives up itself: so it is known when the last
+  // output thread has dropped what it shares with the core (its transport,
+  // the TLS configuration), which a test waits for before it ends. Without a
+  // thread the handles are let go unjoined; their threads end on their own
+  // once their queues close.
+  if (spawned) (void)util::join_timeout(std::move(spawned).value(), std::chrono::milliseconds(0));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // go-on-air blockers.
 
 #include "core/core.hpp"
+#include "core/snapshot_testing.hpp"
 
 #include "backend/records_stream.hpp"
 #include "json/codec.hpp"
@@ -10,6 +11,7 @@
 #include "runtime/async.hpp"
 #include "util/atomic_write.hpp"
 
+#include <atomic>
 #include <chrono>
 
 namespace kestrun_broadcaster_core::core {
@@ -24,6 +26,8 @@ constexpr auto kPublishPeriod = 100ms;
 constexpr auto kFileWritePeriod = 2s;
 constexpr auto kPersistRetry = 1s;
 constexpr const char* kSnapshotFile = "snapshot.json";
+
+std::atomic<std::uint64_t> g_publisher_passes{0};
 
 bool sendable(const backend::StreamWire& s) { return s.supported && api::is_mp3_format(s.format); }
 
@@ -294,6 +298,8 @@ bool Core::apply_input_outcomes() {
 
 // ---- the publisher ----------------------------------------------------------------
 
+std::uint64_t publisher_passes_for_testing() { return g_publisher_passes.load(std::memory_order_relaxed); }
+
 asio::awaitable<void> Core::publisher_loop(std::shared_ptr<Core> core) {
   using Clock = std::chrono::steady_clock;
   auto last_file_write = Clock::now() - kFileWritePeriod;
@@ -309,6 +315,7 @@ asio::awaitable<void> Core::publisher_loop(std::shared_ptr<Core> core) {
       core->publish_snapshot();
       core->nudge_take_ack();
     }
+    g_publisher_passes.fetch_add(1, std::memory_order_relaxed);
 
     std::optional<Clock::time_point> failed_at;
     {

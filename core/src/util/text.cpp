@@ -71,9 +71,13 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-  bool valid = true;
-  (void)decode_utf8_lossy(text, &valid);
-  return valid;
+  // Every JSON text written passes here: checked in place, with no copy.
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Step step = decode_utf8_at(text, i);
+    if (!step.valid) return false;
+    i += step.len;
+  }
+  return true;
 }
 
 std::string to_utf8_lossy(std::string_view text) {

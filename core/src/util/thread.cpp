@@ -113,17 +113,21 @@ std::size_t given_up_running() {
 
 bool wait_given_up(std::chrono::milliseconds limit) {
   const auto due = std::chrono::steady_clock::now() + limit;
-  std::vector<std::shared_future<void>> pending;
-  {
-    auto& g = given_up();
-    std::lock_guard guard(g.lock);
-    g.prune();
-    pending = g.done;
+  // A thread waited for here may give up others before it ends (the joining
+  // thread of stopped outputs does): those are waited for in the next round.
+  for (;;) {
+    std::vector<std::shared_future<void>> pending;
+    {
+      auto& g = given_up();
+      std::lock_guard guard(g.lock);
+      g.prune();
+      pending = g.done;
+    }
+    if (pending.empty()) return true;
+    for (const auto& f : pending) {
+      if (f.wait_until(due) != std::future_status::ready) return false;
+    }
   }
-  for (const auto& f : pending) {
-    if (f.wait_until(due) != std::future_status::ready) return false;
-  }
-  return given_up_running() == 0;
 }
 
 }  // namespace kestrun_broadcaster_core::util

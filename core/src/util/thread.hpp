@@ -50,8 +50,8 @@ bool join_timeout(JoinHandle handle, std::chrono::milliseconds limit);
 
 // Threads given up by `join_timeout` whose body has not finished yet.
 std::size_t given_up_running();
-// Waits up to `limit` for every thread given up so far to finish; true when
-// none is left running. Tests call it before they end, so that nothing a
+// Waits up to `limit` for every thread given up so far, and for those they
+// give up meanwhile, to finish; true when none is left running. Tests call it before they end, so that nothing a
 // given-up thread still owns outlives the objects it uses.
 bool wait_given_up(std::chrono::milliseconds limit);
 

@@ -2,13 +2,16 @@
 // scripted servers on this machine.
 
 #include "core/conntest.hpp"
+#include "core/snapshot_testing.hpp"
 #include "support/core_fixture.hpp"
 #include "support/icecast_server.hpp"
 #include "support/loopback.hpp"
+#include "support/stream_listener.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +225,58 @@ TEST_F(ConnTest, TheProfileOnAirIsNotDialledAgainUnlessAnotherPasswordIsTyped) {
   EXPECT_EQ(b.snapshot().sinks[0].since, since);
   EXPECT_EQ(b.list_profiles().size(), 1u);
   EXPECT_EQ(b.list_profiles()[0], profile);
+}
+
+TEST_F(ConnTest, SeveralTestsWhileOnAirLeaveTheListenerAndThePublisherRunning) {
+  kb_test::IcecastServer icecast;
+  auto& b = start();
+  ASSERT_TRUE(b.set_mode(kb::api::Mode::Standalone));
+  ASSERT_TRUE(b.save_profile(icecast_profile(icecast.plain_port()), std::string("hackme")));
+  ASSERT_TRUE(b.go_on_air().wait());
+  ASSERT_TRUE(kb_test::eventually([&] {
+    const auto snap = b.snapshot();
+    return !snap.sinks.empty() && snap.sinks[0].state == kb::api::SinkState::Connected;
+  })) << icecast.error_log();
+  const auto since = b.snapshot().sinks[0].since;
+  kb_test::StreamListener listener(icecast.plain_port(), "/live");
+  ASSERT_TRUE(kb_test::eventually([&] { return listener.bytes() > 0; }));
+
+  // Each server lets the login through only once every test has connected
+  // and the publisher has made ten passes since: tests that held the core's
+  // two workers would leave it no turn.
+  constexpr int kTests = 4;
+  std::atomic<int> arrived{0};
+  auto gate = [&arrived](int fd, int) {
+    kb_test::read_until(fd, "\r\n\r\n");
+    ++arrived;
+    bool passed = kb_test::eventually([&arrived] { return arrived.load() >= kTests; });
+    const auto from = kb::core::publisher_passes_for_testing();
+    passed = passed && kb_test::eventually([from] { return kb::core::publisher_passes_for_testing() >= from + 10; },
+                                           std::chrono::seconds(10));
+    kb_test::send_all(fd, passed ? "HTTP/1.1 200 OK\r\nServer: Gate/1\r\n\r\n"
+                                 : "HTTP/1.1 503 Service Unavailable\r\n\r\n");
+    kb_test::read_to_end(fd, std::chrono::seconds(2));
+  };
+  std::vector<std::unique_ptr<kb_test::ScriptedServer>> servers;
+  for (int i = 0; i < kTests; ++i) servers.push_back(std::make_unique<kb_test::ScriptedServer>(gate));
+  const auto heard_before = listener.bytes();
+  std::vector<kb::core::CoreCall<ConnectionTest>> calls;
+  for (int i = 0; i < kTests; ++i) {
+    auto p = icecast_profile(servers[static_cast<std::size_t>(i)]->port());
+    p.id = "gate-" + std::to_string(i);
+    calls.push_back(b.test_connection(p, std::string("pw")));
+  }
+  for (auto& call : calls) {
+    auto r = call.wait();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r.value().ok) << r.value().detail.value_or("");
+  }
+  // The broadcast went on as it was, and its listener heard it throughout.
+  EXPECT_EQ(b.snapshot().sinks[0].state, kb::api::SinkState::Connected);
+  EXPECT_EQ(b.snapshot().sinks[0].since, since);
+  EXPECT_TRUE(kb_test::eventually([&] { return listener.bytes() > heard_before; }));
+  EXPECT_FALSE(listener.ended());
+  EXPECT_LT(listener.longest_gap(), std::chrono::seconds(5));
 }
 
 TEST_F(ConnTest, AFieldTheProfileCheckRefusesIsTheOperationsError) {

@@ -3,6 +3,8 @@
 
 #include "core/devices_testing.hpp"
 #include "support/core_fixture.hpp"
+#include "secrets/secret_store.hpp"
+#include "support/fake_backend.hpp"
 #include "support/pulse_server.hpp"
 #include "support/test_support.hpp"
 
@@ -87,6 +89,40 @@ TEST_F(DevicesTest, TheInputChangingStateListsTheNamesAgainAndTheCachedListFollo
   const auto again = b.list_input_devices();
   EXPECT_TRUE(has(again, kExtra));
   EXPECT_FALSE(has(again, kMic));
+}
+
+TEST_F(DevicesTest, TheNextHeartbeatCarriesTheNewNames) {
+  kb_test::FakeBackend fake;
+  kb::backend::DeviceConfig config;
+  config.radio = {"kestrun-fm", "Kestrun FM"};
+  config.source = {"source", "src-pw"};
+  config.channel = kb::api::ChannelRef{"main", "Main"};
+  config.channels = {*config.channel};
+  fake.set_radio(kb_test::FakeRadio{config, 1.0});
+  fake.add_device("tok-devices", "dev-a");
+  auto state = quiet_state();
+  state.input_device = std::string(kMic);
+  state.mode = kb::api::Mode::Kestrun;
+  state.device_id = "dev-a";
+  state.backend_url = fake.url();
+  state.radio = kb::api::RadioRef{"kestrun-fm", "Kestrun FM"};
+  write_state(state);
+  store_secret(kb::secrets::kDeviceToken, "tok-devices");
+  auto opts = options();
+  opts.backend_url = fake.url();
+  start(opts);
+  auto reported = [&] {
+    const auto device = fake.device("dev-a");
+    return device && device->last_heartbeat ? device->last_heartbeat->input.devices : std::vector<std::string>{};
+  };
+  ASSERT_TRUE(kb_test::eventually([&] { return has(reported(), kMic); }));
+
+  add_extra_source(pulse_);
+  pulse_.pactl({"unload-module", source_module(pulse_, kb_test::PulseServer::kMic)});
+  EXPECT_TRUE(kb_test::eventually([&] {
+    const auto names = reported();
+    return has(names, kExtra) && !has(names, kMic);
+  }));
 }
 
 TEST_F(DevicesTest, TheUnrefreshedListComesFromTheCacheUntilItExpires) {

@@ -9,15 +9,19 @@
 #include "support/standalone_support.hpp"
 #include "support/fake_backend.hpp"
 #include "support/icecast_server.hpp"
+#include "support/stream_listener.hpp"
 #include "support/test_support.hpp"
+#include "util/lock.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <thread>
 
 namespace kb_core_test {
 namespace {
@@ -48,6 +52,11 @@ backend::DeviceConfig config_with_streams(std::uint16_t port) {
                backend::StreamWire{3, "aac", "/aac", 96, "aac", true}};
   c.targets = {kb::api::TargetInfo{"local", "127.0.0.1", port, false}};
   return c;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
 }
 
 class KestrunTest : public CoreTest {
@@ -322,8 +331,8 @@ TEST_F(KestrunTest, OnAirTheMp3MountsCarryTheToneAndTheHeartbeatReportsThem) {
   EXPECT_EQ(reported, by_stream);
 }
 
-TEST_F(KestrunTest, TheBackendDownWhileOnAirNeverInterruptsTheBroadcast) {
-  kb::core::HeartbeatPaceForTesting pace(5);
+TEST_F(KestrunTest, TheBackendDownForTwentySecondsWhileOnAirNeverInterruptsTheBroadcast) {
+  kb::core::HeartbeatPaceForTesting pace;
   kb_test::IcecastServer icecast(kb_test::IcecastServer::Options{kPassword, 4});
   fake_.set_radio(kb_test::FakeRadio{config_with_streams(icecast.plain_port()), 1.0});
   start();
@@ -331,20 +340,23 @@ TEST_F(KestrunTest, TheBackendDownWhileOnAirNeverInterruptsTheBroadcast) {
   ASSERT_TRUE(broadcaster_->go_on_air().wait());
   ASSERT_TRUE(kb_test::eventually([&] { return standalone_test::listed_sources(icecast).size() == 2; }, seconds(15)));
   const auto sources = standalone_test::listed_sources(icecast);
+  kb_test::StreamListener listener(icecast.plain_port(), "/high.mp3");
+  ASSERT_TRUE(kb_test::eventually([&] { return listener.bytes() > 0; }));
 
   kb_test::CapturedLog log;
+  const auto waits_before = pace.waits().size();
   fake_.go_down();
+  const auto down_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(kb_test::eventually([&] { return snap().backend.unreachable_since.has_value(); }));
   const auto since = snap().backend.unreachable_since;
   EXPECT_FALSE(snap().backend.reachable);
-  // Several failed heartbeats, each 5 s apart by the computed delay.
-  ASSERT_TRUE(kb_test::eventually(
-      [&] {
-        const auto w = pace.waits();
-        return std::count(w.begin(), w.end(), Wait(seconds(5))) >= 3;
-      },
-      seconds(10)));
+  std::this_thread::sleep_until(down_at + seconds(20));
   EXPECT_EQ(snap().backend.unreachable_since, since) << "the first failure's time is kept";
+  // Every failed heartbeat waited 5 s by the computed delay.
+  auto waits = pace.waits();
+  waits.erase(waits.begin(), waits.begin() + static_cast<std::ptrdiff_t>(waits_before));
+  EXPECT_GE(std::count(waits.begin(), waits.end(), Wait(seconds(5))), 3);
+  const auto heard_while_down = listener.bytes();
   fake_.come_back();
   ASSERT_TRUE(kb_test::eventually([&] { return snap().backend.reachable; }, seconds(10)));
   EXPECT_FALSE(snap().backend.unreachable_since);
@@ -357,8 +369,56 @@ TEST_F(KestrunTest, TheBackendDownWhileOnAirNeverInterruptsTheBroadcast) {
   }
   EXPECT_EQ(warns, 1u);
   EXPECT_EQ(reachable, 1u);
-  // The same sources, never reconnected.
+  // The same sources, never reconnected, and the listener heard them throughout.
   EXPECT_EQ(standalone_test::listed_sources(icecast), sources);
+  EXPECT_EQ(broadcaster_->role(), kb::api::Role::OnAir);
+  EXPECT_TRUE(kb_test::eventually([&] { return listener.bytes() > heard_while_down; }));
+  EXPECT_FALSE(listener.ended());
+  EXPECT_LT(listener.longest_gap(), seconds(5));
+}
+
+TEST_F(KestrunTest, TheFirstConfigurationLetsAPendingOnAirRoleStart) {
+  kb_test::IcecastServer icecast(kb_test::IcecastServer::Options{kPassword, 4});
+  fake_.set_radio(kb_test::FakeRadio{config_with_streams(icecast.plain_port()), 1.0});
+  const backend::Desired on_air{kb::api::Role::OnAir, 0.0f, std::nullopt};
+  const auto rev = fake_.set_desired("dev-a", on_air);
+  // On air as stored, with nothing to send with: no configuration yet.
+  auto s = kestrun_state();
+  s.role_state.role = kb::api::Role::OnAir;
+  s.role_state.desired = on_air;
+  s.role_state.desired_rev = rev;
+  s.role_state.applied_rev = rev;
+  write_state(s);
+  // No heartbeat reply arrives: only the configuration can start the outputs.
+  fake_.hold("heartbeat/");
+  start();
+  ASSERT_TRUE(kb_test::eventually([&] { return fake_.held("heartbeat/") == 1; }));
+  EXPECT_TRUE(kb_test::eventually([&] { return standalone_test::listed_sources(icecast).size() == 2; }, seconds(15)))
+      << icecast.error_log();
+  EXPECT_EQ(fake_.requests_to("config/").size(), 1u);
+  EXPECT_EQ(fake_.held("heartbeat/"), 1u);
+  EXPECT_EQ(broadcaster_->role(), kb::api::Role::OnAir);
+  fake_.release("heartbeat/");
+}
+
+TEST_F(KestrunTest, ANewSourceUserNameAloneRestartsTheOutputs) {
+  kb_test::IcecastServer icecast(kb_test::IcecastServer::Options{kPassword, 4});
+  fake_.set_radio(kb_test::FakeRadio{config_with_streams(icecast.plain_port()), 1.0});
+  start();
+  ASSERT_TRUE(heartbeats_at_least(1));
+  ASSERT_TRUE(broadcaster_->go_on_air().wait());
+  ASSERT_TRUE(kb_test::eventually([&] { return standalone_test::listed_sources(icecast).size() == 2; }, seconds(15)));
+  kb_test::CapturedLog log;
+  fake_.update_config([](backend::DeviceConfig& c) { c.source.username = "relay"; });
+  ASSERT_TRUE(kb_test::eventually(
+      [&] { return log.contains("streams, targets or credentials changed: restarting sinks", "info"); }));
+  // The new outputs log in as "relay", which this server does not know.
+  EXPECT_TRUE(kb_test::eventually([&] { return standalone_test::listed_sources(icecast).empty(); }, seconds(15)));
+  std::size_t restarts = 0;
+  for (const auto& l : log.lines()) {
+    if (l.message == "streams, targets or credentials changed: restarting sinks") ++restarts;
+  }
+  EXPECT_EQ(restarts, 1u);
   EXPECT_EQ(broadcaster_->role(), kb::api::Role::OnAir);
 }
 
@@ -550,6 +610,68 @@ TEST_F(KestrunTest, StandaloneModeAppliesGainWithoutTheBackendEvenWithAToken) {
   std::this_thread::sleep_for(milliseconds(1500));
   EXPECT_TRUE(fake_.requests().empty());
   EXPECT_NE(kb_test::read_file(dir_ / "state.json").find("\"gain_db\": 20"), std::string::npos);
+}
+
+TEST_F(KestrunTest, NoRequestHeaderTokenOrPasswordReachesALogLine) {
+  kb_test::CapturedLog log;
+  kb::core::HeartbeatPaceForTesting pace(10);
+  fake_.set_radio(kb_test::FakeRadio{config_with_streams(9), 1.0});
+  // A rejected and a failed fetch before the good one; a refused heartbeat.
+  fake_.fail_next("config/", kb_test::ScriptedReply{401, R"({"code":"invalid_token"})"});
+  fake_.fail_next("heartbeat/", kb_test::ScriptedReply{500, "oops", "text/plain"});
+  start();
+  ASSERT_TRUE(kb_test::eventually([&] {
+    const auto s = snap();
+    return fake_.requests_to("config/").size() >= 2 && !s.backend.revoked && s.backend.reachable;
+  }));
+  ASSERT_TRUE(broadcaster_->go_on_air().wait());
+  ASSERT_TRUE(broadcaster_->set_gain_db(-2.0f).wait());
+  ASSERT_TRUE(broadcaster_->set_input_device(std::string("Elsewhere")).wait());
+  fake_.go_down();
+  ASSERT_TRUE(kb_test::eventually([&] { return !snap().backend.reachable; }));
+  fake_.come_back();
+  ASSERT_TRUE(kb_test::eventually([&] { return snap().backend.reachable; }, seconds(10)));
+  // A conditional fetch went out too.
+  core().state.lock()->config_needed = true;
+  ASSERT_TRUE(kb_test::eventually([&] {
+    for (const auto& q : fake_.requests_to("config/")) {
+      if (q.has_header("if-none-match")) return true;
+    }
+    return false;
+  }));
+  broadcaster_->local_stop();
+
+  const std::string all = lower(log.all_text());
+  ASSERT_FALSE(all.empty());
+  for (const std::string& secret : {lower(kToken), lower(kPassword), std::string("authorization"),
+                                   std::string("bearer"), std::string("if-none-match"), std::string("cookie"),
+                                   std::string("password:"), std::string("password=")}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in:\n" << log.all_text();
+  }
+}
+
+TEST_F(KestrunTest, AShutdownLandingJustBeforeTheWaitEndsItAtOnce) {
+  kb::core::HeartbeatPaceForTesting pace;
+  fake_.set_radio(kb_test::FakeRadio{radio_config(), 60.0});
+  start();
+  ASSERT_TRUE(kb_test::eventually([&] { return !pace.waits().empty(); }));
+  // The next wait stops right after the loop's last look at the shutdown flag.
+  pace.hold_next_wait();
+  core().heartbeat_now.notify_one();
+  ASSERT_TRUE(kb_test::eventually([&] { return pace.holding(); }));
+  const std::shared_ptr<Core> running = broadcaster_->core();
+  std::thread stopping;
+  {
+    // The shutdown gives its signal, then waits here for the drive lock, so
+    // the run time is still there when the held wait goes on.
+    auto drive = kb::util::lock(running->drive_lock);
+    stopping = std::thread([&] { broadcaster_->shutdown(); });
+    EXPECT_TRUE(kb_test::eventually([&] { return running->shutdown_signal.is_set(); }));
+    pace.release_wait();
+    EXPECT_TRUE(kb_test::eventually([&] { return pace.stops() == 1; }, seconds(2)))
+        << "a minute's wait armed after the signal must end at once";
+  }
+  stopping.join();
 }
 
 // A configuration asked for before a channel change and answered after it

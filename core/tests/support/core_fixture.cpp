@@ -1,7 +1,9 @@
 #include "support/core_fixture.hpp"
 
 #include "secrets/secret_store.hpp"
+#include "util/thread.hpp"
 
+#include <algorithm>
 #include <fstream>
 
 namespace kb_core_test {
@@ -41,12 +43,23 @@ CoreTest::~CoreTest() {
   // past the end of the process.
   // The audio engine's input opener may be finishing an open it was given
   // up on: it ends by itself too.
+  // Outputs stopped before the shutdown are joined by a thread of their own
+  // ("sink-join"), which may still be at it; their last reference to the TLS
+  // context must not go while the process exits.
   EXPECT_TRUE(kb_test::eventually(
       [] {
+        const auto names = thread_names();
+        const bool outputs = std::any_of(names.begin(), names.end(),
+                                         [](const std::string& n) { return n.rfind("sink-", 0) == 0; });
         return count_threads_named("kestrun-core") == 0 && count_threads_named("input-open") == 0 &&
-               count_threads_named("audio-processin") == 0;
+               count_threads_named("audio-processin") == 0 && !outputs;
       },
       std::chrono::seconds(20)));
+  // Outputs stopped before the shutdown are joined on threads of their own,
+  // which nobody waits for; the last of them may still hold the TLS
+  // configuration. They end before the test does, so that none frees it
+  // while the process's exit takes the TLS library down.
+  EXPECT_TRUE(kb::util::wait_given_up(std::chrono::seconds(30))) << "an output thread never ended";
 }
 
 kb::api::CoreOptions CoreTest::options() const {

@@ -227,6 +227,7 @@ struct FakeBackend::Impl {
     reply.transition = transition_for(dev.id);
     reply.config_version = radio->config.config_version;
     reply.next_heartbeat_s = radio->next_heartbeat_s;
+    reply.programme = radio->programme;
     return json_reply(200, kb::json::to_text(reply));
   }
 

@@ -57,6 +57,8 @@ struct ScriptedReply {
 struct FakeRadio {
   kestrun_broadcaster_core::backend::DeviceConfig config;
   std::optional<double> next_heartbeat_s;
+  // What is on air now, sent with every heartbeat reply.
+  std::optional<std::string> programme = std::nullopt;
 };
 
 // One device the radio knows, by its bearer token.

@@ -4,6 +4,8 @@
 #include "core/titles.hpp"
 #include "core/titles_testing.hpp"
 #include "support/core_fixture.hpp"
+#include "secrets/secret_store.hpp"
+#include "support/fake_backend.hpp"
 #include "support/icecast_server.hpp"
 #include "support/loopback.hpp"
 #include "support/test_support.hpp"
@@ -298,6 +300,128 @@ TEST_F(TitlesTest, TheProgrammeIsTheTitleOnlyWithItsFallbackOnOrWithoutAConfigur
     st->persisted.config->metadata.programme_fallback = true;
   }
   EXPECT_TRUE(kb_test::eventually([&] { return title().second == kb::api::TitleSource::Programme; }));
+}
+
+TEST_F(TitlesTest, AHeartbeatsProgrammeIsTheTitleOnlyWithItsFallbackOnOrWithoutAConfiguration) {
+  struct Case {
+    const char* name;
+    std::optional<bool> fallback;  // none: the configuration cannot be fetched
+    bool used;
+  };
+  const Case cases[] = {{"fallback on", true, true}, {"fallback off", false, false}, {"no configuration", {}, true}};
+  const std::string programme = "Morning Show";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kb_test::FakeBackend fake;
+    kb::backend::DeviceConfig config;
+    config.radio = {"kestrun-fm", "Kestrun FM"};
+    config.source = {"source", "src-pw"};
+    config.channel = kb::api::ChannelRef{"main", "Main"};
+    config.channels = {*config.channel};
+    config.metadata.programme_fallback = c.fallback.value_or(true);
+    fake.set_radio(kb_test::FakeRadio{config, 1.0, programme});
+    if (!c.fallback) fake.script("config/", kb_test::ScriptedReply{503, "", "text/plain"});
+    fake.add_device("tok-titles", "dev-a");
+    auto state = quiet_state();
+    state.mode = kb::api::Mode::Kestrun;
+    state.device_id = "dev-a";
+    state.backend_url = fake.url();
+    state.radio = kb::api::RadioRef{"kestrun-fm", "Kestrun FM"};
+    write_state(state);
+    store_secret(kb::secrets::kDeviceToken, "tok-titles");
+    auto opts = options();
+    opts.backend_url = fake.url();
+    start(opts);
+
+    auto title = [&] {
+      auto st = core().state.lock();
+      return std::make_pair(st->title.current, st->title.source);
+    };
+    ASSERT_TRUE(kb_test::eventually([&] { return core().state.lock()->programme == programme; }));
+    EXPECT_EQ(core().state.lock()->persisted.config.has_value(), c.fallback.has_value());
+    if (c.used) {
+      EXPECT_TRUE(kb_test::eventually([&] {
+        return title() == std::make_pair(std::optional<std::string>(programme), kb::api::TitleSource::Programme);
+      })) << title().first.value_or("(none)");
+    } else {
+      // Several passes of the title loop see the programme and keep no title.
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      EXPECT_EQ(title(), std::make_pair(std::optional<std::string>(), kb::api::TitleSource::None));
+    }
+    broadcaster_->shutdown();
+    broadcaster_.reset();
+    ASSERT_TRUE(kb_test::eventually([] { return count_threads_named("kestrun-core") == 0; }, std::chrono::seconds(20)));
+  }
+}
+
+TEST_F(TitlesTest, AModeChangeForgetsWhatWasSentAndTheProgramme) {
+  kb_test::IcecastServer server;
+  RefusingServer refusing("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", false);
+  auto& b = start();
+  on_air({{profile("good", ServerKind::Icecast, server.plain_port(), "/live"), "hackme"},
+          {profile("bad", ServerKind::Icecast, refusing.port(), "/live"), "s3cret"}});
+  b.set_manual_title(std::string("Before"));
+  ASSERT_TRUE(kb_test::eventually([&] {
+    auto st = core().state.lock();
+    return !st->last_titles.empty() && !st->push_backoff.empty();
+  }));
+  // Off air, the title memory stays until something changes.
+  b.local_stop();
+  {
+    auto st = core().state.lock();
+    st->programme = std::string("Old Show");
+    EXPECT_FALSE(st->last_titles.empty());
+  }
+  ASSERT_TRUE(b.set_mode(kb::api::Mode::Kestrun));
+  auto st = core().state.lock();
+  EXPECT_TRUE(st->last_titles.empty());
+  EXPECT_TRUE(st->push_backoff.empty());
+  EXPECT_FALSE(st->programme);
+}
+
+TEST_F(TitlesTest, ALogOutForgetsWhatWasSentAndTheProgramme) {
+  kb_test::IcecastServer server;
+  RefusingServer refusing("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", false);
+  kb_test::FakeBackend fake;
+  kb::backend::DeviceConfig config;
+  config.radio = {"kestrun-fm", "Kestrun FM"};
+  config.source = {"source", "hackme"};
+  config.channel = kb::api::ChannelRef{"main", "Main"};
+  config.channels = {*config.channel};
+  config.streams = {kb::backend::StreamWire{1, "main", "/main.mp3", 128, "mp3", true}};
+  config.targets = {kb::api::TargetInfo{"ice", "127.0.0.1", server.plain_port(), false},
+                    kb::api::TargetInfo{"refusing", "127.0.0.1", refusing.port(), false}};
+  // The programme is the title: the heartbeat brings it.
+  fake.set_radio(kb_test::FakeRadio{config, 1.0, std::string("Morning Show")});
+  fake.add_device("tok-titles", "dev-a");
+  auto state = quiet_state();
+  state.mode = kb::api::Mode::Kestrun;
+  state.device_id = "dev-a";
+  state.backend_url = fake.url();
+  state.radio = kb::api::RadioRef{"kestrun-fm", "Kestrun FM"};
+  write_state(state);
+  store_secret(kb::secrets::kDeviceToken, "tok-titles");
+  auto opts = options();
+  opts.backend_url = fake.url();
+  auto& b = start(opts);
+  ASSERT_TRUE(kb_test::eventually([&] { return core().state.lock()->programme.has_value(); }));
+  ASSERT_TRUE(b.go_on_air().wait());
+  EXPECT_TRUE(kb_test::eventually([&] { return status_json(server).find("Morning Show") != std::string::npos; },
+                                  std::chrono::seconds(10)))
+      << status_json(server);
+  ASSERT_TRUE(kb_test::eventually([&] {
+    auto st = core().state.lock();
+    return !st->last_titles.empty() && !st->push_backoff.empty();
+  }));
+  // Off air, the title memory stays until something changes.
+  b.local_stop();
+  EXPECT_FALSE(core().state.lock()->last_titles.empty());
+  auto out = b.logout().wait();
+  ASSERT_TRUE(out) << out.error().display();
+  auto st = core().state.lock();
+  EXPECT_TRUE(st->last_titles.empty());
+  EXPECT_TRUE(st->push_backoff.empty());
+  EXPECT_FALSE(st->programme);
 }
 
 }  // namespace

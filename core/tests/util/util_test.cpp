@@ -283,6 +283,25 @@ TEST(JoinTimeout, CountsGivenUpThreadsUntilTheirBodyAndCapturesAreGone) {
   EXPECT_EQ(util::given_up_running(), 0u);
 }
 
+// A thread given up may give up another one just before it ends (the joiner
+// of stopped outputs does): waiting covers that one too.
+TEST(JoinTimeout, WaitingCoversThreadsGivenUpByAThreadWaitedFor) {
+  ASSERT_TRUE(util::wait_given_up(5s));
+  auto inner_done = std::make_shared<std::atomic<bool>>(false);
+  auto outer = util::spawn("gives-up", [inner_done] {
+    std::this_thread::sleep_for(50ms);
+    auto inner = util::spawn("given-up-late", [inner_done] {
+      std::this_thread::sleep_for(300ms);
+      inner_done->store(true);
+    });
+    if (inner) (void)util::join_timeout(std::move(*inner), 0ms);
+  });
+  ASSERT_TRUE(outer);
+  EXPECT_FALSE(util::join_timeout(std::move(*outer), 0ms));
+  EXPECT_TRUE(util::wait_given_up(5s));
+  EXPECT_TRUE(inner_done->load());
+}
+
 TEST(JoinFor, KeepsALateThreadToWaitForAgain) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto late = util::spawn("late", [release] {
@@ -324,7 +343,11 @@ TEST(Utf8Lossy, EachInvalidSequenceBecomesOneReplacement) {
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"\xC0\xAF", r + r},                   // overlong
   };
-  for (const auto& c : cases) EXPECT_EQ(util::to_utf8_lossy(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::to_utf8_lossy(c.in), c.want) << c.in;
+    // Valid exactly when nothing had to be replaced.
+    EXPECT_EQ(util::is_valid_utf8(c.in), c.in == c.want) << c.in;
+  }
 }
 
 TEST(Utf8Step, TellsACutSequenceFromAnInvalidOne) {
