@@ -35,6 +35,14 @@ function(kb_test_area area)
   endif()
   add_executable(test_${area} ${srcs} ${ARG_SOURCES})
   kb_warnings(test_${area})
+  # An area's test files compile together, up to eight per translation unit:
+  # compiled one by one, each spent most of its time again on the same test,
+  # JSON and Asio templates. Names private to a test file must therefore not
+  # repeat within its area. g++ warns when a type of one file's anonymous
+  # namespace is used by a template instantiated there, as if it came from a
+  # header; in a unity file that is every test file.
+  set_target_properties(test_${area} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  target_compile_options(test_${area} PRIVATE -Wno-subobject-linkage)
   target_link_libraries(test_${area} PRIVATE kb_test_support ${ARG_LIBS} GTest::gtest_main GTest::gmock)
   if(ARG_SERIAL)
     set(others_serial TRUE)

@@ -86,7 +86,7 @@ std::string describe(const ApiError& e) {
 }
 
 template <typename T>
-std::string outcome(backend::CallResult<T> r) {
+std::string call_outcome(backend::CallResult<T> r) {
   return r ? std::string("ok") : describe(r.error());
 }
 
@@ -171,15 +171,15 @@ TEST_F(BackendClientTest, EachCallSendsItsMethodPathHeadersAndBody) {
   backend::HeartbeatRequest hb;
   hb.app_version = "1.4.0";
   hb.os = "linux";
-  EXPECT_EQ(outcome(client.login(login).wait()), "ok");
-  EXPECT_EQ(outcome(client.config(kToken, "v7").wait()), "ok");
-  EXPECT_EQ(outcome(client.config(kToken, std::nullopt).wait()), "ok");
-  EXPECT_EQ(outcome(client.heartbeat(kToken, hb).wait()), "ok");
-  EXPECT_EQ(outcome(client.go_on_air(kToken).wait()), "ok");
-  EXPECT_EQ(outcome(client.set_desired(kToken, -3.2f, std::nullopt).wait()), "ok");
-  EXPECT_EQ(outcome(client.set_desired(kToken, std::nullopt, std::optional<std::string>()).wait()), "ok");
-  EXPECT_EQ(outcome(client.set_channel(kToken, "night").wait()), "ok");
-  EXPECT_EQ(outcome(client.logout(kToken).wait()), "ok");
+  EXPECT_EQ(call_outcome(client.login(login).wait()), "ok");
+  EXPECT_EQ(call_outcome(client.config(kToken, "v7").wait()), "ok");
+  EXPECT_EQ(call_outcome(client.config(kToken, std::nullopt).wait()), "ok");
+  EXPECT_EQ(call_outcome(client.heartbeat(kToken, hb).wait()), "ok");
+  EXPECT_EQ(call_outcome(client.go_on_air(kToken).wait()), "ok");
+  EXPECT_EQ(call_outcome(client.set_desired(kToken, -3.2f, std::nullopt).wait()), "ok");
+  EXPECT_EQ(call_outcome(client.set_desired(kToken, std::nullopt, std::optional<std::string>()).wait()), "ok");
+  EXPECT_EQ(call_outcome(client.set_channel(kToken, "night").wait()), "ok");
+  EXPECT_EQ(call_outcome(client.logout(kToken).wait()), "ok");
 
   struct Expected {
     std::string_view method;
@@ -291,11 +291,11 @@ TEST_F(BackendClientTest, EveryOutcomeHasItsError) {
     const BackendClient client = client_for(fake);
     std::string got;
     if (c.endpoint == "nothing/") {
-      got = outcome(client.set_channel(kToken, "x").wait());
+      got = call_outcome(client.set_channel(kToken, "x").wait());
     } else {
       fake.script(c.endpoint, c.reply);
       auto r = client.heartbeat(kToken, {}).wait();
-      got = outcome(std::move(r));
+      got = call_outcome(std::move(r));
       if (got.rfind("BadReply", 0) == 0) {
         // The kind of failure and the URL, never the reader's own message.
         EXPECT_NE(got.find("unexpected reply: error "), std::string::npos) << got;
@@ -331,18 +331,18 @@ TEST_F(BackendClientTest, SpecialStatusesOfTheEndpoints) {
   const backend::LoginRequest login{"ann", std::string(kPassword), std::nullopt, "d", "o", "v"};
 
   fake.script("login/", {401, R"({"code":"radio_required","detail":"pick one"})"});
-  EXPECT_EQ(outcome(client.login(login).wait()), "Status 401 code=invalid_credentials detail=pick one");
+  EXPECT_EQ(call_outcome(client.login(login).wait()), "Status 401 code=invalid_credentials detail=pick one");
   fake.script("login/", {401, "no body"});
-  EXPECT_EQ(outcome(client.login(login).wait()), "Status 401 code=invalid_credentials detail=(none)");
+  EXPECT_EQ(call_outcome(client.login(login).wait()), "Status 401 code=invalid_credentials detail=(none)");
   fake.script("login/", {400, R"({"code":"radio_required"})"});
-  EXPECT_EQ(outcome(client.login(login).wait()), "Status 400 code=radio_required detail=(none)");
+  EXPECT_EQ(call_outcome(client.login(login).wait()), "Status 400 code=radio_required detail=(none)");
 
   fake.script("logout/", {401, R"({"code":"invalid_token"})"});
-  EXPECT_EQ(outcome(client.logout(kToken).wait()), "ok");
+  EXPECT_EQ(call_outcome(client.logout(kToken).wait()), "ok");
   fake.script("logout/", {200, "not even json"});
-  EXPECT_EQ(outcome(client.logout(kToken).wait()), "ok");
+  EXPECT_EQ(call_outcome(client.logout(kToken).wait()), "ok");
   fake.script("logout/", {500, R"({"detail":"down"})"});
-  EXPECT_EQ(outcome(client.logout(kToken).wait()), "Status 500 code=(none) detail=down");
+  EXPECT_EQ(call_outcome(client.logout(kToken).wait()), "Status 500 code=(none) detail=down");
 
   // Only 200 and 304 are answers to a configuration fetch.
   fake.script("config/", {304, ""});
@@ -350,9 +350,9 @@ TEST_F(BackendClientTest, SpecialStatusesOfTheEndpoints) {
   ASSERT_TRUE(unchanged) << describe(unchanged.error());
   EXPECT_FALSE(unchanged->has_value());
   fake.script("config/", {204, ""});
-  EXPECT_EQ(outcome(client.config(kToken, "v1").wait()), "Status 204 code=(none) detail=(none)");
+  EXPECT_EQ(call_outcome(client.config(kToken, "v1").wait()), "Status 204 code=(none) detail=(none)");
   fake.script("config/", {201, R"({"config_version":"v","radio":{"codename":"r"},"source":{"username":"u"}})"});
-  EXPECT_EQ(outcome(client.config(kToken, "v1").wait()), "Status 201 code=(none) detail=(none)");
+  EXPECT_EQ(call_outcome(client.config(kToken, "v1").wait()), "Status 201 code=(none) detail=(none)");
   fake.script("config/", {200, R"({"config_version":"v"})"});
   auto bad = client.config(kToken, "v1").wait();
   ASSERT_FALSE(bad);
@@ -365,7 +365,7 @@ TEST_F(BackendClientTest, RedirectsAreNotFollowed) {
                              {{"Location", fake.url() + "/api/v3/broadcaster/go-on-air/"}}});
   fake.script("go-on-air/", {200, "{}"});
   const BackendClient client = client_for(fake);
-  EXPECT_EQ(outcome(client.heartbeat(kToken, {}).wait()), "Status 302 code=(none) detail=(none)");
+  EXPECT_EQ(call_outcome(client.heartbeat(kToken, {}).wait()), "Status 302 code=(none) detail=(none)");
   EXPECT_EQ(fake.requests().size(), 1u);
 }
 
@@ -392,12 +392,12 @@ TEST_F(BackendClientTest, TheRequestLimitEndsAHangingCall) {
 
   fake.script("heartbeat/", {503, R"({"code":"busy","detail":"later"})", "application/json",
                              std::chrono::milliseconds(0), {}, late});
-  EXPECT_EQ(outcome(client.heartbeat(kToken, {}).wait()), "Status 503 code=(none) detail=(none)");
+  EXPECT_EQ(call_outcome(client.heartbeat(kToken, {}).wait()), "Status 503 code=(none) detail=(none)");
 
   // Under the limit the same body reads.
   fake.script("heartbeat/", {200, body, "application/json", std::chrono::milliseconds(0), {},
                              std::chrono::milliseconds(20)});
-  EXPECT_EQ(outcome(client.heartbeat(kToken, {}).wait()), "ok");
+  EXPECT_EQ(call_outcome(client.heartbeat(kToken, {}).wait()), "ok");
 }
 
 TEST_F(BackendClientTest, NothingListeningIsATransportErrorWithoutTheUrl) {

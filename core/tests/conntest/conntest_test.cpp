@@ -3,7 +3,7 @@
 
 #include "core/conntest.hpp"
 #include "core/snapshot_testing.hpp"
-#include "core_fixture.hpp"
+#include "support/core_fixture.hpp"
 #include "support/icecast_server.hpp"
 #include "support/loopback.hpp"
 #include "support/stream_listener.hpp"

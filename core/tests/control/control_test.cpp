@@ -4,10 +4,10 @@
 // radio (going on air in both modes, the local stop, the channel change and
 // the log-out).
 
-#include "core/core_fixture.hpp"
+#include "support/core_fixture.hpp"
 #include "persist/state.hpp"
 #include "secrets/secret_store.hpp"
-#include "standalone/standalone_support.hpp"
+#include "support/standalone_support.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_backend.hpp"
 #include "support/icecast_server.hpp"

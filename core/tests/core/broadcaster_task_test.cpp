@@ -2,7 +2,7 @@
 // failure or a cancellation comes back, and that a caller going away leaves
 // them to finish. Also the order the core's locks are taken in.
 
-#include "core_fixture.hpp"
+#include "support/core_fixture.hpp"
 
 #include "core/lock_order.hpp"
 #include "runtime/runtime.hpp"

@@ -3,7 +3,7 @@
 // at start is never written over; a save cut off at any moment leaves a file
 // holding one whole saved state.
 
-#include "core_fixture.hpp"
+#include "support/core_fixture.hpp"
 #include "core/heartbeat_testing.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // and the options, the failures that leave nothing behind, the threads it
 // runs and the instance lock.
 
-#include "core_fixture.hpp"
+#include "support/core_fixture.hpp"
 
 #include "backend/client.hpp"
 #include "control/control.hpp"

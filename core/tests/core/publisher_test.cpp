@@ -2,7 +2,7 @@
 // change and to mirror it into "snapshot.json", never leaving that file
 // behind a shutdown; input-switch outcomes reach the state.
 
-#include "core_fixture.hpp"
+#include "support/core_fixture.hpp"
 
 #include "audio/engine.hpp"
 #include "json/codec.hpp"

@@ -1,7 +1,7 @@
 // core-runner, the core without the window, as a process: one instance per
 // data directory, a clean exit on a signal, the error text of a failed start.
 
-#include "core_fixture.hpp"
+#include "support/core_fixture.hpp"
 #include "support/child_process.hpp"
 
 #include <gtest/gtest.h>

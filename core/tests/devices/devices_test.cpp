@@ -2,7 +2,7 @@
 // sound server, and the loudness leveller's settings.
 
 #include "core/devices_testing.hpp"
-#include "core_fixture.hpp"
+#include "support/core_fixture.hpp"
 #include "secrets/secret_store.hpp"
 #include "support/fake_backend.hpp"
 #include "support/pulse_server.hpp"

@@ -15,7 +15,7 @@ using capture::SampleFormat;
 using kb_test::FakeAudioHost;
 using kb_test::FakeDeviceSpec;
 
-FakeDeviceSpec device(std::string name, bool input = true, bool readable = true) {
+FakeDeviceSpec list_device(std::string name, bool input = true, bool readable = true) {
   FakeDeviceSpec d;
   d.name = name;
   d.display = name;
@@ -50,7 +50,7 @@ capture::CaptureRoutes routes(FakeAudioHost& host, bool socket = false) {
 
 TEST(CaptureList, HostLayerEntries) {
   FakeAudioHost host;
-  host.devices_spec = {device("Speaker", false), device("Line In"), device("USB Mic", true, false), device("Line In")};
+  host.devices_spec = {list_device("Speaker", false), list_device("Line In"), list_device("USB Mic", true, false), list_device("Line In")};
   host.default_index = 2;
   EXPECT_EQ(rows(capture::enumerate_with(false, false, routes(host))),
             (std::vector<Row>{{"Line In", false, std::nullopt, std::nullopt, kIn},
@@ -73,7 +73,7 @@ TEST(CaptureList, HostListFailureLeavesOnlyTheTone) {
 
 TEST(CaptureList, ServerListWinsWhenItAnswers) {
   FakeAudioHost host;
-  host.devices_spec = {device("Line In")};
+  host.devices_spec = {list_device("Line In")};
   auto r = routes(host, true);
   int asked = 0;
   r.server_list = [&]() -> kestrun_broadcaster_core::util::Result<std::vector<api::InputDeviceInfo>, std::string> {

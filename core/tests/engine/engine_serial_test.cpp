@@ -2,7 +2,7 @@
 // loss and reopening on the wall clock, a hanging open, and the handle's
 // shutdown. Timed, so the suites run alone.
 
-#include "engine/engine_support.hpp"
+#include "support/engine_support.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // on the real "input-open" thread) and fake outputs. Where only silence flows
 // the passes run on a made-up clock, so no test here waits for audio time.
 
-#include "engine/engine_support.hpp"
+#include "support/engine_support.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The shared status, the input records and the output feed: the pieces the
 // processing thread shares with the core, the capture sides and the outputs.
 
-#include "engine/engine_support.hpp"
+#include "support/engine_support.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // of a radio, success in both modes, a token that cannot be stored), replies
 // of an identity that is gone, log-out and the channel change.
 
-#include "core/core_fixture.hpp"
+#include "support/core_fixture.hpp"
 #include "core/heartbeat_testing.hpp"
 #include "secrets/secret_store.hpp"
 #include "support/fake_backend.hpp"

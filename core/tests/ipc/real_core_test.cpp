@@ -2,9 +2,9 @@
 // icecast2: a profile saved through the blocking pool, the station on air
 // with MP3 on the mount, the snapshot, a refused mode change, the local stop.
 
-#include "core_fixture.hpp"
+#include "support/core_fixture.hpp"
 #include "ipc_harness.hpp"
-#include "standalone_support.hpp"
+#include "support/standalone_support.hpp"
 
 #include "json/codec.hpp"
 

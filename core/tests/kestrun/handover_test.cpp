@@ -1,10 +1,10 @@
 // A handover of the air between two core-runner processes, each with a data
 // directory of its own, driven by the fake radio.
 
-#include "core/core_fixture.hpp"
+#include "support/core_fixture.hpp"
 #include "persist/state.hpp"
 #include "secrets/secret_store.hpp"
-#include "standalone/standalone_support.hpp"
+#include "support/standalone_support.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_backend.hpp"
 #include "support/icecast_server.hpp"
@@ -22,7 +22,7 @@ namespace {
 namespace backend = kb::backend;
 using namespace std::chrono_literals;
 
-constexpr const char* kPassword = "src-pass-77c1";
+constexpr const char* kHandoverPassword = "src-pass-77c1";
 
 class Runner {
 public:
@@ -59,11 +59,11 @@ private:
 };
 
 TEST(Handover, TheAirMovesFromOneRunnerToAnother) {
-  kb_test::IcecastServer icecast(kb_test::IcecastServer::Options{kPassword, 4});
+  kb_test::IcecastServer icecast(kb_test::IcecastServer::Options{kHandoverPassword, 4});
   kb_test::FakeBackend fake;
   backend::DeviceConfig c;
   c.radio = {"kestrun-fm", "Kestrun FM"};
-  c.source = {"source", kPassword};
+  c.source = {"source", kHandoverPassword};
   c.channel = kb::api::ChannelRef{"main", "Main"};
   c.channels = {*c.channel};
   c.streams = {backend::StreamWire{1, "main", "/main.mp3", 128, "mp3", true}};

@@ -2,11 +2,11 @@
 // heartbeat pacing, the error policy, going on air by request and the
 // desired-state posts.
 
-#include "core/core_fixture.hpp"
+#include "support/core_fixture.hpp"
 #include "core/heartbeat.hpp"
 #include "core/heartbeat_testing.hpp"
 #include "secrets/secret_store.hpp"
-#include "standalone/standalone_support.hpp"
+#include "support/standalone_support.hpp"
 #include "support/fake_backend.hpp"
 #include "support/icecast_server.hpp"
 #include "support/stream_listener.hpp"

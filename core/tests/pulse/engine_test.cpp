@@ -4,7 +4,7 @@
 // runs alone.
 
 #include "audio/engine.hpp"
-#include "engine/engine_support.hpp"
+#include "support/engine_support.hpp"
 #include "pulse/fake_pulse.hpp"
 #include "support/pulse_server.hpp"
 #include "support/test_support.hpp"

@@ -14,7 +14,7 @@ namespace json = kestrun_broadcaster_core::json;
 
 namespace {
 
-struct Sample {
+struct FlagsSample {
   float level = 1.0f;
   std::optional<float> peak;
   float loose = 0.0f;  // not marked: an overflow reads as an infinity
@@ -22,8 +22,8 @@ struct Sample {
   std::optional<std::string> name;
 };
 
-constexpr auto json_record(const Sample*) {
-  using R = Sample;
+constexpr auto json_record(const FlagsSample*) {
+  using R = FlagsSample;
   return json::record<R>("Sample",
                          json::field("level", &R::level, json::kDefault | json::kFinite),
                          json::field("peak", &R::peak, json::kFinite),
@@ -33,7 +33,7 @@ constexpr auto json_record(const Sample*) {
 }
 
 std::string outcome(std::string_view text) {
-  auto r = json::from_text<Sample>(text);
+  auto r = json::from_text<FlagsSample>(text);
   return r ? std::string("ok") : r.error().to_string();
 }
 
@@ -54,15 +54,15 @@ TEST(JsonFieldFlags, FiniteFloatsRefuseWhatNarrowsToInfinity) {
       {R"([0.5,1e39])", "invalid value: floating point `1e39`, expected a finite f32 at line 1 column 9"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.outcome) << c.text;
-  EXPECT_TRUE(std::isinf(json::from_text<Sample>(R"({"loose":1e39})")->loose));
+  EXPECT_TRUE(std::isinf(json::from_text<FlagsSample>(R"({"loose":1e39})")->loose));
 }
 
 TEST(JsonFieldFlags, OmitAbsentLeavesOutOnlyAMissingValue) {
-  Sample s;
+  FlagsSample s;
   EXPECT_EQ(json::to_text(s), R"({"level":1.0,"peak":null,"loose":0.0,"name":null})");
   s.note = 0;
   EXPECT_EQ(json::to_text(s), R"({"level":1.0,"peak":null,"loose":0.0,"note":0,"name":null})");
-  EXPECT_EQ(json::to_pretty(Sample{}).find("note"), std::string::npos);
+  EXPECT_EQ(json::to_pretty(FlagsSample{}).find("note"), std::string::npos);
   // A body without the key reads back to the same record.
-  EXPECT_EQ(json::from_text<Sample>(json::to_text(Sample{}))->note, std::nullopt);
+  EXPECT_EQ(json::from_text<FlagsSample>(json::to_text(FlagsSample{}))->note, std::nullopt);
 }

@@ -14,7 +14,7 @@ namespace json = kestrun_broadcaster_core::json;
 
 namespace {
 
-std::string read_error(std::string_view text) {
+std::string read_wire_error(std::string_view text) {
   auto r = json::from_text<backend::StreamWire>(text);
   return r ? std::string("ok") : r.error().to_string();
 }
@@ -54,7 +54,7 @@ TEST(StreamWire, RejectsWhatTheBackendMustNotSend) {
        "invalid type: null, expected a string at line 1 column 44"},
       {R"({"id":1,"mount":"/m","bitrate":1,"mount":"/n"})", "duplicate field `mount` at line 1 column 40"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(read_wire_error(c.text), c.error) << c.text;
 }
 
 TEST(StreamWire, WritesTheStateFileFormAndReadsItBack) {

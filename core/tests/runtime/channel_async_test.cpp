@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kGuard = 30s;
+constexpr auto kAsyncGuard = 30s;
 
 // An io_context run by `threads` threads until the loop is destroyed.
 class Loop {
@@ -45,7 +45,7 @@ private:
 // The task's result; a hang fails the whole run rather than blocking it.
 template <typename T>
 T finish(std::future<T> f) {
-  if (f.wait_for(kGuard) != std::future_status::ready) {
+  if (f.wait_for(kAsyncGuard) != std::future_status::ready) {
     std::fprintf(stderr, "a task did not finish in time\n");
     std::abort();
   }
@@ -200,13 +200,13 @@ TEST(Async, WaitAnyEndsOnTheFirstSource) {
   EXPECT_EQ(finish(asio::co_spawn(loop.io, wait_three(rx, stop_rx, rt::Clock::now() + 10ms), asio::use_future)), 2u)
       << "nothing else: the due time";
 
-  auto by_item = asio::co_spawn(loop.io, wait_three(rx, stop_rx, rt::Clock::now() + kGuard), asio::use_future);
+  auto by_item = asio::co_spawn(loop.io, wait_three(rx, stop_rx, rt::Clock::now() + kAsyncGuard), asio::use_future);
   std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(tx.send(1));
   EXPECT_EQ(finish(std::move(by_item)), 0u);
   EXPECT_EQ(rx.try_recv().error(), rt::RecvError::Empty) << "the item was taken by the wait";
 
-  auto by_stop = asio::co_spawn(loop.io, wait_three(rx, stop_rx, rt::Clock::now() + kGuard), asio::use_future);
+  auto by_stop = asio::co_spawn(loop.io, wait_three(rx, stop_rx, rt::Clock::now() + kAsyncGuard), asio::use_future);
   std::this_thread::sleep_for(10ms);
   stop_tx.send(true);
   EXPECT_EQ(finish(std::move(by_stop)), 1u);

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kGuard = 30s;
+constexpr auto kOneshotGuard = 30s;
 
 TEST(Oneshot, ValueSentFromAnotherThreadWakesTheReceiver) {
   auto [tx, rx] = rt::oneshot<std::string>();
@@ -24,7 +24,7 @@ TEST(Oneshot, ValueSentFromAnotherThreadWakesTheReceiver) {
     std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(t.send("done"));
   });
-  auto r = rx.recv_for(kGuard);
+  auto r = rx.recv_for(kOneshotGuard);
   answer.join();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "done");
@@ -38,7 +38,7 @@ TEST(Oneshot, SenderGoneWithoutSendingEndsTheWait) {
     std::this_thread::sleep_for(20ms);
     auto gone = std::move(t);
   });
-  auto r = rx.recv_for(kGuard);
+  auto r = rx.recv_for(kOneshotGuard);
   quit.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), rt::RecvError::Closed);
@@ -48,7 +48,7 @@ TEST(Oneshot, TimedWaitTimesOutAndTheLateAnswerIsStillTaken) {
   auto [tx, rx] = rt::oneshot<int>();
   EXPECT_EQ(rx.recv_for(5ms).error(), rt::RecvError::Timeout);
   ASSERT_TRUE(tx.send(3));
-  EXPECT_EQ(*rx.recv_for(kGuard), 3);
+  EXPECT_EQ(*rx.recv_for(kOneshotGuard), 3);
 }
 
 TEST(Oneshot, ReceiverThatGaveUpFailsTheSendAndGetsTheValueBack) {

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // A generous limit that only guards against a hang.
-constexpr auto kGuard = 30s;
+constexpr auto kQueueGuard = 30s;
 
 struct Item {
   int producer;
@@ -42,7 +42,7 @@ void run_many_to_many(Tx tx, Rx rx, Send send) {
   for (int c = 0; c < kConsumers; ++c) {
     consumers.emplace_back([rx, &mine = got[c]]() mutable {
       for (;;) {
-        auto r = rx.recv_for(kGuard);
+        auto r = rx.recv_for(kQueueGuard);
         if (!r) {
           EXPECT_EQ(r.error(), rt::RecvError::Closed);
           return;
@@ -115,7 +115,7 @@ TEST(Queue, BlockedReceiverWokenByCloseFromAnotherThread) {
     std::this_thread::sleep_for(20ms);
     auto gone = std::move(t);
   });
-  auto r = rx.recv_for(kGuard);
+  auto r = rx.recv_for(kQueueGuard);
   closer.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), rt::RecvError::Closed);
@@ -127,7 +127,7 @@ TEST(Queue, TimedReceiveTimesOutWithoutASend) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), rt::RecvError::Timeout);
   ASSERT_TRUE(tx.send(7));
-  EXPECT_EQ(*rx.recv_for(kGuard), 7);
+  EXPECT_EQ(*rx.recv_for(kQueueGuard), 7);
 }
 
 TEST(Queue, DroppingTheReceiverFailsSendsAndDestroysQueuedItems) {

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kGuard = 30s;
+constexpr auto kSelectGuard = 30s;
 
 // With a queued item and a pending notification both ready, one wait takes
 // exactly one of them and leaves the other as it was; over many rounds both
@@ -79,7 +79,7 @@ TEST(WaitAny, EachSourceWakesTheWait) {
     rt::Notified notified(n);
     rt::Signalled signalled(e);
     // The deadline case fires on its own; the others have a far one as a guard.
-    rt::Deadline due = rt::Deadline::after(kind == kDeadline ? 20ms : kGuard);
+    rt::Deadline due = rt::Deadline::after(kind == kDeadline ? 20ms : kSelectGuard);
     const auto i = rt::wait_any(item, reply, change, notified, signalled, due);
     poke.join();
     EXPECT_EQ(i, static_cast<std::size_t>(kind));
@@ -92,7 +92,7 @@ TEST(WaitAny, ClosedQueueAndDroppedReplyFire) {
   auto [otx, orx] = rt::oneshot<int>();
   { auto gone = std::move(otx); }
   rt::Reply<int> reply(orx);
-  rt::Deadline due = rt::Deadline::after(kGuard);
+  rt::Deadline due = rt::Deadline::after(kSelectGuard);
   ASSERT_EQ(rt::wait_any(reply, due), 0u);
   EXPECT_EQ(reply.take().error(), rt::RecvError::Closed);
 
@@ -116,7 +116,7 @@ TEST(WaitAny, WaitersThatLoseTheRaceTakeNothing) {
       for (;;) {
         rt::Recv item(r);
         rt::Notified notified(idle);
-        rt::Deadline due = rt::Deadline::after(kGuard);
+        rt::Deadline due = rt::Deadline::after(kSelectGuard);
         const auto i = rt::wait_any(notified, item, due);
         if (i != 1) {
           ADD_FAILURE() << "case " << i << " fired";

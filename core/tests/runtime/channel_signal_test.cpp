@@ -16,12 +16,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kGuard = 30s;
+constexpr auto kSignalGuard = 30s;
 
 // Waits (with a failure guard) until `pred` holds.
 template <typename Pred>
 bool eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + kGuard;
+  const auto until = std::chrono::steady_clock::now() + kSignalGuard;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(1ms);
@@ -35,7 +35,7 @@ TEST(Notify, KeepsOnePendingNotificationWhileNobodyWaits) {
   n.notify_one();
   n.notify_one();
   n.notify_one();
-  EXPECT_TRUE(n.wait_for(kGuard)) << "a notification given before the wait is kept";
+  EXPECT_TRUE(n.wait_for(kSignalGuard)) << "a notification given before the wait is kept";
   EXPECT_FALSE(n.wait_for(5ms)) << "several notifications merge into one";
   n.notify_one();
   EXPECT_TRUE(n.try_take());
@@ -51,7 +51,7 @@ TEST(Notify, EachNotificationWakesOneWaiter) {
   for (int i = 0; i < kWaiters; ++i) {
     waiters.emplace_back([&] {
       ++entered;
-      if (n.wait_for(kGuard)) ++woken;
+      if (n.wait_for(kSignalGuard)) ++woken;
     });
   }
   ASSERT_TRUE(eventually([&] { return entered.load() == kWaiters; }));
@@ -78,7 +78,7 @@ TEST(Notify, NotifyWaitersWakesEveryCurrentWaiterAndKeepsNothing) {
   std::vector<std::thread> waiters;
   for (int i = 0; i < kWaiters; ++i) {
     waiters.emplace_back([&] {
-      if (n.wait_for(kGuard)) ++woken;
+      if (n.wait_for(kSignalGuard)) ++woken;
     });
   }
   // A waiter that has not reached its wait yet misses a round; the next one
@@ -129,7 +129,7 @@ TEST(Event, WakesEveryWaiterAndStaysSet) {
   std::vector<std::thread> waiters;
   for (int i = 0; i < kWaiters; ++i) {
     waiters.emplace_back([&] {
-      if (e.wait_for(kGuard)) ++woken;
+      if (e.wait_for(kSignalGuard)) ++woken;
     });
   }
   std::this_thread::sleep_for(10ms);

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kGuard = 30s;
+constexpr auto kWatchGuard = 30s;
 
 TEST(Watch, SendIfDifferentReplacesOnlyOnChange) {
   auto [tx, rx] = rt::watch<int>(1);
@@ -45,7 +45,7 @@ TEST(Watch, SeenMarksBelongToEachReceiver) {
   EXPECT_EQ(*first.borrow_and_mark(), 1);
   EXPECT_FALSE(first.has_changed());
   EXPECT_TRUE(copy.has_changed()) << "a copy marks on its own";
-  ASSERT_TRUE(copy.changed_for(kGuard));
+  ASSERT_TRUE(copy.changed_for(kWatchGuard));
   EXPECT_FALSE(copy.has_changed());
   EXPECT_EQ(copy.changed_for(5ms).error(), rt::RecvError::Timeout);
 }
@@ -72,9 +72,9 @@ TEST(Watch, WaiterWokenBySendAndByClose) {
     t.send(1);
     std::this_thread::sleep_for(20ms);
   });
-  ASSERT_TRUE(rx.changed_for(kGuard));
+  ASSERT_TRUE(rx.changed_for(kWatchGuard));
   EXPECT_EQ(*rx.borrow(), 1);
-  EXPECT_EQ(rx.changed_for(kGuard).error(), rt::RecvError::Closed);
+  EXPECT_EQ(rx.changed_for(kWatchGuard).error(), rt::RecvError::Closed);
   sender.join();
 }
 
@@ -111,7 +111,7 @@ TEST(Watch, ReadersNeverSeeAnOlderValueAfterANewer) {
       int last = -1;
       for (;;) {
         if (i == 0) {
-          if (!r.changed_for(kGuard)) break;
+          if (!r.changed_for(kWatchGuard)) break;
         }
         const int v = *r.borrow_and_mark();
         if (v < last) ++failures;

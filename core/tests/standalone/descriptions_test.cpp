@@ -1,7 +1,7 @@
 // What each mode sends: the backend-managed outputs of a device
 // configuration, the profile outputs with their numbering and requests.
 
-#include "core_fixture.hpp"
+#include "support/core_fixture.hpp"
 
 #include "core/core.hpp"
 #include "secrets/secret_store.hpp"

@@ -1,7 +1,7 @@
 // The mode switch, the maintenance reservation and the busy test, and the
 // role actions as the core carries them out.
 
-#include "core_fixture.hpp"
+#include "support/core_fixture.hpp"
 
 #include "role/records.hpp"
 #include "support/fs_seam.hpp"

@@ -2,8 +2,8 @@
 // edits while on air, the local stop, two requests at once, a failing
 // encoder, and the live byte counts that stay out of the published snapshot.
 
-#include "core_fixture.hpp"
-#include "standalone_support.hpp"
+#include "support/core_fixture.hpp"
+#include "support/standalone_support.hpp"
 
 #include "core/outputs_testing.hpp"
 #include "support/logind_mock.hpp"

@@ -1,8 +1,8 @@
 // Server profiles: every field's cleaning and rejection, ids, the password in
 // the secret store.
 
-#include "core_fixture.hpp"
-#include "standalone_support.hpp"
+#include "support/core_fixture.hpp"
+#include "support/standalone_support.hpp"
 
 #include "core/core.hpp"
 #include "secrets/keyring.hpp"

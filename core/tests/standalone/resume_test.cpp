@@ -1,8 +1,8 @@
 // A station that was on air goes on air again by itself when the core comes
 // back, whether it was ended in order (SIGTERM) or killed (SIGKILL).
 
-#include "core_fixture.hpp"
-#include "standalone_support.hpp"
+#include "support/core_fixture.hpp"
+#include "support/standalone_support.hpp"
 
 #include "secrets/secret_store.hpp"
 #include "support/child_process.hpp"

@@ -3,7 +3,7 @@
 
 #include "core/titles.hpp"
 #include "core/titles_testing.hpp"
-#include "core_fixture.hpp"
+#include "support/core_fixture.hpp"
 #include "secrets/secret_store.hpp"
 #include "support/fake_backend.hpp"
 #include "support/icecast_server.hpp"

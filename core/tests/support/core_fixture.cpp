@@ -1,4 +1,4 @@
-#include "core_fixture.hpp"
+#include "support/core_fixture.hpp"
 
 #include "secrets/secret_store.hpp"
 #include "util/thread.hpp"

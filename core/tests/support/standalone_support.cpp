@@ -1,4 +1,4 @@
-#include "standalone_support.hpp"
+#include "support/standalone_support.hpp"
 
 #include "support/child_process.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/engine_support.hpp"
+#include "support/engine_support.hpp"
 
 #include <cmath>
 #include <numbers>
