@@ -119,6 +119,30 @@ TEST_F(WindowTest, ArgumentsThatOnlyLookLikeMinimizedShowTheWindow) {
   }
 }
 
+TEST_F(WindowTest, ARealCoreOnADataDirectoryAnotherInstanceHoldsFailsToStart) {
+  const auto data_dir = desktop_.data_home() / "com.kestrun.broadcaster";
+  std::filesystem::create_directories(data_dir);
+  kb_test::ChildProcess::Options o;
+  o.env = desktop_.env(app_vars());
+  o.output = desktop_.dir() / "runner.log";
+  kb_test::ChildProcess holder({KB_CORE_RUNNER, "--data-dir", data_dir.string()}, std::move(o));
+  const auto due = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    std::ifstream in(desktop_.dir() / "runner.log");
+    std::stringstream said;
+    said << in.rdbuf();
+    if (said.str().find("core started") != std::string::npos) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), due) << "core-runner did not start";
+    std::this_thread::sleep_for(50ms);
+  }
+  auto program = start_app({"--minimized"});
+  ASSERT_TRUE(wait_for_log("core failed to start: "));
+  EXPECT_NE(read_log().find("another Kestrun Broadcaster instance is using " + data_dir.string()), std::string::npos);
+  EXPECT_EQ(read_log().find("core started"), std::string::npos);
+  program->stop();
+  holder.stop();
+}
+
 TEST_F(WindowTest, WithoutADisplayRunUsesXvfbAndTheProgramAloneExits101) {
   auto vars = app_vars();
   vars["DISPLAY"] = std::nullopt;
