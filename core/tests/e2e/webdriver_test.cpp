@@ -146,6 +146,16 @@ TEST_F(E2eSession, TheRealPageLoadsInTheShellAndStaysInsideIt) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(url().rfind("kestrun://localhost/", 0), 0u);
   EXPECT_NE(log().find("navigation refused"), std::string::npos);
+
+  // Ending the session closes the view, which quits the program properly.
+  ASSERT_TRUE(client_->Delete(session_));
+  session_.clear();
+  const auto end_due = std::chrono::steady_clock::now() + 20s;
+  while (log().find("shutting down the core") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end_due) << log();
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(log().find("quit requested"), std::string::npos);
 }
 
 }  // namespace
