@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -96,6 +97,28 @@ TEST_F(WindowTest, ShowsACentredWindowThatCannotBeMadeSmallerThanItsMinimum) {
   EXPECT_GE(g.h, 520);
 
   EXPECT_TRUE(wait_for_log("Kestrun Broadcaster 0.4.0 ("));
+  program->stop();
+}
+
+TEST_F(WindowTest, ClosingTheWindowMinimisesItAndTheProgramRunsOn) {
+  auto program = start_app();
+  auto found = desktop_.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", kWindowTitle}, 60s);
+  ASSERT_EQ(found.status, 0);
+  const std::string id = found.output.substr(0, found.output.find('\n'));
+  ASSERT_TRUE(wait_for_log("core started"));
+  // openbox closes the active window on Alt+F4, as a user would.
+  ASSERT_EQ(desktop_.run({"xdotool", "windowactivate", "--sync", id}).status, 0);
+  ASSERT_EQ(desktop_.run({"xdotool", "key", "--clearmodifiers", "alt+F4"}).status, 0);
+  const auto due = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    auto state = desktop_.run({"xprop", "-id", id, "WM_STATE"});
+    if (state.output.find("Iconic") != std::string::npos) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), due) << state.output;
+    std::this_thread::sleep_for(100ms);
+  }
+  // Still there: the process has not exited.
+  EXPECT_EQ(::kill(program->pid(), 0), 0);
+  EXPECT_EQ(read_log().find("shutting down the core"), std::string::npos);
   program->stop();
 }
 
