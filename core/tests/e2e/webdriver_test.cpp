@@ -6,6 +6,7 @@
 
 #include "support/child_process.hpp"
 #include "support/display.hpp"
+#include "support/icecast_server.hpp"
 #include "support/loopback.hpp"
 
 #include <httplib.h>
@@ -88,7 +89,42 @@ protected:
     if (!r) return json{{"value", {{"error", "no answer"}}}};
     return json::parse(r->body, nullptr, false);
   }
-  json script(const std::string& body) { return post(session_ + "/execute/sync", {{"script", body}, {"args", json::array()}})["value"]; }
+  json script(const std::string& body, json args = json::array()) {
+    return post(session_ + "/execute/sync", {{"script", body}, {"args", std::move(args)}})["value"];
+  }
+  // Waits until `body` gives true.
+  bool wait_true(const std::string& body, std::chrono::milliseconds limit = 20s, json args = json::array()) {
+    const auto due = std::chrono::steady_clock::now() + limit;
+    while (script(body, args) != true) {
+      if (std::chrono::steady_clock::now() > due) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
+  bool page_has(const std::string& text, std::chrono::milliseconds limit = 20s) {
+    return wait_true("return document.body.textContent.includes(arguments[0]);", limit, json::array({text}));
+  }
+  // As a user types and clicks: React sees the same events.
+  std::string fill(const std::string& label, const std::string& value) {
+    return script(R"JS(
+      const el = [...document.querySelectorAll('input,select,textarea')]
+        .find(e => e.labels && e.labels[0] && e.labels[0].innerText.trim().startsWith(arguments[0]));
+      if (!el) return 'no field ' + arguments[0];
+      const proto = el.tagName === 'SELECT' ? HTMLSelectElement.prototype
+        : el.tagName === 'TEXTAREA' ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+      Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, arguments[1]);
+      el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', { bubbles: true }));
+      return 'ok';)JS",
+                  json::array({label, value}))
+        .get<std::string>();
+  }
+  std::string click(const std::string& text, const std::string& within = "document") {
+    return script("const root = " + within + "; if (!root) return 'no container';"
+                  "const b = [...root.querySelectorAll('button')].find(b => b.innerText.trim() === arguments[0] && !b.disabled);"
+                  "if (!b) return 'no button ' + arguments[0]; b.click(); return 'ok';",
+                  json::array({text}))
+        .get<std::string>();
+  }
   json async_script(const std::string& body) {
     return post(session_ + "/execute/async", {{"script", body}, {"args", json::array()}})["value"];
   }
@@ -156,6 +192,71 @@ TEST_F(E2eSession, TheRealPageLoadsInTheShellAndStaysInsideIt) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_NE(log().find("quit requested"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(E2eSession, StandAloneOnAirWithTheTestToneToIcecast) {
+  kb_test::IcecastServer::Options io;
+  io.source_password = "e2e-Src-7731";
+  kb_test::IcecastServer icecast(io);
+
+  ASSERT_TRUE(page_has("How will you use Kestrun Broadcaster?"));
+  ASSERT_EQ(script("for (const b of document.querySelectorAll('button')) if (b.innerText.includes('My own server')) "
+                   "{ b.click(); return 'ok'; } return 'none';"),
+            "ok");
+  ASSERT_TRUE(page_has("Add a server"));
+  ASSERT_TRUE(wait_true("return [...document.querySelectorAll('option')].some(o => o.value === 'kestrun:tone');"));
+  ASSERT_EQ(fill("Input device", "kestrun:tone"), "ok");
+
+  // A title that must stay data: quotes, a closing script tag, U+2028.
+  const std::string title = "Say \"hi\" </script> \xE2\x80\xA8 end";
+  ASSERT_EQ(fill("Manual title", title), "ok");
+  ASSERT_EQ(click("Set"), "ok");
+
+  ASSERT_EQ(click("Add a server"), "ok");
+  ASSERT_TRUE(page_has("Server address"));
+  for (const auto& [label, value] : std::vector<std::pair<std::string, std::string>>{
+           {"Server address", "127.0.0.1"},
+           {"Port", std::to_string(icecast.plain_port())},
+           {"Mount point", "/e2e"},
+           {"Password", io.source_password},
+           {"Name", "Loopback Icecast"}}) {
+    ASSERT_EQ(fill(label, value), "ok") << label;
+  }
+  screenshot("profile-editor.png");
+  ASSERT_EQ(click("Save"), "ok");
+  ASSERT_TRUE(page_has("Loopback Icecast"));
+  ASSERT_TRUE(wait_true("return ![...document.querySelectorAll('label')].some(l => l.innerText.trim() === 'Server address');"));
+  ASSERT_EQ(click("Back"), "ok");
+  ASSERT_TRUE(wait_true("return document.body.textContent.includes(arguments[0]);", 20s, json::array({title})))
+      << "the title did not come back intact";
+
+  ASSERT_TRUE(wait_true("const b = [...document.querySelectorAll('button')].find(b => b.innerText.trim() === 'Go on air');"
+                        "return !!b && !b.disabled;"));
+  ASSERT_EQ(click("Go on air"), "ok");
+  ASSERT_TRUE(page_has("On air", 30s));
+  // A listener decodes what the server relays.
+  const std::string listen = "http://127.0.0.1:" + std::to_string(icecast.plain_port()) + "/e2e";
+  kb_test::RunResult decoded;
+  const auto due = std::chrono::steady_clock::now() + 30s;
+  do {
+    decoded = kb_test::run_program({"mpg123", "-q", "-n", "40", "-s", listen}, {}, std::nullopt, 20s);
+  } while ((decoded.status != 0 || decoded.output.size() < 4096) && std::chrono::steady_clock::now() < due);
+  EXPECT_EQ(decoded.status, 0);
+  EXPECT_GE(decoded.output.size(), 4096u) << "no audio decoded from " << listen;
+  screenshot("on-air.png");
+
+  ASSERT_EQ(click("Stop"), "ok");
+  ASSERT_TRUE(wait_true("return !!document.querySelector('[role=alertdialog]');"));
+  screenshot("stop-confirm.png");
+  ASSERT_EQ(click("Stop broadcasting", "document.querySelector('[role=alertdialog]')"), "ok");
+  ASSERT_TRUE(wait_true("const b = [...document.querySelectorAll('button')].find(b => b.innerText.trim() === 'Go on air');"
+                        "return !!b;",
+                        20s));
+  EXPECT_EQ(log().find(io.source_password), std::string::npos) << "the password reached the log";
 }
 
 }  // namespace
