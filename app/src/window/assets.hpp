@@ -28,7 +28,7 @@ std::span<const unsigned char> embedded_icon_png();
 // policy does not govern, so it needs no hash here.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-    "font-src 'self' data:; connect-src 'self' ipc: http://ipc.localhost";
+    "font-src 'self' data:; connect-src 'self' ipc: " KB_SHELL_IPC_ORIGIN;
 
 struct Served {
   std::string path;  // the asset that answered

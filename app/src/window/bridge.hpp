@@ -10,7 +10,10 @@
 
 namespace kestrun_broadcaster_app::window {
 
-inline constexpr std::string_view kAppOrigin = "kestrun://localhost";
+// The names the page's build shares with this one (ui/src/shell/contract.json).
+inline constexpr std::string_view kAppScheme = KB_SHELL_SCHEME;
+inline constexpr std::string_view kAppOrigin = KB_SHELL_SCHEME "://" KB_SHELL_HOST;
+inline constexpr std::string_view kIpcObject = KB_SHELL_IPC_OBJECT;
 inline constexpr std::string_view kMessageHandler = "ipc";
 
 // The user script, for the object named `ipc_object`.

@@ -33,8 +33,6 @@ namespace {
 
 const kb::log::Target LOG{"kestrun_broadcaster_app::window"};
 
-constexpr const char* kIpcObject = KB_SHELL_IPC_OBJECT;
-
 using Job = std::function<void()>;
 
 struct GObjectUnref {
@@ -319,10 +317,10 @@ kb::util::Result<void, std::string> GtkApp::emit(std::string_view name, std::str
 
 void GtkApp::build_window() {
   WebKitWebContext* context = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(context, "kestrun", on_scheme_request, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, KB_SHELL_SCHEME, on_scheme_request, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "kestrun");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "kestrun");
+  webkit_security_manager_register_uri_scheme_as_secure(security, KB_SHELL_SCHEME);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, KB_SHELL_SCHEME);
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(Impl::on_automation_started), this);
@@ -371,7 +369,7 @@ void GtkApp::build_window() {
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(Impl::on_configure_or_focus), this);
 
   manage<shell::MainWindow>(std::make_shared<GtkMainWindow>(*this));
-  webkit_web_view_load_uri(view_, "kestrun://localhost/");
+  webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + "/").c_str());
 }
 
 int GtkApp::run() {
