@@ -5,18 +5,21 @@
 // display, for one).
 
 #include "main/setup.hpp"
+#include "shell/lifecycle.hpp"
 #include "telemetry/telemetry.hpp"
 #include "window/gtk_app.hpp"
 
 #include "log/log.hpp"
 
 #include <curl/curl.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -98,6 +101,16 @@ int main(int argc, char** argv) {
   if (auto ready = app::setup(shell_app, args, build); !ready) {
     std::fprintf(stderr, "error while running the Kestrun Broadcaster: %s\n", ready.error().c_str());
     return 1;
+  }
+  // A terminal's Ctrl+C or the session's end leaves the way the user's quit does.
+  for (int signal : {SIGINT, SIGTERM}) {
+    g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+          app::shell::request_quit(*static_cast<app::window::GtkApp*>(data));
+          return G_SOURCE_REMOVE;
+        },
+        &shell_app);
   }
   return shell_app.run();
 }

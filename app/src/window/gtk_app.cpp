@@ -56,7 +56,7 @@ public:
 
   void post(Job job) override {
     if (!jobs_tx_->send(std::move(job))) return;
-    // Holds the queue, not this object, so a source run after the end is harmless.
+    // The object lives as long as the process (the application holds it).
     g_idle_add_full(G_PRIORITY_DEFAULT, drain, this, nullptr);
   }
   bool is_current() const override { return std::this_thread::get_id() == id_; }

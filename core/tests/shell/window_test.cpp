@@ -122,6 +122,20 @@ TEST_F(WindowTest, ClosingTheWindowMinimisesItAndTheProgramRunsOn) {
   program->stop();
 }
 
+TEST_F(WindowTest, TerminatingTheProgramQuitsAsTheUserDoesAndShutsTheCoreDown) {
+  auto program = start_app();
+  ASSERT_TRUE(wait_for_log("core started"));
+  ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+  EXPECT_EQ(program->wait(20s), 0);
+  const std::string said = read_log();
+  const auto quit = said.find("quit requested");
+  const auto down = said.find("shutting down the core");
+  ASSERT_NE(quit, std::string::npos);
+  ASSERT_NE(down, std::string::npos);
+  EXPECT_LT(quit, down);
+  EXPECT_NE(said.find("core shutting down"), std::string::npos);
+}
+
 TEST_F(WindowTest, StartedMinimisedTheWindowStaysHiddenAndTheBannerIsWritten) {
   auto program = start_app({"--minimized"});
   ASSERT_TRUE(wait_for_log("starting: backend=http://127.0.0.1:9 os=\"linux"));
