@@ -53,6 +53,15 @@ struct Shell {
   const std::filesystem::path log_dir;
   CoreSlot core;
 
+  // Set once the application is leaving (or restarting): the window's close
+  // and the loop's exit go through, and a core that finishes starting is
+  // shut down at once.
+  std::atomic<bool> quitting{false};
+  // Shown and not minimised: only then do snapshots and levels go to the page.
+  std::atomic<bool> window_visible{false};
+  std::atomic<bool> tray_host_available{false};
+  std::atomic<bool> installing_update{false};
+
   // A handle of its own on the core, or the error text: while the core is
   // still starting {"code":"core_unavailable","detail":"the audio core is
   // still starting"}, after a failed start the stored text, every time.

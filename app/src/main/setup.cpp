@@ -1,0 +1,74 @@
+#include "main/setup.hpp"
+
+#include "shell/lifecycle.hpp"
+#include "shell/shell.hpp"
+#include "telemetry/telemetry.hpp"
+
+#include "api/options.hpp"
+#include "log/log.hpp"
+#include "platform/platform.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace kestrun_broadcaster_app {
+
+namespace kb = kestrun_broadcaster_core;
+
+namespace {
+
+const kb::log::Target LOG{"kestrun_broadcaster_app"};
+
+// Where the cloud link's start thread ("cloud-start") is started. It waits for
+// the core's outcome by itself; until the cloud commands are built into this
+// program the step has nothing to start.
+void start_cloud_link(AppHandle&) {}
+
+}  // namespace
+
+std::filesystem::path app_log_dir() {
+  return std::filesystem::path(g_get_user_data_dir()) / kb::platform::kAppIdentifier / "logs";
+}
+
+kb::util::Result<void, std::string> setup(AppHandle& app, const std::vector<std::string>& args,
+                                          const BuildInfo& build) {
+  // Step 1: the handle is `app` itself; it lives as long as the process.
+  const std::filesystem::path log_dir = app_log_dir();
+  if (log_dir.empty()) return kb::util::err(std::string("the application's log directory is unknown"));
+
+  const std::filesystem::path data_dir = kb::platform::default_data_dir();
+  const std::filesystem::path shell_data_dir = std::filesystem::path(g_get_user_data_dir()) / kb::platform::kAppIdentifier;
+  if (shell_data_dir.lexically_normal() != data_dir.lexically_normal()) {
+    LOG.warn("the core's data directory {} differs from the window shell's {}; the core's is used", data_dir,
+             shell_data_dir);
+  }
+
+  kb::api::CoreOptions options;
+  options.backend_url = build.default_backend_url;
+  options.data_dir = data_dir;
+  options.app_version = build.version;
+  options.os_label = kb::platform::os_label();
+  options.device_name = kb::platform::device_name();
+  options = kb::api::resolve_options(std::move(options));
+
+  LOG.info("Kestrun Broadcaster {} ({}) starting: backend={} os=\"{}\" device=\"{}\" data_dir={} log_dir={} "
+           "dev_inputs={} extra_ca={} crash_reports={}",
+           build.version, build.git_sha.empty() ? std::string("unknown") : build.git_sha, options.backend_url,
+           options.os_label, options.device_name, options.data_dir, log_dir,
+           options.dev_inputs ? "true" : "false",
+           options.extra_ca ? options.extra_ca->string() : std::string("none"),
+           telemetry::enabled() ? "true" : "false");
+
+  app.manage<shell::Shell>(std::make_shared<shell::Shell>(options, log_dir));
+
+  const bool minimized = std::find(args.begin(), args.end(), "--minimized") != args.end();
+  if (!minimized) shell::show_main_window(app);
+
+  shell::start_core(app);
+  start_cloud_link(app);
+  return {};
+}
+
+}  // namespace kestrun_broadcaster_app

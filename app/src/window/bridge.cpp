@@ -1,0 +1,87 @@
+#include "window/bridge.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace kestrun_broadcaster_app::window {
+
+std::string bridge_script(std::string_view ipc_object) {
+  // The handler is taken once, before any page script runs, so a page that
+  // replaces window.webkit later cannot intercept calls. Every rejection is a
+  // string, as the page expects.
+  return fmt::format(R"JS((function () {{
+  "use strict";
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
+  var post = handler ? handler.postMessage.bind(handler) : null;
+  var listeners = new Map();
+  var nextId = 1;
+  function invoke(command, args) {{
+    if (typeof command !== "string") return Promise.reject("the command must be a string");
+    if (!post) return Promise.reject("window shell IPC missing");
+    var text;
+    try {{ text = JSON.stringify({{ cmd: command, args: args === undefined ? {{}} : args }}); }}
+    catch (e) {{ return Promise.reject(String(e)); }}
+    return Promise.resolve().then(function () {{ return post(text); }}).then(function (answer) {{
+      var a = JSON.parse(answer);
+      if (a.ok) return a.value;
+      throw a.error;
+    }}, function (e) {{ throw typeof e === "string" ? e : String(e && e.message || e); }});
+  }}
+  function listen(event, handlerFn) {{
+    if (typeof event !== "string" || typeof handlerFn !== "function") return Promise.reject("invalid listener");
+    var id = nextId++;
+    var set = listeners.get(event);
+    if (!set) {{ set = new Map(); listeners.set(event, set); }}
+    set.set(id, handlerFn);
+    return Promise.resolve(id);
+  }}
+  function unlisten(event, id) {{
+    var set = listeners.get(event);
+    if (set) set.delete(id);
+    return Promise.resolve();
+  }}
+  function deliver(event, payloadText) {{
+    var set = listeners.get(event);
+    if (!set) return 0;
+    var payload = JSON.parse(payloadText);
+    var n = 0;
+    set.forEach(function (fn, id) {{
+      n++;
+      try {{ fn({{ event: event, id: id, payload: payload }}); }} catch (e) {{ console.error(e); }}
+    }});
+    return n;
+  }}
+  var api = Object.freeze({{ invoke: invoke, listen: listen, unlisten: unlisten }});
+  Object.defineProperty(window, "{0}", {{ value: api, writable: false, configurable: false, enumerable: false }});
+  Object.defineProperty(window, "{0}_deliver", {{ value: deliver, writable: false, configurable: false, enumerable: false }});
+}})();
+)JS",
+                     ipc_object);
+}
+
+std::string deliver_function(std::string_view ipc_object) {
+  return fmt::format("var d = window[\"{}_deliver\"]; return d ? d(event, payload) : 0;", ipc_object);
+}
+
+bool is_app_uri(std::string_view uri) {
+  const std::string prefix = std::string(kAppOrigin) + "/";
+  return uri.substr(0, prefix.size()) == prefix || uri == kAppOrigin;
+}
+
+bool navigation_allowed(std::string_view uri) { return is_app_uri(uri) || uri == "about:blank"; }
+
+bool is_later_command(std::string_view name) {
+  static constexpr std::string_view kAll[] = {
+      "get_snapshot",       "login",           "logout",         "go_on_air",          "local_stop",
+      "set_gain_db",        "set_loudness",    "set_input_device", "set_channel",      "list_input_devices",
+      "set_manual_title",   "set_nowplaying_file", "pick_nowplaying_file", "get_autostart", "set_autostart",
+      "get_app_info",       "set_shell_labels", "quit_app",      "check_update",       "install_update",
+      "check_release",      "get_release_notice", "open_release_page", "usage_stats_status", "set_usage_stats",
+      "ui_log",             "cloud_status",    "cloud_link_start", "cloud_link_cancel", "cloud_unlink",
+      "set_mode",           "list_profiles",   "save_profile",   "delete_profile",     "test_connection",
+  };
+  return std::find(std::begin(kAll), std::end(kAll), name) != std::end(kAll);
+}
+
+}  // namespace kestrun_broadcaster_app::window

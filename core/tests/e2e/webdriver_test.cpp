@@ -1,0 +1,262 @@
+// The program as a user meets it, driven by WebKit's WebDriver
+// (WebKitWebDriver launches it with "--automation") on a desktop of the
+// test's own. The whole test runs in a network namespace of its own with
+// loopback alone (ctest starts it through `unshare --net`), so the program
+// cannot reach anything but this machine.
+
+#include "support/child_process.hpp"
+#include "support/display.hpp"
+#include "support/icecast_server.hpp"
+#include "support/loopback.hpp"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const fs::path kResults = fs::path(KB_SOURCE_DIR) / "app" / "test-results";
+
+std::string base64_decode(const std::string& in) {
+  static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  int val = 0, bits = -8;
+  for (unsigned char c : in) {
+    const auto pos = chars.find(static_cast<char>(c));
+    if (pos == std::string::npos) break;
+    val = (val << 6) + static_cast<int>(pos);
+    bits += 6;
+    if (bits >= 0) {
+      out.push_back(static_cast<char>((val >> bits) & 0xFF));
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+class E2eSession : public ::testing::Test {
+protected:
+  void SetUp() override {
+    port_ = kb_test::free_port();
+    kb_test::ChildProcess::Options o;
+    o.env = desktop_.env({{"KESTRUN_BACKEND_URL", "http://127.0.0.1:" + std::to_string(kb_test::free_port())},
+                          {"KESTRUN_BROADCASTER_DEV_INPUTS", "1"},
+                          {"KESTRUN_BROADCASTER_RELEASE_URL", ""},
+                          {"PULSE_SERVER", (desktop_.dir() / "no-pulse").string()}});
+    o.output = desktop_.dir() / "webdriver.log";
+    driver_ = std::make_unique<kb_test::ChildProcess>(
+        std::vector<std::string>{kb_test::find_program("WebKitWebDriver").string(), "--port=" + std::to_string(port_)},
+        std::move(o));
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    client_->set_read_timeout(60, 0);
+    const auto due = std::chrono::steady_clock::now() + 20s;
+    while (!client_->Get("/status")) {
+      ASSERT_LT(std::chrono::steady_clock::now(), due) << "WebKitWebDriver did not answer";
+      std::this_thread::sleep_for(50ms);
+    }
+    json caps = {{"capabilities",
+                  {{"alwaysMatch",
+                    {{"webkitgtk:browserOptions",
+                      {{"binary", std::string(KB_BUILD_DIR) + "/app/kestrun-broadcaster-app"},
+                       {"args", json::array({"--automation"})}}}}}}}};
+    json created = post("/session", caps);
+    ASSERT_TRUE(created["value"].contains("sessionId")) << created.dump();
+    session_ = "/session/" + created["value"]["sessionId"].get<std::string>();
+  }
+  void TearDown() override {
+    if (!session_.empty()) (void)client_->Delete(session_);
+    driver_.reset();
+  }
+
+  json post(const std::string& path, const json& body) {
+    auto r = client_->Post(path, body.dump(), "application/json");
+    if (!r) return json{{"value", {{"error", "no answer"}}}};
+    return json::parse(r->body, nullptr, false);
+  }
+  json get(const std::string& path) {
+    auto r = client_->Get(path);
+    if (!r) return json{{"value", {{"error", "no answer"}}}};
+    return json::parse(r->body, nullptr, false);
+  }
+  json script(const std::string& body, json args = json::array()) {
+    return post(session_ + "/execute/sync", {{"script", body}, {"args", std::move(args)}})["value"];
+  }
+  // Waits until `body` gives true.
+  bool wait_true(const std::string& body, std::chrono::milliseconds limit = 20s, json args = json::array()) {
+    const auto due = std::chrono::steady_clock::now() + limit;
+    while (script(body, args) != true) {
+      if (std::chrono::steady_clock::now() > due) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
+  bool page_has(const std::string& text, std::chrono::milliseconds limit = 20s) {
+    return wait_true("return document.body.textContent.includes(arguments[0]);", limit, json::array({text}));
+  }
+  // As a user types and clicks: React sees the same events.
+  std::string fill(const std::string& label, const std::string& value) {
+    return script(R"JS(
+      const el = [...document.querySelectorAll('input,select,textarea')]
+        .find(e => e.labels && e.labels[0] && e.labels[0].innerText.trim().startsWith(arguments[0]));
+      if (!el) return 'no field ' + arguments[0];
+      const proto = el.tagName === 'SELECT' ? HTMLSelectElement.prototype
+        : el.tagName === 'TEXTAREA' ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+      Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, arguments[1]);
+      el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', { bubbles: true }));
+      return 'ok';)JS",
+                  json::array({label, value}))
+        .get<std::string>();
+  }
+  std::string click(const std::string& text, const std::string& within = "document") {
+    return script("const root = " + within + "; if (!root) return 'no container';"
+                  "const b = [...root.querySelectorAll('button')].find(b => b.innerText.trim() === arguments[0] && !b.disabled);"
+                  "if (!b) return 'no button ' + arguments[0]; b.click(); return 'ok';",
+                  json::array({text}))
+        .get<std::string>();
+  }
+  json async_script(const std::string& body) {
+    return post(session_ + "/execute/async", {{"script", body}, {"args", json::array()}})["value"];
+  }
+  std::string url() { return get(session_ + "/url")["value"].get<std::string>(); }
+  void screenshot(const std::string& name) {
+    auto shot = get(session_ + "/screenshot")["value"];
+    ASSERT_TRUE(shot.is_string());
+    fs::create_directories(kResults);
+    std::ofstream(kResults / name, std::ios::binary) << base64_decode(shot.get<std::string>());
+  }
+  std::string log() const {
+    std::ifstream in(desktop_.data_home() / "com.kestrun.broadcaster" / "logs" / "broadcaster.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  kb_test::DisplaySession desktop_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<kb_test::ChildProcess> driver_;
+  std::unique_ptr<httplib::Client> client_;
+  std::string session_;
+};
+
+TEST_F(E2eSession, TheRealPageLoadsInTheShellAndStaysInsideIt) {
+  EXPECT_EQ(url().rfind("kestrun://localhost/", 0), 0u);
+  EXPECT_EQ(script("return document.title;"), "Kestrun Broadcaster");
+  // The page runs on the shell, never on the browser mock.
+  EXPECT_EQ(script("return typeof window.__KESTRUN_IPC__;"), "object");
+  // The first screen has drawn.
+  const auto due = std::chrono::steady_clock::now() + 20s;
+  while (script("return document.getElementById('root').innerText.length;") < 20) {
+    ASSERT_LT(std::chrono::steady_clock::now(), due) << "the page drew nothing";
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(script("return performance.getEntriesByType('resource').filter(e => e.name.includes('/mock-')).length;"),
+            0);
+  std::this_thread::sleep_for(1s);  // the fonts and the first paint
+  screenshot("first-screen.png");
+
+  // A command outside the application's table fails.
+  EXPECT_EQ(async_script("const done = arguments[arguments.length - 1];"
+                         "window.__KESTRUN_IPC__.invoke('plugin:window|hide', {}).then(() => done('ran'), e => done(String(e)));"),
+            "Command plugin:window|hide not found");
+  // An added inline script does not run.
+  EXPECT_EQ(script("const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
+                   "document.body.appendChild(s); return typeof window.__inline;"),
+            "undefined");
+  // A fetch to another loopback port is blocked by the page's policy.
+  EXPECT_EQ(async_script("const done = arguments[arguments.length - 1];"
+                         "fetch('http://127.0.0.1:" + std::to_string(port_) + "/status').then(() => done('fetched'), () => done('blocked'));"),
+            "blocked");
+  // A navigation to another origin is refused; the page stays.
+  (void)script("location.href = 'http://127.0.0.1:" + std::to_string(port_) + "/'; return 0;");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(url().rfind("kestrun://localhost/", 0), 0u);
+  EXPECT_NE(log().find("navigation refused"), std::string::npos);
+
+  // Ending the session closes the view, which quits the program properly.
+  ASSERT_TRUE(client_->Delete(session_));
+  session_.clear();
+  const auto end_due = std::chrono::steady_clock::now() + 20s;
+  while (log().find("shutting down the core") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end_due) << log();
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(log().find("quit requested"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(E2eSession, StandAloneOnAirWithTheTestToneToIcecast) {
+  kb_test::IcecastServer::Options io;
+  io.source_password = "e2e-Src-7731";
+  kb_test::IcecastServer icecast(io);
+
+  ASSERT_TRUE(page_has("How will you use Kestrun Broadcaster?"));
+  ASSERT_EQ(script("for (const b of document.querySelectorAll('button')) if (b.innerText.includes('My own server')) "
+                   "{ b.click(); return 'ok'; } return 'none';"),
+            "ok");
+  ASSERT_TRUE(page_has("Add a server"));
+  ASSERT_TRUE(wait_true("return [...document.querySelectorAll('option')].some(o => o.value === 'kestrun:tone');"));
+  ASSERT_EQ(fill("Input device", "kestrun:tone"), "ok");
+
+  // A title that must stay data: quotes, a closing script tag, U+2028.
+  const std::string title = "Say \"hi\" </script> \xE2\x80\xA8 end";
+  ASSERT_EQ(fill("Manual title", title), "ok");
+  ASSERT_EQ(click("Set"), "ok");
+
+  ASSERT_EQ(click("Add a server"), "ok");
+  ASSERT_TRUE(page_has("Server address"));
+  for (const auto& [label, value] : std::vector<std::pair<std::string, std::string>>{
+           {"Server address", "127.0.0.1"},
+           {"Port", std::to_string(icecast.plain_port())},
+           {"Mount point", "/e2e"},
+           {"Password", io.source_password},
+           {"Name", "Loopback Icecast"}}) {
+    ASSERT_EQ(fill(label, value), "ok") << label;
+  }
+  screenshot("profile-editor.png");
+  ASSERT_EQ(click("Save"), "ok");
+  ASSERT_TRUE(page_has("Loopback Icecast"));
+  ASSERT_TRUE(wait_true("return ![...document.querySelectorAll('label')].some(l => l.innerText.trim() === 'Server address');"));
+  ASSERT_EQ(click("Back"), "ok");
+  ASSERT_TRUE(wait_true("return document.body.textContent.includes(arguments[0]);", 20s, json::array({title})))
+      << "the title did not come back intact";
+
+  ASSERT_TRUE(wait_true("const b = [...document.querySelectorAll('button')].find(b => b.innerText.trim() === 'Go on air');"
+                        "return !!b && !b.disabled;"));
+  ASSERT_EQ(click("Go on air"), "ok");
+  ASSERT_TRUE(page_has("On air", 30s));
+  // A listener decodes what the server relays.
+  const std::string listen = "http://127.0.0.1:" + std::to_string(icecast.plain_port()) + "/e2e";
+  kb_test::RunResult decoded;
+  const auto due = std::chrono::steady_clock::now() + 30s;
+  do {
+    decoded = kb_test::run_program({"mpg123", "-q", "-n", "40", "-s", listen}, {}, std::nullopt, 20s);
+  } while ((decoded.status != 0 || decoded.output.size() < 4096) && std::chrono::steady_clock::now() < due);
+  EXPECT_EQ(decoded.status, 0);
+  EXPECT_GE(decoded.output.size(), 4096u) << "no audio decoded from " << listen;
+  screenshot("on-air.png");
+
+  ASSERT_EQ(click("Stop"), "ok");
+  ASSERT_TRUE(wait_true("return !!document.querySelector('[role=alertdialog]');"));
+  screenshot("stop-confirm.png");
+  ASSERT_EQ(click("Stop broadcasting", "document.querySelector('[role=alertdialog]')"), "ok");
+  ASSERT_TRUE(wait_true("const b = [...document.querySelectorAll('button')].find(b => b.innerText.trim() === 'Go on air');"
+                        "return !!b;",
+                        20s));
+  EXPECT_EQ(log().find(io.source_password), std::string::npos) << "the password reached the log";
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// The bridge as the page sees it: the real window and web view in this test
+// process, on a desktop of the test's own, driven through JavaScript calls.
+
+#include "window/gtk_app.hpp"
+
+#include "shell/lifecycle.hpp"
+#include "shell/shell.hpp"
+
+#include "support/display.hpp"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace {
+
+namespace kb = kestrun_broadcaster_core;
+namespace app = kestrun_broadcaster_app;
+using namespace std::chrono_literals;
+
+// One desktop, one toolkit and one window per process: GTK is initialised
+// once, and a scheme is registered once with WebKit's default context.
+struct PageWorld {
+  std::unique_ptr<kb_test::DisplaySession> desktop;
+  std::unique_ptr<app::window::GtkApp> window;
+};
+
+PageWorld& page_world() {
+  static PageWorld world = [] {
+    PageWorld w;
+    w.desktop = std::make_unique<kb_test::DisplaySession>();
+    setenv("DISPLAY", w.desktop->display().c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", w.desktop->bus_address().c_str(), 1);
+    setenv("HOME", w.desktop->home().c_str(), 1);
+    setenv("XDG_DATA_HOME", w.desktop->data_home().c_str(), 1);
+    setenv("XDG_CACHE_HOME", (w.desktop->home() / ".cache").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (w.desktop->home() / ".config").c_str(), 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("GTK cannot open the test's display");
+    auto created = app::window::GtkApp::create({});
+    if (!created) throw std::runtime_error(created.error());
+    w.window = std::move(created).value();
+    w.window->manage(std::make_shared<app::shell::Shell>(kb::api::CoreOptions{}));
+    w.window->build_window();
+    return w;
+  }();
+  return world;
+}
+
+// Iterates the main loop until `done` or the limit.
+template <typename Pred>
+bool spin_until(Pred done, std::chrono::milliseconds limit = 20s) {
+  const auto due = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > due) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(2000);
+  }
+  return true;
+}
+
+// Runs `body` as an async function in the page and gives its string result.
+std::optional<std::string> call_in_page(const std::string& body) {
+  struct Out {
+    bool done = false;
+    std::optional<std::string> text;
+  } out;
+  webkit_web_view_call_async_javascript_function(
+      page_world().window->view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* o = static_cast<Out*>(data);
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (v) {
+          char* s = jsc_value_to_string(v);
+          o->text = s;
+          g_free(s);
+          g_object_unref(v);
+        } else {
+          o->text = std::string("js error: ") + (error ? error->message : "?");
+        }
+        if (error) g_error_free(error);
+        o->done = true;
+      },
+      &out);
+  if (!spin_until([&] { return out.done; })) return std::nullopt;
+  return out.text;
+}
+
+void load(const char* uri) {
+  WebKitWebView* view = page_world().window->view();
+  webkit_web_view_load_uri(view, uri);
+  ASSERT_TRUE(spin_until([&] {
+    return !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view) &&
+           std::string(webkit_web_view_get_uri(view)).rfind(uri, 0) == 0;
+  }));
+}
+
+std::string invoke_js(const std::string& command) {
+  return "return await window.__KESTRUN_IPC__.invoke('" + command +
+         "', {}).then(v => 'ok:' + JSON.stringify(v), e => 'err:' + (typeof e) + ':' + e);";
+}
+
+TEST(ShellPage, OurPageGetsTheCommandsAnswered) {
+  load("kestrun://localhost/");
+  EXPECT_EQ(call_in_page(invoke_js("get_snapshot")),
+            R"(err:string:{"code":"core_unavailable","detail":"the audio core is still starting"})");
+  EXPECT_EQ(call_in_page(invoke_js("no_such_command")), "err:string:Command no_such_command not found");
+  EXPECT_EQ(call_in_page(invoke_js("check_release")), R"(err:string:{"code":"other","detail":"not available in this version"})");
+  // The object cannot be replaced by the page.
+  EXPECT_EQ(call_in_page("try { window.__KESTRUN_IPC__ = 1; } catch (e) {} "
+                         "return typeof window.__KESTRUN_IPC__.invoke;"),
+            "function");
+}
+
+TEST(ShellPage, OnAboutBlankTheObjectExistsAndEveryCommandIsRefused) {
+  load("about:blank");
+  EXPECT_EQ(call_in_page("return typeof window.__KESTRUN_IPC__;"), "object");
+  for (const char* command : {"get_snapshot", "set_gain_db", "no_such_command"}) {
+    auto got = call_in_page(invoke_js(command));
+    ASSERT_TRUE(got) << command;
+    EXPECT_EQ(got->rfind("err:string:commands are refused", 0), 0u) << *got;
+  }
+}
+
+TEST(ShellPage, NavigationOffTheSchemeIsRefused) {
+  load("kestrun://localhost/");
+  for (const char* target : {"http://127.0.0.1:9/", "file:///etc/hostname", "kestrun://elsewhere/"}) {
+    (void)call_in_page(std::string("location.href = '") + target + "'; return 'ok';");
+    // Give a navigation every chance to start.
+    spin_until([] { return false; }, 500ms);
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(page_world().window->view())).rfind("kestrun://localhost/", 0), 0u)
+        << target;
+  }
+  EXPECT_EQ(call_in_page("return window.open('kestrun://localhost/') === null ? 'none' : 'opened';"), "none");
+}
+
+TEST(ShellPage, EventsArriveIntactAndBadNamesReachNothing) {
+  load("kestrun://localhost/");
+  ASSERT_EQ(call_in_page("window.__got = []; await window.__KESTRUN_IPC__.listen('shell-error', "
+                         "e => window.__got.push(e.payload)); return 'ok';"),
+            "ok");
+  // Quotes, a closing script tag and U+2028 pass as data, never as source.
+  const std::string tricky = "a \"quoted\" </script> \xE2\x80\xA8 line";
+  auto& handle = *page_world().window;
+  ASSERT_TRUE(app::shell::emit_event(handle, "shell-error", "\"a \\\"quoted\\\" </script> \\u2028 line\""));
+  EXPECT_FALSE(app::shell::emit_event(handle, "shell error", "\"nope\""));
+  EXPECT_FALSE(app::shell::emit_event(handle, "", "\"nope\""));
+  ASSERT_TRUE(spin_until([&] { return call_in_page("return String(window.__got.length);") == "1"; }, 5s));
+  spin_until([] { return false; }, 300ms);
+  EXPECT_EQ(call_in_page("return String(window.__got.length);"), "1");
+  EXPECT_EQ(call_in_page("return window.__got[0];"), tricky);
+}
+
+}  // namespace

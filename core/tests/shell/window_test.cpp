@@ -1,0 +1,199 @@
+// The program itself on a desktop of the test's own (Xvfb, openbox, a
+// private session bus), started as the README says: `scripts/run --no-build`.
+
+#include "support/child_process.hpp"
+#include "support/display.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kWindowTitle = "^Kestrun Broadcaster$";
+
+class WindowTest : public ::testing::Test {
+protected:
+  std::map<std::string, std::optional<std::string>> app_vars() const {
+    return {{"KB_BUILD_DIR", KB_BUILD_DIR},
+            // Nothing leaves the machine: the radio backend is a closed loopback port.
+            {"KESTRUN_BACKEND_URL", "http://127.0.0.1:9"},
+            {"PULSE_SERVER", (desktop_.dir() / "no-pulse").string()}};
+  }
+  std::filesystem::path log_file() const {
+    return desktop_.data_home() / "com.kestrun.broadcaster" / "logs" / "broadcaster.log";
+  }
+  std::string read_log() const {
+    std::ifstream in(log_file());
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds limit = 30s) const {
+    const auto due = std::chrono::steady_clock::now() + limit;
+    while (read_log().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > due) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+  std::unique_ptr<kb_test::ChildProcess> start_app(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {"bash", std::string(KB_SOURCE_DIR) + "/scripts/run", "--no-build"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    kb_test::ChildProcess::Options o;
+    o.env = desktop_.env(app_vars());
+    o.output = desktop_.dir() / "app.out";
+    return std::make_unique<kb_test::ChildProcess>(argv, std::move(o));
+  }
+  struct Geometry {
+    int x = 0, y = 0, w = 0, h = 0;
+  };
+  Geometry geometry(const std::string& id) const {
+    auto r = desktop_.run({"xdotool", "getwindowgeometry", id});
+    EXPECT_EQ(r.status, 0);
+    std::smatch m;
+    Geometry g;
+    static const std::regex pos(R"(Position: (-?\d+),(-?\d+))"), size(R"(Geometry: (\d+)x(\d+))");
+    if (std::regex_search(r.output, m, pos)) {
+      g.x = std::stoi(m[1]);
+      g.y = std::stoi(m[2]);
+    }
+    if (std::regex_search(r.output, m, size)) {
+      g.w = std::stoi(m[1]);
+      g.h = std::stoi(m[2]);
+    }
+    return g;
+  }
+
+  kb_test::DisplaySession desktop_;
+};
+
+TEST_F(WindowTest, ShowsACentredWindowThatCannotBeMadeSmallerThanItsMinimum) {
+  auto program = start_app();
+  auto found = desktop_.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", kWindowTitle}, 60s);
+  ASSERT_EQ(found.status, 0) << "no window appeared";
+  const std::string id = found.output.substr(0, found.output.find('\n'));
+  // Placement may follow the first mapping by a moment.
+  std::this_thread::sleep_for(500ms);
+  Geometry g = geometry(id);
+  EXPECT_EQ(g.w, 480);
+  EXPECT_EQ(g.h, 720);
+  // Centred on the 1280×1024 screen, give or take the frame's decoration.
+  EXPECT_NEAR(g.x + g.w / 2, 640, 30);
+  EXPECT_NEAR(g.y + g.h / 2, 512, 40);
+
+  ASSERT_EQ(desktop_.run({"xdotool", "windowsize", "--sync", id, "100", "100"}, 5s).status, 0);
+  std::this_thread::sleep_for(300ms);
+  g = geometry(id);
+  EXPECT_GE(g.w, 400);
+  EXPECT_GE(g.h, 520);
+
+  EXPECT_TRUE(wait_for_log("Kestrun Broadcaster 0.4.0 ("));
+  program->stop();
+}
+
+TEST_F(WindowTest, ClosingTheWindowMinimisesItAndTheProgramRunsOn) {
+  auto program = start_app();
+  auto found = desktop_.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", kWindowTitle}, 60s);
+  ASSERT_EQ(found.status, 0);
+  const std::string id = found.output.substr(0, found.output.find('\n'));
+  ASSERT_TRUE(wait_for_log("core started"));
+  // openbox closes the active window on Alt+F4, as a user would.
+  ASSERT_EQ(desktop_.run({"xdotool", "windowactivate", "--sync", id}).status, 0);
+  ASSERT_EQ(desktop_.run({"xdotool", "key", "--clearmodifiers", "alt+F4"}).status, 0);
+  const auto due = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    auto state = desktop_.run({"xprop", "-id", id, "WM_STATE"});
+    if (state.output.find("Iconic") != std::string::npos) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), due) << state.output;
+    std::this_thread::sleep_for(100ms);
+  }
+  // Still there: the process has not exited.
+  EXPECT_EQ(::kill(program->pid(), 0), 0);
+  EXPECT_EQ(read_log().find("shutting down the core"), std::string::npos);
+  program->stop();
+}
+
+TEST_F(WindowTest, TerminatingTheProgramQuitsAsTheUserDoesAndShutsTheCoreDown) {
+  auto program = start_app();
+  ASSERT_TRUE(wait_for_log("core started"));
+  ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+  EXPECT_EQ(program->wait(20s), 0);
+  const std::string said = read_log();
+  const auto quit = said.find("quit requested");
+  const auto down = said.find("shutting down the core");
+  ASSERT_NE(quit, std::string::npos);
+  ASSERT_NE(down, std::string::npos);
+  EXPECT_LT(quit, down);
+  EXPECT_NE(said.find("core shutting down"), std::string::npos);
+}
+
+TEST_F(WindowTest, StartedMinimisedTheWindowStaysHiddenAndTheBannerIsWritten) {
+  auto program = start_app({"--minimized"});
+  ASSERT_TRUE(wait_for_log("starting: backend=http://127.0.0.1:9 os=\"linux"));
+  // The core has started after the banner; the window would have been shown before it.
+  ASSERT_TRUE(wait_for_log("core started"));
+  std::this_thread::sleep_for(1s);
+  auto shown = desktop_.run({"xdotool", "search", "--onlyvisible", "--name", kWindowTitle});
+  EXPECT_NE(shown.status, 0) << shown.output;
+  program->stop();
+}
+
+TEST_F(WindowTest, ArgumentsThatOnlyLookLikeMinimizedShowTheWindow) {
+  for (const std::string arg : {"--Minimized", "--minimized=1"}) {
+    auto program = start_app({arg});
+    auto found = desktop_.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", kWindowTitle}, 60s);
+    EXPECT_EQ(found.status, 0) << arg;
+    program->stop();
+  }
+}
+
+TEST_F(WindowTest, ARealCoreOnADataDirectoryAnotherInstanceHoldsFailsToStart) {
+  const auto data_dir = desktop_.data_home() / "com.kestrun.broadcaster";
+  std::filesystem::create_directories(data_dir);
+  kb_test::ChildProcess::Options o;
+  o.env = desktop_.env(app_vars());
+  o.output = desktop_.dir() / "runner.log";
+  kb_test::ChildProcess holder({KB_CORE_RUNNER, "--data-dir", data_dir.string()}, std::move(o));
+  const auto due = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    std::ifstream in(desktop_.dir() / "runner.log");
+    std::stringstream said;
+    said << in.rdbuf();
+    if (said.str().find("core started") != std::string::npos) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), due) << "core-runner did not start";
+    std::this_thread::sleep_for(50ms);
+  }
+  auto program = start_app({"--minimized"});
+  ASSERT_TRUE(wait_for_log("core failed to start: "));
+  EXPECT_NE(read_log().find("another Kestrun Broadcaster instance is using " + data_dir.string()), std::string::npos);
+  EXPECT_EQ(read_log().find("core started"), std::string::npos);
+  program->stop();
+  holder.stop();
+}
+
+TEST_F(WindowTest, WithoutADisplayRunUsesXvfbAndTheProgramAloneExits101) {
+  auto vars = app_vars();
+  vars["DISPLAY"] = std::nullopt;
+  vars["WAYLAND_DISPLAY"] = std::nullopt;
+  // timeout ends the whole group it leads: xvfb-run, Xvfb, the bus and the program.
+  auto run = kb_test::run_program(
+      {"bash", "-c", "timeout -s TERM 15 bash \"$0\" --no-build 2>&1", std::string(KB_SOURCE_DIR) + "/scripts/run"},
+      desktop_.env(vars), std::nullopt, 40s);
+  EXPECT_NE(run.output.find("Xvfb"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Kestrun Broadcaster 0.4.0 ("), std::string::npos) << run.output;
+
+  auto alone = kb_test::run_program({std::string(KB_BUILD_DIR) + "/app/kestrun-broadcaster-app"}, desktop_.env(vars),
+                                    std::nullopt, 20s);
+  EXPECT_EQ(alone.status, 101);
+}
+
+}  // namespace

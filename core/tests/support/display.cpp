@@ -1,0 +1,75 @@
+#include "support/display.hpp"
+
+#include <sys/stat.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace kb_test {
+
+namespace fs = std::filesystem;
+
+DisplaySession::DisplaySession() : home_(dir_.path() / "home") {
+  for (const auto& d : {home_, home_ / ".local" / "share", home_ / ".config", home_ / ".cache", dir_.path() / "run"}) {
+    fs::create_directories(d);
+  }
+  ::chmod((dir_.path() / "run").c_str(), 0700);
+
+  // Xvfb picks a free display number itself and writes it to the descriptor.
+  ChildProcess::Options xopts;
+  xopts.pipe_stdout = true;
+  xopts.output = dir_.path() / "xvfb.log";
+  xvfb_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{find_program("Xvfb").string(), "-displayfd", "1", "-screen", "0", "1280x1024x24",
+                               "-nolisten", "tcp", "-noreset"},
+      std::move(xopts));
+  const std::string number = xvfb_->read_line(std::chrono::seconds(20));
+  if (number.empty()) throw std::runtime_error("Xvfb did not name its display");
+  display_ = ":" + number;
+
+  bus_ = std::make_unique<DbusDaemon>(dir_.path());
+
+  ChildProcess::Options wopts;
+  wopts.env = env();
+  wopts.output = dir_.path() / "openbox.log";
+  wm_ = std::make_unique<ChildProcess>(std::vector<std::string>{find_program("openbox").string(), "--sm-disable"},
+                                       std::move(wopts));
+  // The window manager is there once it has announced itself on the root window.
+  const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    auto probe = run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+    if (probe.status == 0 && probe.output.find("window id") != std::string::npos) break;
+    if (std::chrono::steady_clock::now() > due) throw std::runtime_error("openbox did not start on " + display_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+DisplaySession::~DisplaySession() {
+  wm_.reset();
+  bus_.reset();
+  xvfb_.reset();
+}
+
+std::vector<std::string> DisplaySession::env(const std::map<std::string, std::optional<std::string>>& extra) const {
+  std::map<std::string, std::optional<std::string>> changes = {
+      {"DISPLAY", display_},
+      {"WAYLAND_DISPLAY", std::nullopt},
+      {"HOME", home_.string()},
+      {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
+      {"XDG_DATA_HOME", (home_ / ".local" / "share").string()},
+      {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+      {"XDG_CACHE_HOME", (home_ / ".cache").string()},
+      {"XAUTHORITY", std::nullopt},
+      {"GDK_BACKEND", "x11"},
+      {"NO_AT_BRIDGE", "1"},
+  };
+  if (bus_) changes["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
+  for (const auto& [k, v] : extra) changes[k] = v;
+  return environment_with(changes);
+}
+
+RunResult DisplaySession::run(std::vector<std::string> argv, std::chrono::milliseconds limit) const {
+  return run_program(std::move(argv), env(), std::nullopt, limit);
+}
+
+}  // namespace kb_test

@@ -1,0 +1,51 @@
+#pragma once
+// A desktop of the test's own for the window's tests: a virtual X display
+// (Xvfb), a window manager (openbox, so that windows are placed, sized and
+// iconified as on a real desktop), a private session bus, and HOME and the
+// XDG directories in a temporary directory. Nothing here skips: a peer that
+// cannot be started throws, and the test fails.
+
+#include "support/child_process.hpp"
+#include "support/dbus_session.hpp"
+#include "support/test_support.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kb_test {
+
+class DisplaySession {
+public:
+  DisplaySession();
+  ~DisplaySession();
+  DisplaySession(const DisplaySession&) = delete;
+  DisplaySession& operator=(const DisplaySession&) = delete;
+
+  const std::string& display() const { return display_; }  // ":N"
+  const std::string& bus_address() const { return bus_->address(); }
+  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  // The XDG data directory the program's data and logs go to.
+  std::filesystem::path data_home() const { return home_ / ".local" / "share"; }
+
+  // The environment a program on this desktop runs with: DISPLAY, the bus,
+  // HOME and XDG; `extra` applied last (a nullopt value unsets).
+  std::vector<std::string> env(const std::map<std::string, std::optional<std::string>>& extra = {}) const;
+  // Runs a tool (xdotool, xprop, import) against the display; its stdout.
+  RunResult run(std::vector<std::string> argv, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+private:
+  TempDir dir_;
+  std::filesystem::path home_;
+  std::string display_;
+  std::unique_ptr<ChildProcess> xvfb_;
+  std::unique_ptr<DbusDaemon> bus_;
+  std::unique_ptr<ChildProcess> wm_;
+};
+
+}  // namespace kb_test
