@@ -3,7 +3,7 @@
 
 #include "link_fixture.hpp"
 
-#include "core/core_fixture.hpp"
+#include "support/core_fixture.hpp"
 #include "runtime/async.hpp"
 #include "util/thread.hpp"
 
