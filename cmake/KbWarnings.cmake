@@ -65,3 +65,32 @@ function(kb_test_area area)
     PROPERTIES LABELS ${area} RUN_SERIAL ${others_serial} ${lock}
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# A library's sources compile a few to a translation unit: the k-th file of
+# each folder together with the k-th of every other folder. Folders are
+# namespaces here, so two files of one unit never share a namespace, and the
+# names private to each (its `LOG` target, its helpers) cannot collide.
+# Compiled one by one, each spent most of its time again on the same Asio,
+# JSON and logging templates. g++ warns about a type of one file's anonymous
+# namespace inside another's class as if the file were a header, which in a
+# unity file every file is.
+function(kb_unity_by_folder target)
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  set(seen_folders "")
+  foreach(src IN LISTS srcs)
+    if(NOT src MATCHES "\\.cpp$")
+      continue()
+    endif()
+    get_filename_component(abs "${src}" ABSOLUTE BASE_DIR "${dir}")
+    get_filename_component(folder "${abs}" DIRECTORY)
+    string(MAKE_C_IDENTIFIER "${folder}" key)
+    if(NOT DEFINED count_${key})
+      set(count_${key} 0)
+    endif()
+    set_source_files_properties("${abs}" TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP "unit${count_${key}}")
+    math(EXPR count_${key} "${count_${key}} + 1")
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
