@@ -6,6 +6,7 @@
 #include "core/broadcaster.hpp"
 #include "json/value.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/labels.hpp"
 #include "shell/shell.hpp"
 #include "util/result.hpp"
 
@@ -20,6 +21,10 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+namespace kestrun_broadcaster_app {
+class AppHandle;
+}
 
 namespace kestrun_broadcaster_app::ipc {
 
@@ -39,7 +44,7 @@ enum class Needs { nothing, core, core_in_body };
 // A missing key of an optional kind, or null, is absent; a required key must
 // be there with a value of its type. Numbers are read as 32-bit floats, the
 // records by their own readers.
-enum class ArgKind { text, optional_text, number, boolean, optional_boolean, mode, profile };
+enum class ArgKind { text, optional_text, number, boolean, optional_boolean, mode, profile, labels };
 
 struct ArgSpec {
   std::string_view key;  // camelCase, as the page sends it
@@ -47,7 +52,8 @@ struct ArgSpec {
 };
 
 using ArgValue = std::variant<std::string, std::optional<std::string>, float, bool, std::optional<bool>,
-                              kestrun_broadcaster_core::api::Mode, kestrun_broadcaster_core::api::ServerProfile>;
+                              kestrun_broadcaster_core::api::Mode, kestrun_broadcaster_core::api::ServerProfile,
+                              shell::ShellLabels>;
 
 // The arguments read, in the table's order.
 class Args {
@@ -67,6 +73,7 @@ private:
 
 // What a body gets besides its arguments.
 struct Context {
+  AppHandle* app = nullptr;  // outlives every command
   std::shared_ptr<shell::Shell> shell;
   kestrun_broadcaster_core::runtime::Handle runtime;  // its blocking pool too
   std::shared_ptr<kestrun_broadcaster_core::core::BroadcasterApi> core;  // with Needs::core
