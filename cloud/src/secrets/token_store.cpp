@@ -16,7 +16,9 @@ namespace {
 namespace kb = kestrun_broadcaster_core;
 using FileMap = std::map<std::string, std::string>;
 
-const kb::log::Target kLog("kestrun_broadcaster_cloud::secrets");
+// Used on the cloud link's thread, which may still run while the process
+// exits: never destroyed.
+const kb::log::Target& kLog = *new kb::log::Target("kestrun_broadcaster_cloud::secrets");
 
 // The file's members; a file that is missing, unreadable or not an object of
 // texts is none.

@@ -150,6 +150,15 @@ public:
     co_return take(std::move(r));
   }
 
+  // As `async_join`, but gives up at `due` (std::nullopt): the task runs on
+  // and can be awaited again. A result there when the time is up still wins.
+  asio::awaitable<std::optional<TaskResult<T>>> async_join_until(Clock::time_point due) {
+    if (!reply_) co_return no_task();
+    auto r = co_await async_recv(*reply_, due);
+    if (!r && r.error() == RecvError::Timeout) co_return std::nullopt;
+    co_return take(std::move(r));
+  }
+
 private:
   static TaskResult<T> no_task() { return util::err(TaskError{"no task"}); }
 

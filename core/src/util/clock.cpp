@@ -11,6 +11,8 @@ namespace {
 
 std::atomic<bool> g_fixed{false};
 std::atomic<std::int64_t> g_fixed_ns{0};
+std::atomic<bool> g_steady_fixed{false};
+std::atomic<std::int64_t> g_steady_ns{0};
 
 }  // namespace
 
@@ -48,6 +50,32 @@ ScopedSystemClockForTesting::~ScopedSystemClockForTesting() { g_fixed.store(fals
 void ScopedSystemClockForTesting::set(SystemTime now) {
   g_fixed_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count(),
                    std::memory_order_relaxed);
+}
+
+SteadyTime steady_now() {
+  if (g_steady_fixed.load(std::memory_order_acquire)) {
+    return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(
+        std::chrono::nanoseconds(g_steady_ns.load(std::memory_order_relaxed))));
+  }
+  return std::chrono::steady_clock::now();
+}
+
+ScopedSteadyClockForTesting::ScopedSteadyClockForTesting() {
+  set(std::chrono::steady_clock::now());
+  g_steady_fixed.store(true, std::memory_order_release);
+}
+
+ScopedSteadyClockForTesting::~ScopedSteadyClockForTesting() { g_steady_fixed.store(false, std::memory_order_release); }
+
+SteadyTime ScopedSteadyClockForTesting::now() const { return steady_now(); }
+
+void ScopedSteadyClockForTesting::set(SteadyTime now) {
+  g_steady_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count(),
+                    std::memory_order_relaxed);
+}
+
+void ScopedSteadyClockForTesting::advance(std::chrono::nanoseconds by) {
+  g_steady_ns.fetch_add(by.count(), std::memory_order_relaxed);
 }
 
 }  // namespace kestrun_broadcaster_core::util

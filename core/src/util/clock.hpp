@@ -21,4 +21,9 @@ std::string rfc3339(SystemTime t);
 // `rfc3339(system_now())`.
 std::string rfc3339_now();
 
+// The monotonic clock beside it: the steady clock, or the instant a test has
+// set (util/clock_testing.hpp), so that timers can be tested without waiting.
+using SteadyTime = std::chrono::steady_clock::time_point;
+SteadyTime steady_now();
+
 }  // namespace kestrun_broadcaster_core::util

@@ -17,4 +17,18 @@ public:
   void set(SystemTime now);
 };
 
+// While it lives, `steady_now()` answers the instant set here (at first the
+// real one) for every thread; `advance` moves it on. Scopes do not nest.
+class ScopedSteadyClockForTesting {
+public:
+  ScopedSteadyClockForTesting();
+  ~ScopedSteadyClockForTesting();
+  ScopedSteadyClockForTesting(const ScopedSteadyClockForTesting&) = delete;
+  ScopedSteadyClockForTesting& operator=(const ScopedSteadyClockForTesting&) = delete;
+
+  SteadyTime now() const;
+  void set(SteadyTime now);
+  void advance(std::chrono::nanoseconds by);
+};
+
 }  // namespace kestrun_broadcaster_core::util
