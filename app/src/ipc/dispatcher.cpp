@@ -3,6 +3,7 @@
 #include "commands/commands.hpp"
 #include "commands/errors.hpp"
 #include "commands/window.hpp"
+#include "commands_cloud/commands_cloud.hpp"
 #include "ipc/command.hpp"
 
 #include "json/codec.hpp"
@@ -120,6 +121,14 @@ const Command kCommands[] = {
      [](const Context& c, Args& a) { return c.app->desktop()->set_usage_stats(*c.app, a.take<bool>(0)); }},
     {"ui_log", kUiLogArgs, Runs::main, Needs::nothing,
      [](const Context&, Args& a) { return commands::ui_log(a.take<std::string>(0), a.take<std::string>(1)); }},
+    {"cloud_status", {}, Runs::main, Needs::cloud,
+     [](const Context& c, Args&) { return commands_cloud::cloud_status(*c.app); }},
+    {"cloud_link_start", {}, Runs::task, Needs::cloud, nullptr,
+     [](Context c, Args) -> Awaited { return commands_cloud::cloud_link_start(*c.app); }},
+    {"cloud_link_cancel", {}, Runs::task, Needs::cloud, nullptr,
+     [](Context c, Args) -> Awaited { return commands_cloud::cloud_link_cancel(*c.app); }},
+    {"cloud_unlink", {}, Runs::task, Needs::cloud, nullptr,
+     [](Context c, Args) -> Awaited { return commands_cloud::cloud_unlink(*c.app); }},
     {"set_mode", kModeArgs, Runs::main, Needs::core,
      [](const Context& c, Args& a) { return commands_standalone::set_mode(c.core, a.take<Mode>(0)); }},
     {"list_profiles", {}, Runs::main, Needs::core,
