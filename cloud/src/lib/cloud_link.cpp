@@ -58,6 +58,8 @@ ScopedCloudKeyringForTesting::ScopedCloudKeyringForTesting(std::shared_ptr<kb::s
 
 ScopedCloudKeyringForTesting::~ScopedCloudKeyringForTesting() { keyring_override().reset(); }
 
+void send_stop_for_testing(const CloudLink& link, bool value) { link.stop_->send(value); }
+
 namespace link {
 
 kb::util::Result<Runner, std::string> Runner::create(std::shared_ptr<Device> dev, CloudConfig cfg) {

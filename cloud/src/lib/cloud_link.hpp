@@ -93,6 +93,10 @@ public:
   asio::awaitable<LinkReply> ask(Msg::Kind kind) const;
 
 private:
+  // The stop channel's only sender outside the link: tests
+  // (lib/cloud_link_testing.hpp).
+  friend void send_stop_for_testing(const CloudLink& link, bool value);
+
   CloudLink(kestrun_broadcaster_core::runtime::Sender<Msg> tx,
             kestrun_broadcaster_core::runtime::WatchReceiver<CloudStatus> status_rx,
             std::shared_ptr<kestrun_broadcaster_core::runtime::WatchSender<bool>> stop)

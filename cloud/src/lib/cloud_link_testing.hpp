@@ -1,6 +1,7 @@
 #pragma once
 // Test seam of the cloud link: the product never includes this header.
 
+#include "lib/cloud_link.hpp"
 #include "secrets/keyring.hpp"
 
 #include <memory>
@@ -18,5 +19,9 @@ public:
   ScopedCloudKeyringForTesting(const ScopedCloudKeyringForTesting&) = delete;
   ScopedCloudKeyringForTesting& operator=(const ScopedCloudKeyringForTesting&) = delete;
 };
+
+// Sends `value` on the link's stop channel, which ends the link thread
+// whatever the value (the program itself only ever drops the sender).
+void send_stop_for_testing(const CloudLink& link, bool value);
 
 }  // namespace kestrun_broadcaster_cloud
