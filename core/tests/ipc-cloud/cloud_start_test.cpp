@@ -185,9 +185,17 @@ TEST_F(CloudStartTest, TheRunningLinkSendsItsStatusAtOnceAndOnEveryChange) {
     EXPECT_EQ(h.invoke("cloud_link_cancel").answer.ok, true);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(cloud_events(h).size(), 2u);
+
+    // The link thread ends: the forwarder ends with it, sending nothing
+    // more, and the requests are stopped while the status stays.
+    const std::string last = link->status().to_json();
+    cloud::send_stop_for_testing(*link, true);
+    ASSERT_TRUE(kb_test::eventually([&] { return watch->is_closed(); }));
+    EXPECT_EQ(h.invoke("cloud_unlink").answer, (app::ipc::Answer{false, R"({"code":"stopped"})"}));
+    EXPECT_EQ(h.invoke("cloud_status").answer, (app::ipc::Answer{true, last}));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(cloud_events(h).size(), 2u);
   }
-  // The application is gone with its link: the link thread ends.
-  EXPECT_TRUE(kb_test::eventually([&] { return watch->is_closed(); }));
 }
 
 }  // namespace

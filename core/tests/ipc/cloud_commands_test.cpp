@@ -18,7 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -51,16 +50,10 @@ std::vector<kb_test::LogLine> cloud_app_lines(const kb_test::CapturedLog& log) {
   return out;
 }
 
-// The core as the link sees it, in Kestrun mode; told to fail, its snapshot
-// throws, which ends the link thread.
+// The core as the link sees it, in Kestrun mode.
 class CommandsTestDevice final : public cloud::Device {
 public:
-  std::atomic<bool> broken{false};
-
-  cloud::payload::Json snapshot() override {
-    if (broken.load()) throw std::runtime_error("the test device is broken");
-    return cloud::payload::Json{{"mode", "kestrun"}};
-  }
+  cloud::payload::Json snapshot() override { return cloud::payload::Json{{"mode", "kestrun"}}; }
   cloud::payload::Json levels() override { return cloud::payload::Json::object(); }
   asio::awaitable<kb::util::Result<void, std::string>> go_on_air() override { co_return kb::util::Result<void, std::string>{}; }
   void local_stop() override {}
@@ -187,9 +180,7 @@ TEST_F(CloudCommandsLinked, EachCommandReachesTheLinkWithItsLogLines) {
 TEST_F(CloudCommandsLinked, OnceTheLinkThreadEndedRequestsAreStoppedAndTheStatusStays) {
   const Got before = h_->invoke("cloud_status");
   ASSERT_TRUE(before.answer.ok);
-  device_->broken.store(true);
-  // The request that ends the thread goes unanswered by the link: stopped.
-  EXPECT_EQ(h_->invoke("cloud_link_start").answer, (app::ipc::Answer{false, R"({"code":"stopped"})"}));
+  cloud::send_stop_for_testing(*cells_->get(), true);
   ASSERT_TRUE(kb_test::eventually([&] { return watch_->is_closed(); }));
   for (const char* name : {"cloud_link_start", "cloud_link_cancel", "cloud_unlink"}) {
     EXPECT_EQ(h_->invoke(name).answer, (app::ipc::Answer{false, R"({"code":"stopped"})"})) << name;
