@@ -104,6 +104,18 @@ TEST_F(RunnerTest, NewReadsTheLinkFileAndTheToken) {
   EXPECT_TRUE(log_.contains(R"x(cloud link: linked device_id="Some(\"dev-9\")")x", "info"));
 }
 
+TEST_F(RunnerTest, AnUnreadableLinkFileCountsAsUnlinked) {
+  for (const char* content : {"", "not json", R"({"state":"linked","state":"linked"})", R"({"state":"gone"})"}) {
+    SCOPED_TRACE(content);
+    kb_test::write_file(dir_ / "cloud.json", content);
+    store_token();
+    auto runner = make_runner();
+    EXPECT_EQ(runner.status().state, LinkState::Unlinked);
+    EXPECT_FALSE(runner.token);
+    EXPECT_FALSE(runner.last_error);
+  }
+}
+
 TEST_F(RunnerTest, AFirstStatusEqualToTheDefaultWakesNobody) {
   core_.publish_snapshot(snapshot_in(std::nullopt));
   auto runner = make_runner();
