@@ -10,7 +10,9 @@
 // - The application's run time: its workers run the commands' tasks, its
 //   blocking pool their blocking parts.
 // - Events to the window: a name and a JSON payload.
+// - The window's facilities and the desktop services (app/desktop.hpp).
 
+#include "app/desktop.hpp"
 #include "app/main_thread.hpp"
 
 #include "runtime/runtime.hpp"
@@ -38,6 +40,8 @@ public:
   // from any thread.
   virtual kestrun_broadcaster_core::util::Result<void, std::string> emit(std::string_view name,
                                                                          std::string payload) = 0;
+  // Fixed before the first command runs.
+  virtual std::shared_ptr<Desktop> desktop() const = 0;
 
   // Registers the record of type T; a second record of one type is refused.
   template <typename T>

@@ -38,6 +38,9 @@ public:
   const std::shared_ptr<MainThread>& main_thread() const override { return main_; }
   kestrun_broadcaster_core::runtime::Handle runtime() const override;
   kestrun_broadcaster_core::util::Result<void, std::string> emit(std::string_view name, std::string payload) override;
+  std::shared_ptr<Desktop> desktop() const override { return desktop_; }
+  // Replaces `no_desktop`; only before the first command is dispatched.
+  void set_desktop(std::shared_ptr<Desktop> desktop) { desktop_ = std::move(desktop); }
 
   // Runs `job` on the main thread and waits until it has run. Never call it
   // on the main thread.
@@ -49,6 +52,7 @@ private:
               std::optional<kestrun_broadcaster_core::runtime::Runtime> runtime);
 
   Emitter emitter_;
+  std::shared_ptr<Desktop> desktop_ = no_desktop();
   std::shared_ptr<GlibMainThread> glib_;
   std::shared_ptr<MainThread> main_;
   std::optional<kestrun_broadcaster_core::runtime::Runtime> runtime_;

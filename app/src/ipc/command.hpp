@@ -6,6 +6,7 @@
 #include "core/broadcaster.hpp"
 #include "json/value.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/labels.hpp"
 #include "shell/shell.hpp"
 #include "util/result.hpp"
 
@@ -21,6 +22,10 @@
 #include <variant>
 #include <vector>
 
+namespace kestrun_broadcaster_app {
+class AppHandle;
+}
+
 namespace kestrun_broadcaster_app::ipc {
 
 // A reply's JSON text, or the text the command is rejected with.
@@ -33,13 +38,14 @@ enum class Runs { main, task, task_blocking };
 
 // core: the dispatcher takes the core (`Shell::broadcaster`) before the body
 // runs, and a missing core rejects the call; core_in_body: the body takes it
-// itself, after work that comes first (a log line).
-enum class Needs { nothing, core, core_in_body };
+// itself, after work that comes first (a log line); cloud: the body takes the
+// cloud link first (commands_cloud::take_link).
+enum class Needs { nothing, core, core_in_body, cloud };
 
 // A missing key of an optional kind, or null, is absent; a required key must
 // be there with a value of its type. Numbers are read as 32-bit floats, the
 // records by their own readers.
-enum class ArgKind { text, optional_text, number, boolean, optional_boolean, mode, profile };
+enum class ArgKind { text, optional_text, number, boolean, optional_boolean, mode, profile, labels };
 
 struct ArgSpec {
   std::string_view key;  // camelCase, as the page sends it
@@ -47,7 +53,8 @@ struct ArgSpec {
 };
 
 using ArgValue = std::variant<std::string, std::optional<std::string>, float, bool, std::optional<bool>,
-                              kestrun_broadcaster_core::api::Mode, kestrun_broadcaster_core::api::ServerProfile>;
+                              kestrun_broadcaster_core::api::Mode, kestrun_broadcaster_core::api::ServerProfile,
+                              shell::ShellLabels>;
 
 // The arguments read, in the table's order.
 class Args {
@@ -67,6 +74,7 @@ private:
 
 // What a body gets besides its arguments.
 struct Context {
+  AppHandle* app = nullptr;  // outlives every command
   std::shared_ptr<shell::Shell> shell;
   kestrun_broadcaster_core::runtime::Handle runtime;  // its blocking pool too
   std::shared_ptr<kestrun_broadcaster_core::core::BroadcasterApi> core;  // with Needs::core

@@ -2,6 +2,8 @@
 
 #include "commands/commands.hpp"
 #include "commands/errors.hpp"
+#include "commands/window.hpp"
+#include "commands_cloud/commands_cloud.hpp"
 #include "ipc/command.hpp"
 
 #include "json/codec.hpp"
@@ -37,10 +39,21 @@ constexpr ArgSpec kPathArgs[] = {{"path", ArgKind::optional_text}};
 constexpr ArgSpec kModeArgs[] = {{"mode", ArgKind::mode}};
 constexpr ArgSpec kProfileArgs[] = {{"profile", ArgKind::profile}, {"password", ArgKind::optional_text}};
 constexpr ArgSpec kIdArgs[] = {{"id", ArgKind::text}};
+constexpr ArgSpec kEnabledArgs[] = {{"enabled", ArgKind::boolean}};
+constexpr ArgSpec kLabelsArgs[] = {{"labels", ArgKind::labels}};
+constexpr ArgSpec kUrlArgs[] = {{"url", ArgKind::text}};
+constexpr ArgSpec kConsentArgs[] = {{"consent", ArgKind::boolean}};
+constexpr ArgSpec kUiLogArgs[] = {{"level", ArgKind::text}, {"message", ArgKind::text}};
+
+// The set-up registers the shell before any command can run; a command that
+// reads it is refused without one rather than left to fail.
+std::string no_shell() { return commands::shell_error_json("other", "the application is not set up yet"); }
 
 // ---- the table: the page's order ----
 
 using Awaited = asio::awaitable<CommandResult>;
+
+Awaited rejected(std::string text) { co_return kb::util::err(std::move(text)); }
 
 const Command kCommands[] = {
     {"get_snapshot", {}, Runs::main, Needs::core,
@@ -72,6 +85,50 @@ const Command kCommands[] = {
      [](const Context& c, Args& a) { return commands::set_manual_title(c.core, a.take<OptText>(0)); }},
     {"set_nowplaying_file", kPathArgs, Runs::main, Needs::core_in_body,
      [](const Context& c, Args& a) { return commands::set_nowplaying_file(*c.shell, a.take<OptText>(0)); }},
+    {"pick_nowplaying_file", {}, Runs::task_blocking, Needs::nothing, nullptr,
+     [](Context c, Args) -> Awaited {
+       if (!c.shell) return rejected(no_shell());
+       return commands::pick_nowplaying_file(*c.app, std::move(c.shell), c.runtime);
+     }},
+    {"get_autostart", {}, Runs::main, Needs::nothing,
+     [](const Context& c, Args&) { return commands::get_autostart(*c.app); }},
+    {"set_autostart", kEnabledArgs, Runs::main, Needs::nothing,
+     [](const Context& c, Args& a) { return commands::set_autostart(*c.app, a.take<bool>(0)); }},
+    {"get_app_info", {}, Runs::main, Needs::nothing,
+     [](const Context& c, Args&) -> CommandResult {
+       if (!c.shell) return kb::util::err(no_shell());
+       return commands::get_app_info(*c.app, *c.shell);
+     }},
+    {"set_shell_labels", kLabelsArgs, Runs::task, Needs::nothing, nullptr,
+     [](Context c, Args a) -> Awaited {
+       if (!c.shell) return rejected(no_shell());
+       return commands::set_shell_labels(*c.app, std::move(c.shell), a.take<shell::ShellLabels>(0));
+     }},
+    {"quit_app", {}, Runs::main, Needs::nothing, [](const Context& c, Args&) { return commands::quit_app(*c.app); }},
+    {"check_update", {}, Runs::task, Needs::nothing, nullptr,
+     [](Context c, Args) -> Awaited { return c.app->desktop()->check_update(*c.app); }},
+    {"install_update", {}, Runs::task, Needs::core, nullptr,
+     [](Context c, Args) -> Awaited { return c.app->desktop()->install_update(*c.app, std::move(c.core)); }},
+    {"get_release_notice", {}, Runs::main, Needs::nothing,
+     [](const Context& c, Args&) { return c.app->desktop()->get_release_notice(*c.app); }},
+    {"check_release", {}, Runs::task, Needs::nothing, nullptr,
+     [](Context c, Args) -> Awaited { return c.app->desktop()->check_release(*c.app); }},
+    {"open_release_page", kUrlArgs, Runs::main, Needs::nothing,
+     [](const Context& c, Args& a) { return c.app->desktop()->open_release_page(*c.app, a.take<std::string>(0)); }},
+    {"usage_stats_status", {}, Runs::main, Needs::nothing,
+     [](const Context& c, Args&) { return c.app->desktop()->usage_stats_status(*c.app); }},
+    {"set_usage_stats", kConsentArgs, Runs::main, Needs::nothing,
+     [](const Context& c, Args& a) { return c.app->desktop()->set_usage_stats(*c.app, a.take<bool>(0)); }},
+    {"ui_log", kUiLogArgs, Runs::main, Needs::nothing,
+     [](const Context&, Args& a) { return commands::ui_log(a.take<std::string>(0), a.take<std::string>(1)); }},
+    {"cloud_status", {}, Runs::main, Needs::cloud,
+     [](const Context& c, Args&) { return commands_cloud::cloud_status(*c.app); }},
+    {"cloud_link_start", {}, Runs::task, Needs::cloud, nullptr,
+     [](Context c, Args) -> Awaited { return commands_cloud::cloud_link_start(*c.app); }},
+    {"cloud_link_cancel", {}, Runs::task, Needs::cloud, nullptr,
+     [](Context c, Args) -> Awaited { return commands_cloud::cloud_link_cancel(*c.app); }},
+    {"cloud_unlink", {}, Runs::task, Needs::cloud, nullptr,
+     [](Context c, Args) -> Awaited { return commands_cloud::cloud_unlink(*c.app); }},
     {"set_mode", kModeArgs, Runs::main, Needs::core,
      [](const Context& c, Args& a) { return commands_standalone::set_mode(c.core, a.take<Mode>(0)); }},
     {"list_profiles", {}, Runs::main, Needs::core,
@@ -119,14 +176,14 @@ std::optional<std::string> take_core(const Command& c, const std::shared_ptr<she
 }
 
 // A command of the task kinds, from its arguments to its answer.
-asio::awaitable<void> run_task(const Command* c, std::shared_ptr<shell::Shell> shell, kb::runtime::Handle runtime,
-                               kb::json::Value raw, Reply reply) {
+asio::awaitable<void> run_task(const Command* c, AppHandle* app, std::shared_ptr<shell::Shell> shell,
+                               kb::runtime::Handle runtime, kb::json::Value raw, Reply reply) {
   auto args = read_arguments(raw, *c);
   if (!args) {
     reply.reject(std::move(args).error());
     co_return;
   }
-  Context ctx{shell, runtime, nullptr};
+  Context ctx{app, shell, runtime, nullptr};
   if (auto why = take_core(*c, shell, ctx)) {
     reply.reject(std::move(*why));
     co_return;
@@ -166,6 +223,15 @@ kb::util::Result<ArgValue, std::string> read_argument(const kb::json::Value& arg
       case ArgKind::optional_boolean: read = read_as<std::optional<bool>>(*v); break;
       case ArgKind::mode: read = read_as<Mode>(*v); break;
       case ArgKind::profile: read = read_as<ServerProfile>(*v); break;
+      case ArgKind::labels: {
+        auto labels = shell::ShellLabels::from_command(*v);
+        if (labels) {
+          read = ArgValue(std::move(labels).value());
+        } else {
+          read = kb::util::err(std::move(labels).error());
+        }
+        break;
+      }
     }
   }
   if (!read) return kb::util::err(fmt::format("invalid args `{}` for command `{}`: {}", spec.key, command, read.error()));
@@ -192,7 +258,7 @@ bool command_dispatcher(AppHandle& app, ipc::Invocation& invocation) {
 
   if (c->runs != ipc::Runs::main) {
     // Arguments are read inside the task, so a bad one is answered from there.
-    auto task = app.runtime().spawn(ipc::run_task(c, std::move(shell), app.runtime(), std::move(invocation.args),
+    auto task = app.runtime().spawn(ipc::run_task(c, &app, std::move(shell), app.runtime(), std::move(invocation.args),
                                                   std::move(invocation.reply)));
     (void)task;  // runs on by itself; its answer goes to the reply
     return true;
@@ -203,7 +269,7 @@ bool command_dispatcher(AppHandle& app, ipc::Invocation& invocation) {
     invocation.reply.reject(std::move(args).error());
     return true;
   }
-  ipc::Context ctx{shell, app.runtime(), nullptr};
+  ipc::Context ctx{&app, shell, app.runtime(), nullptr};
   if (auto why = ipc::take_core(*c, shell, ctx)) {
     invocation.reply.reject(std::move(*why));
     return true;

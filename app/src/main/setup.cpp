@@ -1,5 +1,6 @@
 #include "main/setup.hpp"
 
+#include "commands_cloud/commands_cloud.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/shell.hpp"
 #include "telemetry/telemetry.hpp"
@@ -20,11 +21,6 @@ namespace kb = kestrun_broadcaster_core;
 namespace {
 
 const kb::log::Target LOG{"kestrun_broadcaster_app"};
-
-// Where the cloud link's start thread ("cloud-start") is started. It waits for
-// the core's outcome by itself; until the cloud commands are built into this
-// program the step has nothing to start.
-void start_cloud_link(AppHandle&) {}
 
 }  // namespace
 
@@ -67,7 +63,8 @@ kb::util::Result<void, std::string> setup(AppHandle& app, const std::vector<std:
   if (!minimized) shell::show_main_window(app);
 
   shell::start_core(app);
-  start_cloud_link(app);
+  // The cloud link starts on "cloud-start" once the core runs.
+  commands_cloud::setup(app);
   return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include "commands/errors.hpp"
 
+#include "util/lock.hpp"
+
 #include <utility>
 
 namespace kestrun_broadcaster_app::shell {
@@ -26,6 +28,16 @@ kb::util::Result<std::shared_ptr<kb::core::BroadcasterApi>, std::string> Shell::
   if (!outcome) return kb::util::err(commands::shell_error_json("core_unavailable", "the audio core is still starting"));
   if (const auto* text = std::get_if<std::string>(outcome)) return kb::util::err(std::string(*text));
   return std::shared_ptr<kb::core::BroadcasterApi>(std::get<0>(*outcome)->clone());
+}
+
+ShellLabels Shell::labels() const {
+  auto guard = kb::util::lock(labels_mutex_);
+  return labels_;
+}
+
+void Shell::replace_labels(ShellLabels labels) {
+  auto guard = kb::util::lock(labels_mutex_);
+  labels_ = std::move(labels);
 }
 
 }  // namespace kestrun_broadcaster_app::shell

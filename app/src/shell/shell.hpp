@@ -9,11 +9,13 @@
 
 #include "api/options.hpp"
 #include "core/broadcaster.hpp"
+#include "shell/labels.hpp"
 #include "util/result.hpp"
 
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <variant>
 
@@ -62,11 +64,20 @@ struct Shell {
   std::atomic<bool> tray_host_available{false};
   std::atomic<bool> installing_update{false};
 
+  // The window texts of the tray and the native dialogs. Readers take a copy
+  // and work on it; the lock is never held while calling into the window.
+  ShellLabels labels() const;
+  void replace_labels(ShellLabels labels);
+
   // A handle of its own on the core, or the error text: while the core is
   // still starting {"code":"core_unavailable","detail":"the audio core is
   // still starting"}, after a failed start the stored text, every time.
   kestrun_broadcaster_core::util::Result<std::shared_ptr<kestrun_broadcaster_core::core::BroadcasterApi>, std::string>
   broadcaster() const;
+
+private:
+  mutable std::mutex labels_mutex_;
+  ShellLabels labels_;
 };
 
 }  // namespace kestrun_broadcaster_app::shell

@@ -283,8 +283,49 @@ kb::util::Result<std::unique_ptr<GtkApp>, std::string> GtkApp::create(WindowOpti
   return std::unique_ptr<GtkApp>(new GtkApp(options, std::move(main), std::move(runtime).value()));
 }
 
+namespace {
+
+// The window's desktop: quitting goes through the shell's own quit; the
+// dialog, start at login, the tray and the desktop services are those of a
+// program without them until the window grows them.
+class WindowDesktop final : public Desktop {
+public:
+  WindowDesktop() : base_(no_desktop()) {}
+
+  void open_file_dialog(FileDialog dialog, DialogAnswer answer) override {
+    base_->open_file_dialog(std::move(dialog), std::move(answer));
+  }
+  kb::util::Result<bool, std::string> autostart_enabled() override { return base_->autostart_enabled(); }
+  kb::util::Result<void, std::string> set_autostart(bool enabled) override { return base_->set_autostart(enabled); }
+  void request_quit(AppHandle& app) override { shell::request_quit(app); }
+  void relabel_tray(AppHandle& app) override { base_->relabel_tray(app); }
+  bool tray_created(const shell::Shell& s) override { return base_->tray_created(s); }
+  bool telemetry_enabled() override { return base_->telemetry_enabled(); }
+  asio::awaitable<JsonResult> check_update(AppHandle& app) override { return base_->check_update(app); }
+  asio::awaitable<JsonResult> install_update(AppHandle& app,
+                                             std::shared_ptr<kb::core::BroadcasterApi> core) override {
+    return base_->install_update(app, std::move(core));
+  }
+  JsonResult get_release_notice(AppHandle& app) override { return base_->get_release_notice(app); }
+  asio::awaitable<JsonResult> check_release(AppHandle& app) override { return base_->check_release(app); }
+  JsonResult open_release_page(AppHandle& app, std::string url) override {
+    return base_->open_release_page(app, std::move(url));
+  }
+  JsonResult usage_stats_status(AppHandle& app) override { return base_->usage_stats_status(app); }
+  JsonResult set_usage_stats(AppHandle& app, bool consent) override { return base_->set_usage_stats(app, consent); }
+
+private:
+  std::shared_ptr<Desktop> base_;
+};
+
+}  // namespace
+
 GtkApp::GtkApp(WindowOptions options, std::shared_ptr<GtkMainThread> main, std::optional<kb::runtime::Runtime> runtime)
-    : options_(options), gtk_main_(main), main_(std::move(main)), runtime_(std::move(runtime)) {}
+    : options_(options),
+      gtk_main_(main),
+      main_(std::move(main)),
+      runtime_(std::move(runtime)),
+      desktop_(std::make_shared<WindowDesktop>()) {}
 
 GtkApp::~GtkApp() = default;
 

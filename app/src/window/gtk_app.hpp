@@ -4,6 +4,7 @@
 // to the main window's web view. Built and used on the main thread; its
 // `post`, `emit` and `runtime` may be called from any thread.
 
+#include "app/desktop.hpp"
 #include "app/handle.hpp"
 
 #include "runtime/runtime.hpp"
@@ -35,6 +36,7 @@ public:
   const std::shared_ptr<MainThread>& main_thread() const override { return main_; }
   kestrun_broadcaster_core::runtime::Handle runtime() const override;
   kestrun_broadcaster_core::util::Result<void, std::string> emit(std::string_view name, std::string payload) override;
+  std::shared_ptr<Desktop> desktop() const override { return desktop_; }
 
   // Creates the window "main", hidden, and loads the page into it.
   void build_window();
@@ -60,6 +62,7 @@ private:
   std::optional<kestrun_broadcaster_core::runtime::Runtime> runtime_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  std::shared_ptr<Desktop> desktop_;
 };
 
 }  // namespace kestrun_broadcaster_app::window

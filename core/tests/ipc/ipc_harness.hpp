@@ -4,6 +4,7 @@
 // the shell registered with it, and invocations made on that main thread as
 // the window shell makes them.
 
+#include "app/desktop.hpp"
 #include "app/headless.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/invocation.hpp"
@@ -11,6 +12,7 @@
 
 #include "runtime/oneshot.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ipc_test {
@@ -30,6 +33,63 @@ struct Emitted {
   std::string name;
   std::string payload;
   std::thread::id thread;
+};
+
+// The window's facilities and the desktop services as the tests set them:
+// every call is recorded with its arguments and thread; the dialog stays open
+// until the test answers it.
+class FakeDesktop final : public app::Desktop {
+public:
+  struct Call {
+    std::string op;
+    std::vector<std::string> args;
+    std::thread::id thread;
+  };
+
+  std::vector<Call> calls() const;
+  std::vector<Call> calls_of(std::string_view op) const;
+  void clear_calls();
+
+  // The dialogs opened so far and not yet answered.
+  std::size_t open_dialogs() const;
+  std::optional<app::FileDialog> last_dialog() const;
+  // Answers the oldest open dialog; false when none is open.
+  bool answer_dialog(std::optional<std::string> path);
+  // Drops every open dialog unanswered (as a window that went away).
+  void drop_dialogs();
+
+  // What the facilities answer.
+  void set_autostart_failure(std::optional<std::string> text);
+  void set_tray_created(bool created) { tray_created_.store(created); }
+  void set_telemetry(bool on) { telemetry_.store(on); }
+
+  void open_file_dialog(app::FileDialog dialog, app::DialogAnswer answer) override;
+  kb::util::Result<bool, std::string> autostart_enabled() override;
+  kb::util::Result<void, std::string> set_autostart(bool enabled) override;
+  void request_quit(app::AppHandle& app) override;
+  void relabel_tray(app::AppHandle& app) override;
+  bool tray_created(const app::shell::Shell& shell) override;
+  bool telemetry_enabled() override;
+  asio::awaitable<app::JsonResult> check_update(app::AppHandle& app) override;
+  asio::awaitable<app::JsonResult> install_update(app::AppHandle& app,
+                                                  std::shared_ptr<kb::core::BroadcasterApi> core) override;
+  app::JsonResult get_release_notice(app::AppHandle& app) override;
+  asio::awaitable<app::JsonResult> check_release(app::AppHandle& app) override;
+  app::JsonResult open_release_page(app::AppHandle& app, std::string url) override;
+  app::JsonResult usage_stats_status(app::AppHandle& app) override;
+  app::JsonResult set_usage_stats(app::AppHandle& app, bool consent) override;
+
+private:
+  void record(std::string op, std::vector<std::string> args = {});
+
+  mutable std::mutex mutex_;
+  std::vector<Call> calls_;
+  std::vector<std::pair<app::FileDialog, app::DialogAnswer>> dialogs_;
+  std::optional<app::FileDialog> last_dialog_;
+  bool autostart_ = false;
+  std::optional<std::string> autostart_failure_;
+  std::atomic<bool> tray_created_{false};
+  std::atomic<bool> telemetry_{false};
 };
 
 // The answer a reply got, and the thread it was delivered on.
@@ -61,6 +121,7 @@ public:
   Got invoke(std::string_view name, std::string_view args = "{}");
 
   app::HeadlessApp& app() { return *app_; }
+  FakeDesktop& desktop() { return *desktop_; }
   app::shell::Shell& shell() { return *shell_; }
   std::thread::id main_id() const { return app_->main_thread_id(); }
   // The ids of the run time's workers (both occupied at once to find them).
@@ -69,6 +130,7 @@ public:
   std::vector<Emitted> emitted() const;
 
 private:
+  std::shared_ptr<FakeDesktop> desktop_ = std::make_shared<FakeDesktop>();
   std::unique_ptr<app::HeadlessApp> app_;
   std::shared_ptr<app::shell::Shell> shell_;
   mutable std::mutex emitted_mutex_;

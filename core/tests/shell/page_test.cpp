@@ -113,7 +113,9 @@ TEST(ShellPage, OurPageGetsTheCommandsAnswered) {
   EXPECT_EQ(call_in_page(invoke_js("get_snapshot")),
             R"(err:string:{"code":"core_unavailable","detail":"the audio core is still starting"})");
   EXPECT_EQ(call_in_page(invoke_js("no_such_command")), "err:string:Command no_such_command not found");
-  EXPECT_EQ(call_in_page(invoke_js("check_release")), R"(err:string:{"code":"other","detail":"not available in this version"})");
+  // Served through the window's desktop, which has no release check yet.
+  EXPECT_EQ(call_in_page(invoke_js("check_release")),
+            R"(err:string:{"code":"update_check_failed","detail":"release check is off"})");
   // The object cannot be replaced by the page.
   EXPECT_EQ(call_in_page("try { window.__KESTRUN_IPC__ = 1; } catch (e) {} "
                          "return typeof window.__KESTRUN_IPC__.invoke;"),
