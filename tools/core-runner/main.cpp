@@ -9,6 +9,7 @@
 #include "core/broadcaster.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"
+#include "util/thread.hpp"
 
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -119,5 +120,8 @@ int main(int argc, char** argv) {
   // before the process's exit handlers tear down the libraries they use.
   running.reset();
   for (int i = 0; i < 200 && core_threads_left(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // So do the output threads a stop left to be joined in the background:
+  // the last of them may still hold the TLS configuration.
+  kb::util::wait_given_up(std::chrono::seconds(5));
   return 0;
 }
