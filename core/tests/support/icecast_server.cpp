@@ -27,6 +27,27 @@ bool accepts(std::uint16_t port) {
   return ok;
 }
 
+// The plain port's status page, or nothing when no server answers.
+std::string status_page(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  std::string out;
+  timeval limit{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET /status-json.xsl HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 std::string listen_socket(std::uint16_t port, const std::string& extra) {
   return "  <listen-socket><port>" + std::to_string(port) + "</port><bind-address>127.0.0.1</bind-address>" + extra +
          "</listen-socket>\n";
@@ -46,12 +67,29 @@ IcecastServer::IcecastServer(Options options)
   fs::permissions(dir_ / "icecast.pem", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                             fs::perms::others_read);
 
+  // Ports are drawn at random and bound by icecast2 only later, so another
+  // test's server may take one of them meanwhile: this server then fails to
+  // listen there while the other answers. The status page names the server
+  // by its folder; a server that is not this one means new ports.
+  location_ = dir_.path().filename().string();
+  for (int attempt = 1;; ++attempt) {
+    write_config();
+    try {
+      start();
+      return;
+    } catch (const std::runtime_error&) {
+      if (attempt == 5) throw;
+    }
+  }
+}
+
+void IcecastServer::write_config() {
   plain_port_ = free_port_pair();
   tls_port_ = free_port();
   shoutcast_port_ = free_port_pair();
   const std::string dir = dir_.path().string();
   std::string xml = "<icecast>\n";
-  xml += "  <location>loopback</location>\n  <admin>test@localhost</admin>\n  <hostname>127.0.0.1</hostname>\n";
+  xml += "  <location>" + location_ + "</location>\n  <admin>test@localhost</admin>\n  <hostname>127.0.0.1</hostname>\n";
   xml += "  <limits><clients>32</clients><sources>" + std::to_string(options_.max_sources) +
          "</sources><queue-size>524288</queue-size><client-timeout>30</client-timeout>"
          "<header-timeout>15</header-timeout><source-timeout>10</source-timeout>"
@@ -75,7 +113,6 @@ IcecastServer::IcecastServer(Options options)
   write_file(config_, xml);
   fs::permissions(config_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read |
                                fs::perms::group_read);
-  start();
 }
 
 IcecastServer::~IcecastServer() { stop(); }
@@ -93,7 +130,8 @@ void IcecastServer::start() {
   child_ = std::make_unique<ChildProcess>(std::vector<std::string>{"icecast2", "-c", config_.string()}, opts);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!(accepts(plain_port_) && accepts(tls_port_) && accepts(shoutcast_port_) &&
-           accepts(static_cast<std::uint16_t>(shoutcast_port_ + 1)))) {
+           accepts(static_cast<std::uint16_t>(shoutcast_port_ + 1)) &&
+           status_page(plain_port_).find("\"" + location_ + "\"") != std::string::npos)) {
     if (std::chrono::steady_clock::now() >= deadline) {
       const std::string log = error_log();
       stop();

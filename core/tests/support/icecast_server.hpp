@@ -63,7 +63,10 @@ private:
   std::uint16_t tls_port_ = 0;
   std::uint16_t shoutcast_port_ = 0;
   std::filesystem::path config_;
+  std::string location_;  // names this server on its status page
   std::unique_ptr<ChildProcess> child_;
+
+  void write_config();
 };
 
 }  // namespace kb_test
