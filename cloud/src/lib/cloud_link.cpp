@@ -89,7 +89,7 @@ kb::util::Result<CloudLink, std::string> CloudLink::start_with(std::shared_ptr<D
     return kb::util::err("cloud link thread: " + thread.error());
   }
   // Nobody ever joins the link thread: it ends when the last handle goes.
-  thread.value().detach();
+  kb::util::give_up(std::move(thread).value());
   return CloudLink(std::move(tx), std::move(status_rx),
                    std::make_shared<kb::runtime::WatchSender<bool>>(std::move(stop_tx)));
 }

@@ -104,6 +104,8 @@ bool join_timeout(JoinHandle handle, std::chrono::milliseconds limit) {
   return false;
 }
 
+void give_up(JoinHandle handle) { (void)join_timeout(std::move(handle), std::chrono::milliseconds(0)); }
+
 std::size_t given_up_running() {
   auto& g = given_up();
   std::lock_guard guard(g.lock);

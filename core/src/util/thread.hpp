@@ -48,7 +48,12 @@ Result<JoinHandle, std::string> spawn(std::string name, std::function<void()> bo
 // counted until its body has returned and dropped what it held.
 bool join_timeout(JoinHandle handle, std::chrono::milliseconds limit);
 
-// Threads given up by `join_timeout` whose body has not finished yet.
+// Lets the thread run on unjoined, counted like one given up by
+// `join_timeout` until its body ends: for threads that end on their own and
+// that nobody joins, but whose last clean-up tests must see through.
+void give_up(JoinHandle handle);
+
+// Threads given up by `join_timeout` or `give_up` whose body has not finished yet.
 std::size_t given_up_running();
 // Waits up to `limit` for every thread given up so far, and for those they
 // give up meanwhile, to finish; true when none is left running. Tests call it before they end, so that nothing a

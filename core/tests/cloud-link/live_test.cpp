@@ -35,6 +35,8 @@ protected:
       }
       EXPECT_TRUE(closed) << "a link did not end";
     }
+    // The status channel closes before the link thread has let go of its client.
+    EXPECT_TRUE(kb::util::wait_given_up(std::chrono::seconds(30))) << "a link thread never ended";
     const std::string all = log_.all_text();
     EXPECT_EQ(all.find(kToken), std::string::npos);
     EXPECT_EQ(all.find(kDeviceCode), std::string::npos);

@@ -359,6 +359,13 @@ void FakeBackend::start() {
   }
   if (port_ <= 0) throw std::runtime_error("fake backend: cannot bind 127.0.0.1");
   impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
+  // httplib's stop() does nothing until the listening thread has marked the
+  // server running: a fake dropped sooner would wait for its thread forever.
+  const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server.is_running()) {
+    if (std::chrono::steady_clock::now() > due) throw std::runtime_error("fake backend: the server never started");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void FakeBackend::go_down() {
