@@ -302,6 +302,21 @@ TEST(JoinTimeout, WaitingCoversThreadsGivenUpByAThreadWaitedFor) {
   EXPECT_TRUE(inner_done->load());
 }
 
+// A thread nobody joins (the cloud link's) is counted from the start until it ends.
+TEST(JoinTimeout, AThreadLetGoIsCountedUntilItEnds) {
+  ASSERT_TRUE(util::wait_given_up(5s));
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto runner = util::spawn("let-go", [release] {
+    while (!release->load()) std::this_thread::sleep_for(1ms);
+  });
+  ASSERT_TRUE(runner);
+  util::give_up(std::move(*runner));
+  EXPECT_EQ(util::given_up_running(), 1u);
+  EXPECT_FALSE(util::wait_given_up(30ms));
+  release->store(true);
+  EXPECT_TRUE(util::wait_given_up(5s));
+}
+
 TEST(JoinFor, KeepsALateThreadToWaitForAgain) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto late = util::spawn("late", [release] {
