@@ -54,6 +54,7 @@ void open_quit_dialog(const shell::ShellLabels& labels, std::function<void(bool 
   gtk_dialog_add_button(GTK_DIALOG(dialog), labels.quitConfirmOk.c_str(), GTK_RESPONSE_ACCEPT);
   // Enter keeps the station on air; only a deliberate choice stops it.
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL));
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   g_signal_connect(dialog, "response", G_CALLBACK(on_quit_response), new QuitAnswer{std::move(answer)});
