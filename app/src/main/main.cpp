@@ -87,12 +87,13 @@ int main(int argc, char** argv) {
     app::shell::show_main_window(shell_app);
   });
 
-  // A terminal's Ctrl+C or the session's end leaves the way the user's quit does.
+  // A terminal's Ctrl+C or the session's end leaves the way a confirmed quit
+  // does: nobody is there to answer a question.
   for (int signal : {SIGINT, SIGTERM}) {
     g_unix_signal_add(
         signal,
         [](gpointer data) -> gboolean {
-          app::shell::request_quit(*static_cast<app::window::GtkApp*>(data));
+          app::shell::quit_now(*static_cast<app::window::GtkApp*>(data));
           return G_SOURCE_REMOVE;
         },
         &shell_app);

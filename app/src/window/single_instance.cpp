@@ -17,7 +17,7 @@ constexpr const char* kIntrospection =
     "<method name='ExecuteCallback'><arg name='args' type='as' direction='in'/>"
     "<arg name='cwd' type='s' direction='in'/></method>"
     "</interface></node>";
-constexpr int kHandOverTimeoutMs = 5000;
+constexpr int kBusCallTimeoutMs = 5000;
 
 struct Launch {
   std::vector<std::string> args;
@@ -94,7 +94,7 @@ InstanceClaim claim_single_instance(const std::vector<std::string>& args) {
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
       g_variant_new("(su)", std::string(kb::platform::kAppIdentifier).c_str(), static_cast<guint32>(G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE)),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kHandOverTimeoutMs, nullptr, &error);
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, &error);
   if (!reply) {
     g_dbus_connection_unregister_object(bus, registration);
     return {InstanceClaim::Kind::Unguarded, "cannot own the bus name: " + message_of(error)};
@@ -109,12 +109,16 @@ InstanceClaim claim_single_instance(const std::vector<std::string>& args) {
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
   for (const auto& a : args) g_variant_builder_add(&list, "s", a.c_str());
-  GVariant* done = g_dbus_connection_call_sync(bus, std::string(kb::platform::kAppIdentifier).c_str(), kInstanceObjectPath,
-                                               kInstanceInterface, kInstanceMethod,
-                                               g_variant_new("(ass)", &list, current_dir().c_str()), nullptr,
-                                               G_DBUS_CALL_FLAGS_NONE, kHandOverTimeoutMs, nullptr, &error);
-  if (!done) return {InstanceClaim::Kind::Handed, message_of(error)};
-  g_variant_unref(done);
+  // Sent without waiting for the answer: the running instance may still be
+  // setting up, and this launch has nothing to wait for.
+  GDBusMessage* call = g_dbus_message_new_method_call(std::string(kb::platform::kAppIdentifier).c_str(),
+                                                      kInstanceObjectPath, kInstanceInterface, kInstanceMethod);
+  g_dbus_message_set_body(call, g_variant_new("(ass)", &list, current_dir().c_str()));
+  g_dbus_message_set_flags(call, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+  const bool sent = g_dbus_connection_send_message(bus, call, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, &error) &&
+                    g_dbus_connection_flush_sync(bus, nullptr, &error);
+  g_object_unref(call);
+  if (!sent) return {InstanceClaim::Kind::Handed, message_of(error)};
   return {InstanceClaim::Kind::Handed, {}};
 }
 
