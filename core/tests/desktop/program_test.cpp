@@ -106,7 +106,15 @@ TEST_F(ProgramTest, FiveLaunchesAtOnceLeaveOneInstanceWithItsWindowInFront) {
   ASSERT_EQ(done, 4u);
   kb_test::ChildProcess* running = nullptr;
   for (std::size_t i = 0; i < all.size(); ++i) {
-    if (!ended[i]) running = all[i].get();
+    if (!ended[i]) {
+      running = all[i].get();
+      continue;
+    }
+    // Not a line, not even on standard output.
+    std::ifstream said(desktop_.dir() / ("launch" + std::to_string(i) + ".out"));
+    std::stringstream text;
+    text << said.rdbuf();
+    EXPECT_EQ(text.str(), "") << "launch " << i;
   }
   ASSERT_NE(running, nullptr);
   ASSERT_TRUE(wait_for_log("core started"));
