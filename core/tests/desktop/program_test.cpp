@@ -26,7 +26,9 @@ const std::string kProgramWindow = "^Kestrun Broadcaster$";
 
 class ProgramTest : public ::testing::Test {
 protected:
-  std::filesystem::path program() const { return std::filesystem::path(KB_BUILD_DIR) / "app" / "kestrun-broadcaster-app"; }
+  std::filesystem::path program() const {
+    return std::filesystem::path(KB_BUILD_DIR) / "app" / "kestrun-broadcaster-app";
+  }
   std::map<std::string, std::optional<std::string>> vars() const {
     // Nothing leaves the machine: the radio backend is a closed loopback port.
     return {{"KESTRUN_BACKEND_URL", "http://127.0.0.1:9"}, {"PULSE_SERVER", (desktop_.dir() / "no-pulse").string()}};
