@@ -1,9 +1,11 @@
 #include "main/setup.hpp"
 
 #include "commands_cloud/commands_cloud.hpp"
+#include "release_check/release_check.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/shell.hpp"
 #include "telemetry/telemetry.hpp"
+#include "usage/usage.hpp"
 
 #include "api/options.hpp"
 #include "log/log.hpp"
@@ -59,12 +61,22 @@ kb::util::Result<void, std::string> setup(AppHandle& app, const std::vector<std:
 
   app.manage<shell::Shell>(std::make_shared<shell::Shell>(options, log_dir));
 
+  // Steps 7 and 8: the usage statistics (reading "usage.json" before the core
+  // starts) and the release check's empty notice.
+  app.manage<usage::Usage>(usage::Usage::load(options.data_dir, app.runtime()));
+  app.manage<release_check::ReleaseState>(std::make_shared<release_check::ReleaseState>());
+
   const bool minimized = std::find(args.begin(), args.end(), "--minimized") != args.end();
   if (!minimized) shell::show_main_window(app);
 
   shell::start_core(app);
   // The cloud link starts on "cloud-start" once the core runs.
   commands_cloud::setup(app);
+
+  // Steps 15 and 16: the daily usage report and the release check, on the
+  // application's run time.
+  usage::spawn_daily(app);
+  release_check::spawn(app);
   return {};
 }
 
