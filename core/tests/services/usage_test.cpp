@@ -294,6 +294,9 @@ TEST_F(UsageService, AnUnsuccessfulAnswerIsLoggedOnce) {
   u->observe(standalone_snapshot());
   ASSERT_TRUE(kb_test::eventually([&] { return log_.contains("usage stats: app_start answered 500 Internal Server Error", "info"); }));
   EXPECT_TRUE(settles_at(1));
+  int answered = 0;
+  for (const auto& line : log_.lines()) answered += line.message.find(" answered ") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(answered, 1);
 }
 
 TEST_F(UsageService, ASilentServiceIsGivenUpAfterTenSeconds) {
