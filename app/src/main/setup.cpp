@@ -59,12 +59,12 @@ kb::util::Result<void, std::string> setup(AppHandle& app, const std::vector<std:
            options.extra_ca ? options.extra_ca->string() : std::string("none"),
            telemetry::enabled() ? "true" : "false");
 
-  app.manage<shell::Shell>(std::make_shared<shell::Shell>(options, log_dir));
-
-  // Steps 7 and 8: the usage statistics (reading "usage.json" before the core
-  // starts) and the release check's empty notice.
+  // The usage statistics (reading "usage.json" before the core starts) and
+  // the release check's notice, empty until a check finds a newer release.
   app.manage<usage::Usage>(usage::Usage::load(options.data_dir, app.runtime()));
   app.manage<release_check::ReleaseState>(std::make_shared<release_check::ReleaseState>());
+
+  app.manage<shell::Shell>(std::make_shared<shell::Shell>(options, log_dir));
 
   const bool minimized = std::find(args.begin(), args.end(), "--minimized") != args.end();
   if (!minimized) shell::show_main_window(app);
@@ -73,8 +73,8 @@ kb::util::Result<void, std::string> setup(AppHandle& app, const std::vector<std:
   // The cloud link starts on "cloud-start" once the core runs.
   commands_cloud::setup(app);
 
-  // Steps 15 and 16: the daily usage report and the release check, on the
-  // application's run time.
+  // The daily usage report and the periodic release check, on the
+  // application's run time; each lives as long as the process.
   usage::spawn_daily(app);
   release_check::spawn(app);
   return {};
