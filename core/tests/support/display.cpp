@@ -62,6 +62,10 @@ std::vector<std::string> DisplaySession::env(const std::map<std::string, std::op
       {"XAUTHORITY", std::nullopt},
       {"GDK_BACKEND", "x11"},
       {"NO_AT_BRIDGE", "1"},
+      // A program on a test desktop never reaches the real release site or
+      // statistics service; tests of those point them at loopback fakes.
+      {"KESTRUN_BROADCASTER_RELEASE_URL", "off"},
+      {"KESTRUN_BROADCASTER_USAGE_STATS", "off"},
   };
   if (bus_) changes["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
   for (const auto& [k, v] : extra) changes[k] = v;
