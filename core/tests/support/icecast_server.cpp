@@ -128,7 +128,9 @@ void IcecastServer::start() {
   ChildProcess::Options opts;
   opts.output = dir_ / "stdout.log";
   child_ = std::make_unique<ChildProcess>(std::vector<std::string>{"icecast2", "-c", config_.string()}, opts);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Generous: under the sanitizers, many tests to a core, a restart has been
+  // seen to take more than ten seconds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
   while (!(accepts(plain_port_) && accepts(tls_port_) && accepts(shoutcast_port_) &&
            accepts(static_cast<std::uint16_t>(shoutcast_port_ + 1)) &&
            status_page(plain_port_).find("\"" + location_ + "\"") != std::string::npos)) {
