@@ -10,6 +10,16 @@ function(kb_warnings target)
   endif()
 endfunction()
 
+# Test code, where the whole program is built with AddressSanitizer and
+# UndefinedBehaviorSanitizer: memory faults are still caught in it, while the
+# undefined-behaviour checks stay on the code under test. Those checks were a
+# third of a test unit's compile time, and test units are most of the build.
+function(kb_test_code target)
+  if(KB_SANITIZE AND NOT KB_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  endif()
+endfunction()
+
 # One test executable per area: every *.cpp under core/tests/<area>/ (or the
 # folder given), registered with ctest under the area's label.
 #
@@ -35,6 +45,7 @@ function(kb_test_area area)
   endif()
   add_executable(test_${area} ${srcs} ${ARG_SOURCES})
   kb_warnings(test_${area})
+  kb_test_code(test_${area})
   # An area's test files compile together, up to eight per translation unit:
   # compiled one by one, each spent most of its time again on the same test,
   # JSON and Asio templates. Names private to a test file must therefore not
