@@ -30,7 +30,10 @@ asio::awaitable<void> go_on_air_task(AppHandle* app, std::shared_ptr<kb::core::B
   if (done) co_return;
   LOG.warn("go on air from the tray failed: {}", done.error().display());
   shell::show_main_window(*app);
-  (void)shell::emit_event(*app, "shell-error", kb::json::to_text(commands::core_error_json(done.error())));
+  // Behind the showing on the main thread: the page is in front when the error comes.
+  app->main_thread()->post([app, text = kb::json::to_text(commands::core_error_json(done.error()))]() mutable {
+    (void)shell::emit_event(*app, "shell-error", std::move(text));
+  });
 }
 
 }  // namespace
