@@ -241,6 +241,7 @@ void show_main_window(AppHandle& app) {
 void quit_now(AppHandle& app) {
   auto shell = app.state<Shell>();
   if (shell) shell->quitting.store(true);
+  LOG.info("quit requested");
   on_main(app, [&app, shell](MainWindow& w) {
     // The user sees the program go at once; what follows may take a while.
     w.hide();
@@ -263,8 +264,26 @@ void quit_now(AppHandle& app) {
 }
 
 void request_quit(AppHandle& app) {
-  LOG.info("quit requested");
-  quit_now(app);
+  auto shell = app.state<Shell>();
+  // Without a running core nothing is on air, so there is nothing to lose.
+  bool on_air = false;
+  if (shell) {
+    if (auto core = shell->broadcaster()) on_air = core.value()->role() == kb::api::Role::OnAir;
+  }
+  if (!on_air) {
+    quit_now(app);
+    return;
+  }
+  show_main_window(app);
+  ShellLabels labels = shell->labels();
+  AppHandle* handle = &app;
+  on_main(app, [handle, labels = std::move(labels)](MainWindow& w) {
+    w.ask_quit(labels, [handle](bool confirmed) {
+      if (!confirmed) return;
+      LOG.warn("quit confirmed while on air");
+      quit_now(*handle);
+    });
+  });
 }
 
 }  // namespace kestrun_broadcaster_app::shell

@@ -33,6 +33,7 @@ public:
   void hide() override {}
   void minimise() override {}
   void exit(int) override {}
+  void ask_quit(const app::shell::ShellLabels&, std::function<void(bool)>) override {}
   std::atomic<int> shows{0};
 };
 

@@ -106,6 +106,7 @@ public:
   void hide() override { add("hide"); }
   void minimise() override { add("minimise"); }
   void exit(int code) override { add("exit " + std::to_string(code)); }
+  void ask_quit(const app::shell::ShellLabels&, std::function<void(bool)>) override { add("ask quit"); }
   std::vector<std::string> calls() const {
     std::lock_guard g(m_);
     return calls_;
@@ -441,6 +442,24 @@ TEST_F(TrayLogicTest, TheMenuDispatchesOnItsIds) {
     return std::find(c.begin(), c.end(), "exit 0") != c.end();
   }));
   EXPECT_TRUE(shell_->quitting.load());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TrayLogicTest, QuitFromTheMenuWhileOnAirAsksFirst) {
+  create_tray();
+  core_.set_snapshot(logged_in(Role::OnAir));
+  run_core();
+  on_main([&] { backend_->events.menu("quit"); });
+  ASSERT_TRUE(kb_test::eventually([&] {
+    auto c = window_->calls();
+    return std::find(c.begin(), c.end(), "ask quit") != c.end();
+  }));
+  auto c = window_->calls();
+  EXPECT_EQ(std::find(c.begin(), c.end(), "exit 0"), c.end());
+  EXPECT_FALSE(shell_->quitting.load());
 }
 
 }  // namespace
