@@ -5,6 +5,7 @@
 #include "shell/shell.hpp"
 
 #include "log/log.hpp"
+#include "util/result.hpp"
 
 #include <gio/gio.h>
 
@@ -26,6 +27,25 @@ struct Settings {
   std::chrono::milliseconds period{30000};
   std::chrono::milliseconds bound{2000};
 };
+
+// The session bus's address as the environment names it. GLib would start a
+// bus of its own (X11 autolaunch) where none is named, blocking the loop: the
+// watcher looks only where a session's bus is announced.
+kb::util::Result<std::string, std::string> session_bus_address() {
+  const char* named = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (named && *named) return std::string(named);
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime) {
+    gchar* socket = g_build_filename(runtime, "bus", nullptr);
+    const bool there = g_file_test(socket, G_FILE_TEST_EXISTS);
+    gchar* escaped = g_dbus_address_escape_value(socket);
+    std::string address = std::string("unix:path=") + escaped;
+    g_free(escaped);
+    g_free(socket);
+    if (there) return address;
+  }
+  return kb::util::err(std::string("DBUS_SESSION_BUS_ADDRESS is not set and there is no bus in XDG_RUNTIME_DIR"));
+}
 
 }  // namespace
 
@@ -85,23 +105,15 @@ private:
       call();
       return;
     }
-    std::string address;
-    if (settings_.bus_address) {
-      address = *settings_.bus_address;
-    } else {
-      GError* error = nullptr;
-      gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-      if (!found) {
-        LOG.debug("tray host probe: no session bus: {}", error ? error->message : "unknown");
-        if (error) g_error_free(error);
-        finish(false);
-        return;
-      }
-      address = found;
-      g_free(found);
+    auto address = settings_.bus_address ? kb::util::Result<std::string, std::string>(*settings_.bus_address)
+                                         : session_bus_address();
+    if (!address) {
+      LOG.debug("tray host probe: no session bus: {}", address.error());
+      finish(false);
+      return;
     }
     g_dbus_connection_new_for_address(
-        address.c_str(),
+        address.value().c_str(),
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, cancel_, on_connected, new Pending{shared_from_this(), probe_id_});

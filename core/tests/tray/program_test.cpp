@@ -148,4 +148,20 @@ TEST_F(TrayProgramTest, WithoutTheLibraryAProgramStartedMinimisedIsShownDespiteT
   program->stop();
 }
 
+TEST_F(TrayProgramTest, WithoutASessionBusEveryProbeAnswersFalseAndAMinimisedStartIsShown) {
+  auto env = vars();
+  env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+  kb_test::ChildProcess::Options o;
+  o.env = desktop_.env(env);
+  o.output = desktop_.dir() / "app.out";
+  // The program itself: scripts/run would give it a bus of its own.
+  kb_test::ChildProcess program({std::string(KB_BUILD_DIR) + "/app/kestrun-broadcaster-app", "--minimized"},
+                                std::move(o));
+  ASSERT_TRUE(log_says("host_available=false"));
+  EXPECT_EQ(log_text().find("host_available=true"), std::string::npos);
+  EXPECT_FALSE(find_window(10s).empty());
+  EXPECT_EQ(::kill(program.pid(), 0), 0);
+  program.stop();
+}
+
 }  // namespace
