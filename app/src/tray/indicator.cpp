@@ -9,6 +9,10 @@
 #include <glib.h>
 #include <gtk/gtk.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <map>
@@ -80,15 +84,35 @@ const kb::util::Result<IndicatorApi, std::string>& api() {
 }
 
 // A private folder (0700) for the pictures: hosts read the icon from a file.
-kb::util::Result<std::filesystem::path, std::string> write_pictures() {
+// In the user's runtime directory (private already, emptied at log-out) one
+// folder serves every run, as one instance runs per session; in the shared
+// temporary directory each run makes a fresh one.
+kb::util::Result<std::filesystem::path, std::string> pictures_folder() {
   const char* runtime = g_getenv("XDG_RUNTIME_DIR");
-  std::filesystem::path base = runtime && *runtime ? std::filesystem::path(runtime) : std::filesystem::path(g_get_tmp_dir());
-  std::string pattern = (base / "kestrun-broadcaster-tray-XXXXXX").string();
+  if (runtime && *runtime) {
+    const std::filesystem::path dir = std::filesystem::path(runtime) / "com.kestrun.broadcaster-tray";
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return kb::util::err("cannot make a folder for the tray's pictures in " + std::string(runtime) + ": " +
+                           std::string(g_strerror(errno)));
+    }
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || chmod(dir.c_str(), 0700) != 0) {
+      return kb::util::err("the tray's picture folder " + dir.string() + " is not ours");
+    }
+    return dir;
+  }
+  std::string pattern = (std::filesystem::path(g_get_tmp_dir()) / "kestrun-broadcaster-tray-XXXXXX").string();
   if (!mkdtemp(pattern.data())) {
-    return kb::util::err("cannot make a folder for the tray's pictures in " + base.string() + ": " +
+    return kb::util::err("cannot make a folder for the tray's pictures in " + std::string(g_get_tmp_dir()) + ": " +
                          std::string(g_strerror(errno)));
   }
-  const std::filesystem::path dir(pattern);
+  return std::filesystem::path(pattern);
+}
+
+kb::util::Result<std::filesystem::path, std::string> write_pictures() {
+  auto folder = pictures_folder();
+  if (!folder) return folder;
+  const std::filesystem::path dir = std::move(folder).value();
   for (const auto& [file, bytes] : {std::pair{"standby.png", standby_icon_png()}, std::pair{"on-air.png", on_air_icon_png()}}) {
     auto written = kb::util::atomic_write(dir / file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), false);
     if (!written) return kb::util::err("cannot write the tray's picture " + (dir / file).string() + ": " + written.error().message());

@@ -331,6 +331,11 @@ TEST(TrayIndicator, TheTitleFollowsTheSnapshotsAndThePictureOnlyTheRole) {
   for (std::size_t i : {4u, 5u}) EXPECT_EQ(icons[i], icons[3]) << i;
   EXPECT_NE(icons[3], icons[0]);
   EXPECT_NE(icons[0].find("standby.png"), std::string::npos) << icons[0];
+  // The pictures sit in a private folder of the user's runtime directory.
+  const std::filesystem::path folder = std::filesystem::path(icons[0]).parent_path();
+  EXPECT_EQ(folder.parent_path(), w.desktop->dir());
+  EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_TRUE(std::filesystem::exists(icons[3])) << icons[3];
 
   // The same snapshot again, or one that differs only where the tray does not look.
   settle();
