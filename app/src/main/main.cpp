@@ -46,7 +46,9 @@ int main(int argc, char** argv) {
   // ---- one instance per session: a later launch hands over and ends here ----
   const app::window::InstanceClaim instance = app::window::claim_single_instance(args);
   if (instance.kind == app::window::InstanceClaim::Kind::Handed) {
-    if (!instance.problem.empty()) std::fprintf(stderr, "could not reach the running instance: %s\n", instance.problem.c_str());
+    if (!instance.problem.empty()) {
+      std::fprintf(stderr, "could not reach the running instance: %s\n", instance.problem.c_str());
+    }
     std::fflush(nullptr);
     _exit(0);
   }

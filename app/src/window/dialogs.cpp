@@ -15,11 +15,13 @@ struct QuitAnswer {
 };
 
 void on_quit_response(GtkDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<QuitAnswer> held(static_cast<QuitAnswer*>(data));
+  auto answer = std::move(static_cast<QuitAnswer*>(data)->answer);
   // Gone before the answer runs: quitting may end the process inside it.
   gtk_widget_destroy(GTK_WIDGET(dialog));
-  if (held->answer) held->answer(response == GTK_RESPONSE_ACCEPT);
+  if (answer) answer(response == GTK_RESPONSE_ACCEPT);
 }
+
+void free_quit_answer(gpointer data, GClosure*) { delete static_cast<QuitAnswer*>(data); }
 
 struct PickAnswer {
   DialogAnswer answer;
@@ -57,7 +59,9 @@ void open_quit_dialog(const shell::ShellLabels& labels, std::function<void(bool 
   gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL));
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-  g_signal_connect(dialog, "response", G_CALLBACK(on_quit_response), new QuitAnswer{std::move(answer)});
+  // The answer lives as long as the dialog, answered or not.
+  g_signal_connect_data(dialog, "response", G_CALLBACK(on_quit_response), new QuitAnswer{std::move(answer)},
+                        free_quit_answer, GConnectFlags{});
   gtk_window_present(GTK_WINDOW(dialog));
 }
 

@@ -39,7 +39,8 @@ InstanceState& state() {
 void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
                GDBusMethodInvocation* invocation, gpointer) {
   if (g_strcmp0(method, kInstanceMethod) != 0) {
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", "unknown method");
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                                               "unknown method");
     return;
   }
   Launch launch;
@@ -91,9 +92,10 @@ InstanceClaim claim_single_instance(const std::vector<std::string>& args) {
   g_dbus_node_info_unref(node);
   if (registration == 0) return {InstanceClaim::Kind::Unguarded, message_of(error)};
 
+  const std::string name(kb::platform::kAppIdentifier);
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", std::string(kb::platform::kAppIdentifier).c_str(), static_cast<guint32>(G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE)),
+      g_variant_new("(su)", name.c_str(), static_cast<guint32>(G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE)),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, &error);
   if (!reply) {
     g_dbus_connection_unregister_object(bus, registration);
@@ -111,8 +113,8 @@ InstanceClaim claim_single_instance(const std::vector<std::string>& args) {
   for (const auto& a : args) g_variant_builder_add(&list, "s", a.c_str());
   // Sent without waiting for the answer: the running instance may still be
   // setting up, and this launch has nothing to wait for.
-  GDBusMessage* call = g_dbus_message_new_method_call(std::string(kb::platform::kAppIdentifier).c_str(),
-                                                      kInstanceObjectPath, kInstanceInterface, kInstanceMethod);
+  GDBusMessage* call =
+      g_dbus_message_new_method_call(name.c_str(), kInstanceObjectPath, kInstanceInterface, kInstanceMethod);
   g_dbus_message_set_body(call, g_variant_new("(ass)", &list, current_dir().c_str()));
   g_dbus_message_set_flags(call, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
   const bool sent = g_dbus_connection_send_message(bus, call, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, &error) &&

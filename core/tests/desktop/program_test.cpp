@@ -27,7 +27,9 @@ const std::string kProgramWindow = "^Kestrun Broadcaster$";
 
 class ProgramTest : public ::testing::Test {
 protected:
-  std::filesystem::path program() const { return std::filesystem::path(KB_BUILD_DIR) / "app" / "kestrun-broadcaster-app"; }
+  std::filesystem::path program() const {
+    return std::filesystem::path(KB_BUILD_DIR) / "app" / "kestrun-broadcaster-app";
+  }
   std::map<std::string, std::optional<std::string>> vars() const {
     // Nothing leaves the machine: the radio backend is a closed loopback port.
     return {{"KESTRUN_BACKEND_URL", "http://127.0.0.1:9"}, {"PULSE_SERVER", (desktop_.dir() / "no-pulse").string()}};
@@ -107,7 +109,15 @@ TEST_F(ProgramTest, FiveLaunchesAtOnceLeaveOneInstanceWithItsWindowInFront) {
   ASSERT_EQ(done, 4u);
   kb_test::ChildProcess* running = nullptr;
   for (std::size_t i = 0; i < all.size(); ++i) {
-    if (!ended[i]) running = all[i].get();
+    if (!ended[i]) {
+      running = all[i].get();
+      continue;
+    }
+    // Not a line, not even on standard output.
+    std::ifstream said(desktop_.dir() / ("launch" + std::to_string(i) + ".out"));
+    std::stringstream text;
+    text << said.rdbuf();
+    EXPECT_EQ(text.str(), "") << "launch " << i;
   }
   ASSERT_NE(running, nullptr);
   ASSERT_TRUE(wait_for_log("core started"));
