@@ -449,4 +449,16 @@ TEST(TrayIndicator, WithAnIconAndAHostAClosedWindowHidesAndShowComesBackWithOneS
   EXPECT_EQ(count_named(take_events(), "snapshot"), 1u);
 }
 
+TEST(TrayIndicator, TheAppFactsSayATrayIsAvailableWithAnIconAndAHost) {
+  auto& w = world();
+  ASSERT_TRUE(w.shell->tray_host_available.load());
+  std::optional<app::ipc::Answer> answer;
+  app::ipc::Invocation call{"get_app_info", kb::json::Value(),
+                            app::ipc::Reply(w.window->main_thread(), [&](app::ipc::Answer a) { answer = a; })};
+  ASSERT_TRUE(app::command_dispatcher(*w.window, call));
+  ASSERT_TRUE(spin_for([&] { return answer.has_value(); }));
+  ASSERT_TRUE(answer->ok) << answer->text;
+  EXPECT_NE(answer->text.find("\"trayAvailable\":true"), std::string::npos) << answer->text;
+}
+
 }  // namespace
