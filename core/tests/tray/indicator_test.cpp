@@ -377,7 +377,13 @@ TEST(TrayIndicator, TheMenusEntriesActAsTheirIdsSay) {
   ASSERT_TRUE(spin_for(window_shown));
   settle();
   got = take_events();
-  EXPECT_EQ(count_named(got, "shell-error"), 1u);
+  ASSERT_EQ(count_named(got, "shell-error"), 1u);
+  for (const auto& e : got) {
+    if (e.rfind("shell-error ", 0) == 0) {
+      EXPECT_NE(e.find(R"("code":"storage")"), std::string::npos) << e;
+      EXPECT_NE(e.find("the disk is full"), std::string::npos) << e;
+    }
+  }
   w.core.succeed("go_on_air");
 
   // The toggle on air asks the page to stop, after showing the window.
