@@ -7,6 +7,7 @@
 #include "main/setup.hpp"
 #include "shell/lifecycle.hpp"
 #include "telemetry/telemetry.hpp"
+#include "tray/indicator.hpp"
 #include "window/app_log.hpp"
 #include "window/gtk_app.hpp"
 #include "window/single_instance.hpp"
@@ -78,6 +79,9 @@ int main(int argc, char** argv) {
     if (file) file->flush();
   };
   shell_app.build_window();
+
+  // The tray draws through AppIndicator, loaded when the set-up builds it.
+  shell_app.manage<app::tray::TrayBackend>(app::tray::indicator_backend());
 
   app::BuildInfo build{KB_APP_VERSION, KB_GIT_SHA, KB_DEFAULT_BACKEND_URL};
   if (auto ready = app::setup(shell_app, args, build); !ready) {

@@ -5,6 +5,8 @@
 #include "shell/lifecycle.hpp"
 #include "shell/shell.hpp"
 #include "telemetry/telemetry.hpp"
+#include "tray/host_watch.hpp"
+#include "tray/tray.hpp"
 #include "usage/usage.hpp"
 
 #include "api/options.hpp"
@@ -72,6 +74,14 @@ kb::util::Result<void, std::string> setup(AppHandle& app, const std::vector<std:
   shell::start_core(app);
   // The cloud link starts on "cloud-start" once the core runs.
   commands_cloud::setup(app);
+
+  // The tray icon, then the watcher that learns whether a tray host shows it.
+  if (auto tray = tray::create(app)) {
+    app.state<shell::Shell>()->set_tray(std::move(tray).value());
+  } else {
+    LOG.warn("no tray icon: {}; closing the window will minimise it", tray.error());
+  }
+  platform::watch_tray_host(app, minimized);
 
   // The daily usage report and the periodic release check, on the
   // application's run time; each lives as long as the process.

@@ -3,6 +3,7 @@
 #include "commands/errors.hpp"
 #include "shell/shell.hpp"
 #include "telemetry/telemetry.hpp"
+#include "tray/tray.hpp"
 #include "usage/usage.hpp"
 
 #include "json/codec.hpp"
@@ -86,21 +87,19 @@ asio::awaitable<void> forward_snapshots(AppHandle* app, std::shared_ptr<Shell> s
   for (;;) {
     std::string text;
     std::optional<std::string> radio;
+    kb::api::Snapshot snapshot;
     {
       auto current = rx.borrow_and_mark();
-      radio = radio_of(*current);
-      if (shell->window_visible.load()) text = kb::json::to_text(*current);
+      snapshot = *current;
     }
+    radio = radio_of(snapshot);
+    if (shell->window_visible.load()) text = kb::json::to_text(snapshot);
     if (radio != tagged) {
       telemetry::set_radio(radio);
       tagged = radio;
     }
-    // The tray follows the snapshots here once it exists.
-    if (auto usage = app->state<usage::Usage>(); usage && usage->sending()) {
-      // A copy, so the channel is not held while the events are built.
-      const kb::api::Snapshot seen = *rx.borrow();
-      usage->observe(seen);
-    }
+    tray::update(*app, snapshot);
+    if (auto usage = app->state<usage::Usage>(); usage && usage->sending()) usage->observe(snapshot);
     if (!text.empty() && shell->window_visible.load()) (void)emit_event(*app, "snapshot", std::move(text));
     auto next = co_await kb::runtime::async_changed(rx);
     if (!next) {

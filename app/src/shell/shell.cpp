@@ -40,4 +40,14 @@ void Shell::replace_labels(ShellLabels labels) {
   labels_ = std::move(labels);
 }
 
+std::shared_ptr<tray::TrayHandles> Shell::tray() const {
+  auto guard = kb::util::lock(tray_mutex_);
+  return tray_;
+}
+
+void Shell::set_tray(std::shared_ptr<tray::TrayHandles> handles) {
+  auto guard = kb::util::lock(tray_mutex_);
+  tray_ = std::move(handles);
+}
+
 }  // namespace kestrun_broadcaster_app::shell

@@ -19,6 +19,10 @@
 #include <string>
 #include <variant>
 
+namespace kestrun_broadcaster_app::tray {
+struct TrayHandles;
+}
+
 namespace kestrun_broadcaster_app::shell {
 
 // The core, or the text every command that needs it is rejected with.
@@ -69,6 +73,11 @@ struct Shell {
   ShellLabels labels() const;
   void replace_labels(ShellLabels labels);
 
+  // The tray icon, stored by the set-up when one could be made; null without.
+  std::shared_ptr<tray::TrayHandles> tray() const;
+  void set_tray(std::shared_ptr<tray::TrayHandles> handles);
+  bool tray_created() const { return tray() != nullptr; }
+
   // A handle of its own on the core, or the error text: while the core is
   // still starting {"code":"core_unavailable","detail":"the audio core is
   // still starting"}, after a failed start the stored text, every time.
@@ -78,6 +87,8 @@ struct Shell {
 private:
   mutable std::mutex labels_mutex_;
   ShellLabels labels_;
+  mutable std::mutex tray_mutex_;
+  std::shared_ptr<tray::TrayHandles> tray_;
 };
 
 }  // namespace kestrun_broadcaster_app::shell

@@ -10,6 +10,7 @@
 #include "ipc/invocation.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/shell.hpp"
+#include "tray/tray.hpp"
 
 #include "json/codec.hpp"
 #include "json/value.hpp"
@@ -254,8 +255,13 @@ struct GtkApp::Impl {
     auto& app = *static_cast<GtkApp*>(data);
     auto shell = app.state<shell::Shell>();
     if (shell && shell->quitting.load()) return FALSE;
-    // Closing never ends the program; without a tray the window goes to the task bar.
-    gtk_window_iconify(GTK_WINDOW(app.window()));
+    // Closing never ends the program. With an icon a host shows, the window
+    // waits behind it; otherwise it goes to the task bar, where it can be found.
+    if (shell && shell->tray_created() && shell->tray_host_available.load()) {
+      gtk_widget_hide(app.window());
+    } else {
+      gtk_window_iconify(GTK_WINDOW(app.window()));
+    }
     shell::set_window_visible(app, false);
     return TRUE;
   }
@@ -305,8 +311,8 @@ public:
   kb::util::Result<void, std::string> set_autostart(bool enabled) override { return Autostart().set(enabled); }
   void request_quit(AppHandle& app) override { shell::request_quit(app); }
   // The labels were replaced: the tray (when there is one) takes them here.
-  void relabel_tray(AppHandle& app) override { base_->relabel_tray(app); }
-  bool tray_created(const shell::Shell& s) override { return base_->tray_created(s); }
+  void relabel_tray(AppHandle& app) override { tray::relabel(app); }
+  bool tray_created(const shell::Shell& s) override { return s.tray_created(); }
   bool telemetry_enabled() override { return base_->telemetry_enabled(); }
   asio::awaitable<JsonResult> check_update(AppHandle& app) override { return base_->check_update(app); }
   asio::awaitable<JsonResult> install_update(AppHandle& app,

@@ -5,6 +5,7 @@
 
 #include "support/child_process.hpp"
 #include "support/display.hpp"
+#include "support/tray_watcher.hpp"
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,8 @@ TEST_F(ProgramTest, WithoutASessionBusTheProgramWarnsAndRunsUnguarded) {
 }
 
 TEST_F(ProgramTest, TheAutostartEntryStartsTheProgramHiddenOrBringsTheRunningOneForward) {
+  // A desktop with a tray host: the icon stands in for the hidden window.
+  kb_test::FakeTrayWatcher tray_host(desktop_.bus_address());
   const app::window::Autostart autostart(desktop_.home() / ".config", program());
   ASSERT_TRUE(autostart.set(true));
   auto env = vars();
@@ -159,6 +162,7 @@ TEST_F(ProgramTest, TheAutostartEntryStartsTheProgramHiddenOrBringsTheRunningOne
   const auto launched = kb_test::run_program(gio_launch, desktop_.env(env), std::nullopt, 20s);
   ASSERT_EQ(launched.status, 0);
   ASSERT_TRUE(wait_for_log("core started"));
+  ASSERT_TRUE(wait_for_log("tray: created=true host_available=true"));
   // The program runs detached from gio: the owner of the instance's name is it.
   auto owner = desktop_.run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
                              "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID",

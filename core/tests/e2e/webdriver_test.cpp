@@ -9,6 +9,7 @@
 #include "support/fake_backend.hpp"
 #include "support/icecast_server.hpp"
 #include "support/loopback.hpp"
+#include "support/tray_watcher.hpp"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -513,6 +514,68 @@ protected:
 TEST_F(E2eNoStatistics, TheConsentScreenNeverShows) {
   ASSERT_TRUE(page_has("How will you use Kestrun Broadcaster?"));
   EXPECT_FALSE(page_has("Help us improve Kestrun Broadcaster", 2s));
+}
+
+}  // namespace
+
+namespace {
+
+// The tray on a desktop with a tray host (a fake one on the desktop's bus),
+// used as a host does: over D-Bus.
+class E2eTray : public E2eDesktop {};
+
+TEST_F(E2eTray, TheTraysToggleOnAirBringsThePagesStopConfirmation) {
+  kb_test::FakeTrayWatcher host(desktop_.bus_address());
+  auto item = host.wait_for_item(30s);
+  ASSERT_TRUE(item) << "the icon never registered";
+  kb_test::TrayItemClient icon(desktop_.bus_address(), *item);
+
+  kb_test::IcecastServer::Options io;
+  io.source_password = "e2e-Tray-5120";
+  kb_test::IcecastServer icecast(io);
+  ASSERT_TRUE(choose_own_server());
+  ASSERT_TRUE(page_has("Add a server"));
+  ASSERT_TRUE(wait_true("return [...document.querySelectorAll('option')].some(o => o.value === 'kestrun:tone');"));
+  ASSERT_EQ(fill("Input device", "kestrun:tone"), "ok");
+  ASSERT_EQ(click("Add a server"), "ok");
+  ASSERT_TRUE(page_has("Server address"));
+  for (const auto& [label, value] : std::vector<std::pair<std::string, std::string>>{
+           {"Server address", "127.0.0.1"},
+           {"Port", std::to_string(icecast.plain_port())},
+           {"Mount point", "/tray"},
+           {"Password", io.source_password},
+           {"Name", "Loopback Icecast"}}) {
+    ASSERT_EQ(fill(label, value), "ok") << label;
+  }
+  ASSERT_EQ(click("Save"), "ok");
+  ASSERT_TRUE(page_has("Loopback Icecast"));
+  ASSERT_TRUE(wait_true("return ![...document.querySelectorAll('label')].some(l => l.innerText.trim() === 'Server address');"));
+  ASSERT_EQ(click("Back"), "ok");
+  ASSERT_TRUE(wait_true("const b = [...document.querySelectorAll('button')].find(b => b.innerText.trim() === 'Go on air');"
+                        "return !!b && !b.disabled;"));
+  ASSERT_EQ(click("Go on air"), "ok");
+  ASSERT_TRUE(page_has("On air", 30s));
+
+  // The toggle follows the role: "Stop" once the tray has seen it on air.
+  int toggle = -1;
+  const auto due = std::chrono::steady_clock::now() + 20s;
+  while (toggle < 0) {
+    auto nodes = icon.menu();
+    if (nodes.size() == 4 && nodes[1].label == "Stop" && nodes[1].enabled) toggle = nodes[1].id;
+    ASSERT_LT(std::chrono::steady_clock::now(), due) << "the tray's toggle never offered to stop";
+    if (toggle < 0) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(icon.text_property("Title").find("On air"), std::string::npos);
+  ASSERT_FALSE(script("return !!document.querySelector('[role=alertdialog]');") == true);
+  icon.click(toggle);
+  ASSERT_TRUE(wait_true("return !!document.querySelector('[role=alertdialog]');")) << "no stop confirmation";
+  // Nothing stops until the page confirms.
+  EXPECT_TRUE(page_has("On air"));
+  EXPECT_EQ(log().find("local stop requested"), std::string::npos);
+  ASSERT_EQ(click("Stop broadcasting", "document.querySelector('[role=alertdialog]')"), "ok");
+  ASSERT_TRUE(wait_true("const b = [...document.querySelectorAll('button')].find(b => b.innerText.trim() === 'Go on air');"
+                        "return !!b;",
+                        20s));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "support/child_process.hpp"
 #include "support/display.hpp"
+#include "support/tray_watcher.hpp"
 
 #include <gtest/gtest.h>
 
@@ -139,10 +140,13 @@ TEST_F(WindowTest, TerminatingTheProgramQuitsAsTheUserDoesAndShutsTheCoreDown) {
 }
 
 TEST_F(WindowTest, StartedMinimisedTheWindowStaysHiddenAndTheBannerIsWritten) {
+  // A desktop with a tray host: the icon stands in for the hidden window.
+  kb_test::FakeTrayWatcher tray_host(desktop_.bus_address());
   auto program = start_app({"--minimized"});
   ASSERT_TRUE(wait_for_log("starting: backend=http://127.0.0.1:9 os=\"linux"));
   // The core has started after the banner; the window would have been shown before it.
   ASSERT_TRUE(wait_for_log("core started"));
+  ASSERT_TRUE(wait_for_log("tray: created=true host_available=true"));
   std::this_thread::sleep_for(1s);
   auto shown = desktop_.run({"xdotool", "search", "--onlyvisible", "--name", kWindowTitle});
   EXPECT_NE(shown.status, 0) << shown.output;

@@ -31,6 +31,8 @@ public:
   DbusDaemon& operator=(const DbusDaemon&) = delete;
 
   const std::string& address() const { return address_; }
+  // The daemon's process (a test may stop and continue it).
+  int pid() const { return daemon_->pid(); }
 
   // Calls a method over a connection of the test's own; throws with the
   // D-Bus error text on failure. `args` is consumed when floating.

@@ -1,0 +1,155 @@
+// make_tray_icons OUT.cpp
+//
+// Draws the tray's two pictures and writes them, as PNG files held in byte
+// arrays, into a C++ source: 64 × 64 pixels, RGBA with 16 bits per channel, a
+// filled disc (slate grey on standby, red on air) carrying the same white
+// glyph of vertical level bars. The edges are smoothed by sampling each pixel
+// 4 × 4 times, so the disc stays round at the sizes hosts scale it to.
+
+#include <zlib.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kSize = 64;
+constexpr int kSamples = 4;
+
+struct Rgb {
+  double r, g, b;
+};
+
+// The level bars: left edge, width, top; they all stand on one baseline.
+struct Bar {
+  double x, w, top;
+};
+constexpr double kBaseline = 46.0;
+constexpr std::array<Bar, 5> kBars{{{15.0, 5.0, 34.0}, {23.0, 5.0, 24.0}, {31.0, 5.0, 16.0},
+                                    {39.0, 5.0, 27.0}, {47.0, 5.0, 36.0}}};
+
+bool in_disc(double x, double y) {
+  const double dx = x - 32.0, dy = y - 32.0;
+  return dx * dx + dy * dy <= 30.5 * 30.5;
+}
+
+bool in_glyph(double x, double y) {
+  for (const Bar& b : kBars) {
+    if (x >= b.x && x < b.x + b.w && y >= b.top && y < kBaseline) return true;
+  }
+  return false;
+}
+
+std::vector<std::uint16_t> draw(Rgb disc) {
+  std::vector<std::uint16_t> px(kSize * kSize * 4, 0);
+  for (int y = 0; y < kSize; ++y) {
+    for (int x = 0; x < kSize; ++x) {
+      int covered = 0, white = 0;
+      for (int sy = 0; sy < kSamples; ++sy) {
+        for (int sx = 0; sx < kSamples; ++sx) {
+          const double fx = x + (sx + 0.5) / kSamples, fy = y + (sy + 0.5) / kSamples;
+          if (!in_disc(fx, fy)) continue;
+          ++covered;
+          if (in_glyph(fx, fy)) ++white;
+        }
+      }
+      if (covered == 0) continue;
+      // Colour of the covered part: the glyph's share is white.
+      const double w = static_cast<double>(white) / covered;
+      const double r = disc.r * (1 - w) + 255 * w, g = disc.g * (1 - w) + 255 * w, b = disc.b * (1 - w) + 255 * w;
+      const double a = static_cast<double>(covered) / (kSamples * kSamples);
+      std::uint16_t* p = &px[(y * kSize + x) * 4];
+      p[0] = static_cast<std::uint16_t>(std::lround(r * 257));
+      p[1] = static_cast<std::uint16_t>(std::lround(g * 257));
+      p[2] = static_cast<std::uint16_t>(std::lround(b * 257));
+      p[3] = static_cast<std::uint16_t>(std::lround(a * 65535));
+    }
+  }
+  return px;
+}
+
+void put32(std::vector<unsigned char>& out, std::uint32_t v) {
+  out.push_back(static_cast<unsigned char>(v >> 24));
+  out.push_back(static_cast<unsigned char>(v >> 16));
+  out.push_back(static_cast<unsigned char>(v >> 8));
+  out.push_back(static_cast<unsigned char>(v));
+}
+
+void chunk(std::vector<unsigned char>& out, const char* type, const std::vector<unsigned char>& data) {
+  put32(out, static_cast<std::uint32_t>(data.size()));
+  const std::size_t start = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  const uLong crc = crc32(0L, out.data() + start, static_cast<uInt>(out.size() - start));
+  put32(out, static_cast<std::uint32_t>(crc));
+}
+
+std::vector<unsigned char> png(const std::vector<std::uint16_t>& px) {
+  std::vector<unsigned char> raw;
+  for (int y = 0; y < kSize; ++y) {
+    raw.push_back(0);  // no filter
+    for (int i = 0; i < kSize * 4; ++i) {
+      const std::uint16_t v = px[y * kSize * 4 + i];
+      raw.push_back(static_cast<unsigned char>(v >> 8));
+      raw.push_back(static_cast<unsigned char>(v));
+    }
+  }
+  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
+  std::vector<unsigned char> packed(packed_size);
+  if (compress2(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()), 9) != Z_OK) return {};
+  packed.resize(packed_size);
+
+  std::vector<unsigned char> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  std::vector<unsigned char> header;
+  put32(header, kSize);
+  put32(header, kSize);
+  header.insert(header.end(), {16, 6, 0, 0, 0});  // 16 bits, RGBA, deflate, no filter set, no interlace
+  chunk(out, "IHDR", header);
+  chunk(out, "IDAT", packed);
+  chunk(out, "IEND", {});
+  return out;
+}
+
+void array(std::ofstream& out, const char* name, const std::vector<unsigned char>& bytes) {
+  out << "const unsigned char " << name << "[] = {";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i % 16 == 0) out << "\n ";
+    out << ' ' << static_cast<unsigned>(bytes[i]) << ',';
+  }
+  out << "\n};\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: make_tray_icons OUT.cpp\n");
+    return 2;
+  }
+  const auto standby = png(draw({102, 112, 133}));
+  const auto on_air = png(draw({240, 68, 56}));
+  if (standby.empty() || on_air.empty()) {
+    std::fprintf(stderr, "make_tray_icons: compression failed\n");
+    return 1;
+  }
+  std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
+  out << "// Generated by make_tray_icons; do not edit.\n#include \"tray/icons.hpp\"\n\n"
+         "namespace kestrun_broadcaster_app::tray {\n\nnamespace {\n\n";
+  array(out, "kStandbyPng", standby);
+  array(out, "kOnAirPng", on_air);
+  out << "\n}  // namespace\n\n"
+         "std::span<const unsigned char> standby_icon_png() { return kStandbyPng; }\n"
+         "std::span<const unsigned char> on_air_icon_png() { return kOnAirPng; }\n\n"
+         "}  // namespace kestrun_broadcaster_app::tray\n";
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "make_tray_icons: cannot write %s\n", argv[1]);
+    return 1;
+  }
+  return 0;
+}
