@@ -3,6 +3,7 @@
 #include "app/handle.hpp"
 #include "commands/errors.hpp"
 #include "shell/shell.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace kestrun_broadcaster_app {
 
@@ -23,7 +24,7 @@ public:
   }
   void relabel_tray(AppHandle&) override {}
   bool tray_created(const shell::Shell&) override { return false; }
-  bool telemetry_enabled() override { return false; }
+  bool telemetry_enabled() override { return telemetry::enabled(); }
 
   asio::awaitable<JsonResult> check_update(AppHandle&) override {
     co_return kb::util::err(commands::shell_error_json("update_check_failed", kNoWindow));

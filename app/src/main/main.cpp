@@ -72,7 +72,8 @@ std::shared_ptr<spdlog::sinks::sink> open_log_file() {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  const app::telemetry::Guard crash_reports = app::telemetry::init();
+  // Kept for the life of the process: the exit path never drops it.
+  const auto crash_reports = app::telemetry::init(KB_APP_VERSION, KB_GIT_SHA);
   (void)crash_reports;
 
   kb::log::set_level(spdlog::level::info);

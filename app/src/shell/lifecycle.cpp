@@ -174,8 +174,13 @@ void start_core(AppHandle& app) {
         LOG.error("core failed to start: {}", started.error().display());
         failure = commands::core_error_json(started.error());
       }
+    } catch (const std::exception& e) {
+      LOG.error("core panicked while starting: {}", e.what());
+      kb::util::report_caught("core-start", e.what());
+      failure = commands::shell_error_json("core_unavailable", "the audio core panicked while starting");
     } catch (...) {
       LOG.error("core panicked while starting");
+      kb::util::report_caught("core-start", "unknown exception");
       failure = commands::shell_error_json("core_unavailable", "the audio core panicked while starting");
     }
     if (failure) {
