@@ -274,6 +274,9 @@ struct FakeBackend::Impl {
       std::lock_guard guard(mutex);
       std::string endpoint;
       if (req.path.rfind(kApi, 0) == 0) endpoint = req.path.substr(kApi.size());
+      // Other services' paths are scripted whole ("/latest.json").
+      else if (script.count(req.path) + failures.count(req.path) + holding.count(req.path) != 0)
+        endpoint = req.path;
       if (!endpoint.empty()) {
         auto failing = failures.find(endpoint);
         auto it = script.find(endpoint);

@@ -85,7 +85,9 @@ public:
   std::string url() const;
 
   // The reply to "/api/v3/broadcaster/{endpoint}" ("heartbeat/"); anything
-  // unscripted gets 404 with an empty body.
+  // unscripted gets 404 with an empty body. An endpoint that begins with "/"
+  // is a whole path of another service ("/latest.json"), for `script`,
+  // `fail_next` and `hold` alike.
   void script(const std::string& endpoint, ScriptedReply reply);
   // The endpoint name of a cloud dashboard call ("link/poll/" gives
   // "cloud/link/poll/"), for `script`, `hold`, `fail_next` and `requests_to`.
