@@ -15,6 +15,7 @@
 #include "core/broadcaster.hpp"
 #include "util/result.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +34,12 @@ public:
   virtual void minimise() = 0;
   // Ends the main loop; the process then exits with `code`.
   virtual void exit(int code) = 0;
+  // Ends the main loop and starts `program` in this process's place with the
+  // original arguments. A window that cannot exits with code 0.
+  virtual void restart(const std::filesystem::path& program) {
+    (void)program;
+    exit(0);
+  }
 };
 
 // Starts the core on the thread "core-start" and returns at once.
@@ -48,6 +55,13 @@ void show_main_window(AppHandle& app);
 // still starting (its thread shuts it down), shuts a started core down and
 // ends the process with code 0.
 void quit_now(AppHandle& app);
+// Leaves as `quit_now` does, but the window then starts `program` in this
+// process's place (the installed update).
+void restart_now(AppHandle& app, std::filesystem::path program);
+// Starts `program` in this process's place with the arguments this process
+// was started with, every descriptor above 2 closed; returns only when that
+// fails, with the system's error text.
+std::string exec_in_place(const std::filesystem::path& program);
 // The page's or the tray's wish to quit. For now it quits at once.
 void request_quit(AppHandle& app);
 

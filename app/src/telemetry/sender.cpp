@@ -1,5 +1,7 @@
 #include "telemetry/sender.hpp"
 
+#include "webclient/web_client.hpp"
+
 #include "util/clock.hpp"
 #include "util/file_reader.hpp"
 
@@ -21,6 +23,7 @@ namespace {
 
 constexpr std::size_t kSpoolFileCap = 256 * 1024;
 constexpr auto kFinishWait = std::chrono::seconds(5);
+constexpr auto kPostLimit = std::chrono::seconds(10);
 
 // A spool file's name begins with the second it was written.
 long long written_at(const std::filesystem::path& p) {
@@ -135,9 +138,23 @@ void post_spool(const std::filesystem::path& spool, const Dsn& dsn, const PostEn
 
 namespace {
 
-PostEnvelope make_post(const Dsn&, const std::string&) {
-  return [](const std::string&) -> kb::util::Result<long, std::string> {
-    return kb::util::err(std::string("no client"));
+PostEnvelope make_post(const Dsn& dsn, const std::string& client) {
+  webclient::Options options;
+  options.thread_name = "crash-http";
+  options.user_agent = client;
+  options.total = kPostLimit;
+  auto made = webclient::WebClient::create(std::move(options));
+  if (!made) {
+    return [text = made.error()](const std::string&) -> kb::util::Result<long, std::string> {
+      return kb::util::err(text);
+    };
+  }
+  return [web = std::move(made).value(), url = dsn.envelope_url(),
+          auth = "X-Sentry-Auth: " + dsn.auth_header(client)](const std::string& body)
+             -> kb::util::Result<long, std::string> {
+    auto reply = web.post_blocking(url, body, "application/x-sentry-envelope", {auth});
+    if (!reply) return kb::util::err(std::move(reply).error());
+    return reply.value().status;
   };
 }
 
