@@ -172,6 +172,10 @@ void write_report(int sig) {
   put(fd, "\nframes\n");
   void* frames[64];
   const int count = backtrace(frames, 64);
+  // Return addresses point after their call, maybe past the calling
+  // function's end (a call that never returns): one byte back names the
+  // caller.
+  for (int i = 1; i < count; ++i) frames[i] = static_cast<char*>(frames[i]) - 1;
   if (count > 0) backtrace_symbols_fd(frames, count, fd);
   fsync(fd);
   close(fd);

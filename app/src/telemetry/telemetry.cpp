@@ -71,6 +71,7 @@ void on_caught(std::string_view where, std::string_view what) noexcept {
     r.thread = current_thread_name();
     void* frames[64];
     const int count = backtrace(frames, 64);
+    for (int i = 1; i < count; ++i) frames[i] = static_cast<char*>(frames[i]) - 1;
     if (char** symbols = backtrace_symbols(frames, count)) {
       for (int i = 0; i < count; ++i) r.frames.emplace_back(symbols[i]);
       std::free(symbols);

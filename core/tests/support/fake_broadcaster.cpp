@@ -385,7 +385,7 @@ FakeBroadcaster::CoreResult<kb::core::MaintenanceHold> FakeBroadcaster::reserve_
     delete static_cast<int*>(p);
     if (auto book = weak.lock()) {
       (void)record(*book, "release_maintenance", {});
-      std::lock_guard guard(book->mutex);
+      std::lock_guard relock(book->mutex);
       book->reserved = false;
     }
   });
