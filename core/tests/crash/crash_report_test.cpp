@@ -196,12 +196,22 @@ TEST_F(CrashProbeTest, ARefusedReportIsDroppedAndAnUnansweredOneKept) {
 }
 
 TEST_F(CrashProbeTest, AtMostTenReportsAreKept) {
-  server_.go_down();
-  for (int i = 0; i < 12; ++i) ASSERT_EQ(probe("abort", true).status, 128 + SIGABRT);
-  // Reports of one second share their leading time: all twelve are there.
-  ASSERT_EQ(spooled().size(), 12u);
+  server_.script(kEnvelopePath, ScriptedReply{503, ""});
+  ASSERT_EQ(probe("abort", true).status, 128 + SIGABRT);
+  ASSERT_EQ(spooled().size(), 1u);
+  const auto report = kb_test::read_file(spool() / spooled()[0]);
+  std::filesystem::remove(spool() / spooled()[0]);
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) {
+    names.push_back(std::to_string(1700000000 + i * 7) + "-1-1.crash");
+    kb_test::write_file(spool() / names.back(), report);
+  }
   EXPECT_EQ(probe("post", true).status, 0);
-  EXPECT_EQ(spooled().size(), 10u);
+  // The two oldest went; the oldest left was posted first and refused for now.
+  EXPECT_EQ(spooled(), std::vector<std::string>(names.begin() + 2, names.end()));
+  const auto posted = server_.requests_to(kEnvelopePath);
+  ASSERT_FALSE(posted.empty());
+  EXPECT_NE(posted.back().body.find(R"("timestamp":)"), std::string::npos);
 }
 
 TEST(CrashReportForm, ASpooledReportReadsBack) {
