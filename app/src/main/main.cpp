@@ -7,16 +7,16 @@
 #include "main/setup.hpp"
 #include "shell/lifecycle.hpp"
 #include "telemetry/telemetry.hpp"
+#include "window/app_log.hpp"
 #include "window/gtk_app.hpp"
+#include "window/single_instance.hpp"
 
 #include "log/log.hpp"
 
 #include <curl/curl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -34,39 +34,6 @@ namespace {
 
 constexpr int kShellBuildFailed = 101;
 
-// Every line reaches the file at once: the program may end without its
-// static destructors (see the quit), and a crash should leave its last lines.
-class FlushingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-  explicit FlushingFileSink(std::shared_ptr<spdlog::sinks::rotating_file_sink_st> file) : file_(std::move(file)) {}
-
-protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    file_->log(msg);
-    file_->flush();
-  }
-  void flush_() override { file_->flush(); }
-
-private:
-  std::shared_ptr<spdlog::sinks::rotating_file_sink_st> file_;
-};
-
-// The rotating file "broadcaster.log": 5 MiB per file, ten files in all.
-std::shared_ptr<spdlog::sinks::sink> open_log_file() {
-  const auto dir = app::app_log_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  try {
-    auto file = std::make_shared<spdlog::sinks::rotating_file_sink_st>((dir / "broadcaster.log").string(), 5242880, 9);
-    file->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %l %n: %v",
-                                                                    spdlog::pattern_time_type::utc));
-    return std::make_shared<FlushingFileSink>(std::move(file));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "cannot open the log file in %s: %s\n", dir.c_str(), e.what());
-    return nullptr;
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,9 +43,24 @@ int main(int argc, char** argv) {
   const auto crash_reports = app::telemetry::init(KB_APP_VERSION, KB_GIT_SHA);
   (void)crash_reports;
 
+  // ---- one instance per session: a later launch hands over and ends here ----
+  const app::window::InstanceClaim instance = app::window::claim_single_instance(args);
+  if (instance.kind == app::window::InstanceClaim::Kind::Handed) {
+    if (!instance.problem.empty()) {
+      std::fprintf(stderr, "could not reach the running instance: %s\n", instance.problem.c_str());
+    }
+    std::fflush(nullptr);
+    _exit(0);
+  }
+
+  // ---- the log: the rotating file beside standard output, GLib's lines too ----
   kb::log::set_level(spdlog::level::info);
-  auto file = open_log_file();
+  auto file = app::window::open_log_file(app::app_log_dir());
   if (file) kb::log::add_sink(file);
+  app::window::route_glib_log();
+  if (instance.kind == app::window::InstanceClaim::Kind::Unguarded) {
+    kb::log::Target("kestrun_broadcaster_app").warn("running without the single-instance guard: {}", instance.problem);
+  }
 
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "error while building the Kestrun Broadcaster: cannot open the display \"%s\"\n",
@@ -96,6 +78,9 @@ int main(int argc, char** argv) {
   shell_app.before_exit = [file] {
     if (file) file->flush();
   };
+  if (instance.kind == app::window::InstanceClaim::Kind::First) {
+    shell_app.before_restart = [] { app::window::release_single_instance(); };
+  }
   shell_app.build_window();
 
   app::BuildInfo build{KB_APP_VERSION, KB_GIT_SHA, KB_DEFAULT_BACKEND_URL};
@@ -103,12 +88,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "error while running the Kestrun Broadcaster: %s\n", ready.error().c_str());
     return 1;
   }
-  // A terminal's Ctrl+C or the session's end leaves the way the user's quit does.
+  // ---- a later launch brings this instance's window forward ----
+  app::window::on_second_instance([&shell_app](std::vector<std::string>, std::string) {
+    app::shell::show_main_window(shell_app);
+  });
+
+  // A terminal's Ctrl+C or the session's end leaves the way a confirmed quit
+  // does: nobody is there to answer a question.
   for (int signal : {SIGINT, SIGTERM}) {
     g_unix_signal_add(
         signal,
         [](gpointer data) -> gboolean {
-          app::shell::request_quit(*static_cast<app::window::GtkApp*>(data));
+          app::shell::quit_now(*static_cast<app::window::GtkApp*>(data));
           return G_SOURCE_REMOVE;
         },
         &shell_app);

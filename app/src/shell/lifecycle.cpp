@@ -276,6 +276,7 @@ void leave_with(AppHandle& app, std::function<void(MainWindow&)> leave) {
 }  // namespace
 
 void quit_now(AppHandle& app) {
+  LOG.info("quit requested");
   leave_with(app, [](MainWindow& w) { w.exit(0); });
 }
 
@@ -304,8 +305,26 @@ std::string exec_in_place(const std::filesystem::path& program) {
 }
 
 void request_quit(AppHandle& app) {
-  LOG.info("quit requested");
-  quit_now(app);
+  auto shell = app.state<Shell>();
+  // Without a running core nothing is on air, so there is nothing to lose.
+  bool on_air = false;
+  if (shell) {
+    if (auto core = shell->broadcaster()) on_air = core.value()->role() == kb::api::Role::OnAir;
+  }
+  if (!on_air) {
+    quit_now(app);
+    return;
+  }
+  show_main_window(app);
+  ShellLabels labels = shell->labels();
+  AppHandle* handle = &app;
+  on_main(app, [handle, labels = std::move(labels)](MainWindow& w) {
+    w.ask_quit(labels, [handle](bool confirmed) {
+      if (!confirmed) return;
+      LOG.warn("quit confirmed while on air");
+      quit_now(*handle);
+    });
+  });
 }
 
 }  // namespace kestrun_broadcaster_app::shell

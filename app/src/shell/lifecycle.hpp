@@ -9,6 +9,7 @@
 // safe from any thread.
 
 #include "app/handle.hpp"
+#include "shell/labels.hpp"
 
 #include "api/error.hpp"
 #include "api/options.hpp"
@@ -40,6 +41,10 @@ public:
     (void)program;
     exit(0);
   }
+  // Opens the confirmation to quit while on air, with `labels`' texts, and
+  // returns at once. `answer` is called later on the main thread, once, with
+  // true only for the confirm button (cancel or a closed dialog: false).
+  virtual void ask_quit(const ShellLabels& labels, std::function<void(bool confirmed)> answer) = 0;
 };
 
 // Starts the core on the thread "core-start" and returns at once.
@@ -62,7 +67,10 @@ void restart_now(AppHandle& app, std::filesystem::path program);
 // was started with, every descriptor above 2 closed; returns only when that
 // fails, with the system's error text.
 std::string exec_in_place(const std::filesystem::path& program);
-// The page's or the tray's wish to quit. For now it quits at once.
+// The page's or the tray's wish to quit. Quits at once unless the core runs
+// and is on air; then it shows the window, opens the confirmation with the
+// current labels and returns: only a confirmation quits, whatever the core
+// did meanwhile. Each request while on air opens a confirmation of its own.
 void request_quit(AppHandle& app);
 
 // Sends an event to the page: a name of letters, digits, "-", "/", ":" and

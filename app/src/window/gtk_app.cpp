@@ -1,7 +1,9 @@
 #include "window/gtk_app.hpp"
 
 #include "window/assets.hpp"
+#include "window/autostart.hpp"
 #include "window/bridge.hpp"
+#include "window/dialogs.hpp"
 
 #include "commands/errors.hpp"
 #include "ipc/dispatcher.hpp"
@@ -123,6 +125,10 @@ public:
     const std::string failure = shell::exec_in_place(program);
     std::fprintf(stderr, "cannot start %s: %s\n", program.c_str(), failure.c_str());
     _exit(1);
+  }
+  void ask_quit(const shell::ShellLabels& labels, std::function<void(bool)> answer) override {
+    check_.check();
+    open_quit_dialog(labels, std::move(answer));
   }
 
 private:
@@ -296,19 +302,20 @@ kb::util::Result<std::unique_ptr<GtkApp>, std::string> GtkApp::create(WindowOpti
 
 namespace {
 
-// The window's desktop: quitting goes through the shell's own quit; the
-// dialog, start at login, the tray and the desktop services are those of a
+// The window's desktop: the file picker, start at login and quitting are
+// the window's own; the tray and the other desktop services are those of a
 // program without them until the window grows them.
 class WindowDesktop final : public Desktop {
 public:
   WindowDesktop() : base_(no_desktop()) {}
 
   void open_file_dialog(FileDialog dialog, DialogAnswer answer) override {
-    base_->open_file_dialog(std::move(dialog), std::move(answer));
+    open_file_picker(dialog, std::move(answer));
   }
-  kb::util::Result<bool, std::string> autostart_enabled() override { return base_->autostart_enabled(); }
-  kb::util::Result<void, std::string> set_autostart(bool enabled) override { return base_->set_autostart(enabled); }
+  kb::util::Result<bool, std::string> autostart_enabled() override { return Autostart().enabled(); }
+  kb::util::Result<void, std::string> set_autostart(bool enabled) override { return Autostart().set(enabled); }
   void request_quit(AppHandle& app) override { shell::request_quit(app); }
+  // The labels were replaced: the tray (when there is one) takes them here.
   void relabel_tray(AppHandle& app) override { base_->relabel_tray(app); }
   bool tray_created(const shell::Shell& s) override { return base_->tray_created(s); }
   bool telemetry_enabled() override { return telemetry::enabled(); }

@@ -260,3 +260,149 @@ TEST_F(E2eSession, StandAloneOnAirWithTheTestToneToIcecast) {
 }
 
 }  // namespace
+
+namespace {
+
+// The window's own dialogs and settings, answered with the keyboard on the
+// test's desktop as a user would.
+class E2eDesktop : public E2eSession {
+protected:
+  bool choose_own_server() {
+    if (!page_has("How will you use Kestrun Broadcaster?")) return false;
+    return script("for (const b of document.querySelectorAll('button')) if (b.innerText.includes('My own server')) "
+                  "{ b.click(); return 'ok'; } return 'none';") == "ok";
+  }
+  // The first window whose name matches, waiting up to `limit`; empty when none.
+  std::string window_named(const std::string& pattern, std::chrono::seconds limit = 20s) {
+    auto found = desktop_.run({"timeout", std::to_string(limit.count()), "xdotool", "search", "--sync",
+                               "--onlyvisible", "--name", pattern},
+                              limit + 5s);
+    if (found.status != 0) return {};
+    return found.output.substr(0, found.output.find('\n'));
+  }
+  bool keys_to(const std::string& id, const std::vector<std::string>& keys) {
+    if (desktop_.run({"xdotool", "windowactivate", "--sync", id}).status != 0) return false;
+    std::this_thread::sleep_for(300ms);
+    std::vector<std::string> argv = {"xdotool", "key", "--clearmodifiers"};
+    argv.insert(argv.end(), keys.begin(), keys.end());
+    return desktop_.run(argv).status == 0;
+  }
+  void quit_from_page() {
+    (void)script("window.__KESTRUN_IPC__.invoke('quit_app', {}); return 0;");
+  }
+  bool wait_log(const std::string& text, std::chrono::milliseconds limit = 20s) const {
+    const auto due = std::chrono::steady_clock::now() + limit;
+    while (log().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > due) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
+};
+
+TEST_F(E2eDesktop, TheStartAtLoginSwitchWritesAndRemovesTheEntry) {
+  const fs::path entry = desktop_.home() / ".config" / "autostart" / "com.kestrun.broadcaster.desktop";
+  ASSERT_TRUE(choose_own_server());
+  ASSERT_TRUE(wait_true("return !!document.querySelector('button[aria-label=\"Settings\"]');"));
+  ASSERT_EQ(script("document.querySelector('button[aria-label=\"Settings\"]').click(); return 'ok';"), "ok");
+  const std::string the_switch =
+      "const l = [...document.querySelectorAll('label')].find(l => l.innerText.trim() === 'Start at login');"
+      "const s = l && document.getElementById(l.htmlFor);";
+  ASSERT_TRUE(wait_true(the_switch + "return !!s && !s.disabled;"));
+  EXPECT_FALSE(fs::exists(entry));
+  for (bool on : {true, false}) {
+    ASSERT_EQ(script(the_switch + "s.click(); return 'ok';"), "ok");
+    const auto due = std::chrono::steady_clock::now() + 10s;
+    while (fs::exists(entry) != on) {
+      ASSERT_LT(std::chrono::steady_clock::now(), due) << "the entry did not follow the switch to " << on;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(wait_true(the_switch + "return s.checked === arguments[0];", 10s, json::array({on})));
+  }
+  EXPECT_NE(log().find("start at login: true"), std::string::npos);
+  EXPECT_NE(log().find("start at login: false"), std::string::npos);
+}
+
+TEST_F(E2eDesktop, QuittingOnAirAsksFirstAndOnlyTheConfirmationEndsTheBroadcast) {
+  kb_test::IcecastServer::Options io;
+  io.source_password = "e2e-Quit-4410";
+  kb_test::IcecastServer icecast(io);
+  ASSERT_TRUE(choose_own_server());
+  ASSERT_TRUE(page_has("Add a server"));
+  ASSERT_TRUE(wait_true("return [...document.querySelectorAll('option')].some(o => o.value === 'kestrun:tone');"));
+  ASSERT_EQ(fill("Input device", "kestrun:tone"), "ok");
+  ASSERT_EQ(click("Add a server"), "ok");
+  ASSERT_TRUE(page_has("Server address"));
+  for (const auto& [label, value] : std::vector<std::pair<std::string, std::string>>{
+           {"Server address", "127.0.0.1"},
+           {"Port", std::to_string(icecast.plain_port())},
+           {"Mount point", "/quit"},
+           {"Password", io.source_password},
+           {"Name", "Loopback Icecast"}}) {
+    ASSERT_EQ(fill(label, value), "ok") << label;
+  }
+  ASSERT_EQ(click("Save"), "ok");
+  ASSERT_TRUE(page_has("Loopback Icecast"));
+  ASSERT_TRUE(wait_true("return ![...document.querySelectorAll('label')].some(l => l.innerText.trim() === 'Server address');"));
+  ASSERT_EQ(click("Back"), "ok");
+  ASSERT_TRUE(wait_true("const b = [...document.querySelectorAll('button')].find(b => b.innerText.trim() === 'Go on air');"
+                        "return !!b && !b.disabled;"));
+  ASSERT_EQ(click("Go on air"), "ok");
+  ASSERT_TRUE(page_has("On air", 30s));
+  // A listener's answer from the server: 200 while a source feeds the mount.
+  const std::string mount = "http://127.0.0.1:" + std::to_string(icecast.plain_port()) + "/quit";
+  const auto mount_status = [&] {
+    auto r = kb_test::run_program({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "1", mount});
+    return r.output.empty() ? 0 : std::stoi(r.output);
+  };
+  auto due = std::chrono::steady_clock::now() + 30s;
+  while (mount_status() != 200) {
+    ASSERT_LT(std::chrono::steady_clock::now(), due) << "the mount never carried the stream";
+    std::this_thread::sleep_for(200ms);
+  }
+
+  // Cancelled: the station stays on air.
+  quit_from_page();
+  std::string dialog = window_named("^Quit while on air\\?$");
+  ASSERT_FALSE(dialog.empty()) << "no confirmation";
+  ASSERT_TRUE(keys_to(dialog, {"Escape"}));
+  due = std::chrono::steady_clock::now() + 10s;
+  while (desktop_.run({"xdotool", "search", "--onlyvisible", "--name", "^Quit while on air\\?$"}).status == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), due) << "the confirmation stayed";
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(log().find("quit requested"), std::string::npos);
+  EXPECT_EQ(mount_status(), 200);
+
+  // Asked again; the window closed meanwhile goes to the task bar, and the
+  // confirmation still decides.
+  quit_from_page();
+  dialog = window_named("^Quit while on air\\?$");
+  ASSERT_FALSE(dialog.empty()) << "no second confirmation";
+  const std::string main_window = window_named("^Kestrun Broadcaster$");
+  ASSERT_FALSE(main_window.empty());
+  ASSERT_TRUE(keys_to(main_window, {"alt+F4"}));
+  due = std::chrono::steady_clock::now() + 10s;
+  while (desktop_.run({"xprop", "-id", main_window, "WM_STATE"}).output.find("Iconic") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), due) << "closing did not minimise the window";
+    std::this_thread::sleep_for(100ms);
+  }
+  // The cancel button has the focus; the next one confirms.
+  ASSERT_TRUE(keys_to(dialog, {"Tab", "Return"}));
+  ASSERT_TRUE(wait_log("shutting down the core")) << log();
+  const std::string said = log();
+  const auto confirmed = said.find("warning kestrun_broadcaster_app::shell: quit confirmed while on air");
+  const auto requested = said.find("quit requested");
+  const auto down = said.find("shutting down the core");
+  ASSERT_NE(confirmed, std::string::npos) << said;
+  EXPECT_LT(confirmed, requested);
+  EXPECT_LT(requested, down);
+  due = std::chrono::steady_clock::now() + 20s;
+  while (mount_status() == 200) {
+    ASSERT_LT(std::chrono::steady_clock::now(), due) << "the mount was not freed";
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+}  // namespace

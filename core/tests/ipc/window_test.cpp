@@ -274,6 +274,34 @@ TEST(ShellLabelsCommand, ObjectsAndArraysReplaceTheLabelsAndRelabelTheTray) {
   EXPECT_EQ(h.desktop().calls_of("relabel_tray").size(), 4u);
 }
 
+TEST(ShellLabelsCommand, KeysMatchExactlyExtraKeysAreSkippedAndEmptyTextsStand) {
+  Harness h;
+  struct LabelsRow {
+    std::string labels;
+    app::shell::ShellLabels want;
+  };
+  app::shell::ShellLabels empty_cancel;
+  empty_cancel.cancel = "";
+  app::shell::ShellLabels empty_show;
+  empty_show.show = "";
+  app::shell::ShellLabels tray_show;
+  tray_show.show = "Mostra";
+  const std::vector<LabelsRow> rows = {
+      {R"({"Show":"Zeigen","QUIT":"x"})", {}},
+      {R"([])", {}},
+      {R"({"extra":{"nested":[1,2]},"more":3.5,"show":"Mostra"})", tray_show},
+      {R"({"cancel":""})", empty_cancel},
+      {R"([""])", empty_show},
+  };
+  for (const auto& row : rows) {
+    app::shell::ShellLabels other;
+    other.quit = "Surt";  // held before: never kept by a new reading
+    h.shell().replace_labels(other);
+    EXPECT_EQ(h.invoke("set_shell_labels", "{\"labels\":" + row.labels + "}").answer.text, "null") << row.labels;
+    EXPECT_EQ(h.shell().labels(), row.want) << row.labels;
+  }
+}
+
 TEST(ShellLabelsCommand, WhatTheReaderRefusesChangesNothing) {
   const char* prefix = "invalid args `labels` for command `set_shell_labels`: ";
   const std::vector<std::pair<std::string, std::string>> cases = {

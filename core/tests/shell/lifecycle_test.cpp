@@ -10,6 +10,7 @@
 
 #include "json/codec.hpp"
 #include "support/fake_broadcaster.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,16 @@ public:
   void hide() override { add("hide"); }
   void minimise() override { add("minimise"); }
   void exit(int code) override { add("exit " + std::to_string(code)); }
+  void ask_quit(const app::shell::ShellLabels& labels, std::function<void(bool)> answer) override {
+    add("ask " + labels.quitConfirmTitle);
+    std::lock_guard g(m_);
+    answers_.push_back(std::move(answer));
+  }
+  // The answer to the i-th confirmation opened.
+  std::function<void(bool)> answer(std::size_t i) const {
+    std::lock_guard g(m_);
+    return i < answers_.size() ? answers_[i] : nullptr;
+  }
   std::vector<std::string> calls() const {
     std::lock_guard g(m_);
     return calls_;
@@ -55,6 +66,7 @@ private:
   }
   mutable std::mutex m_;
   std::vector<std::string> calls_;
+  std::vector<std::function<void(bool)>> answers_;
 };
 
 class LifecycleTest : public ::testing::Test {
@@ -251,3 +263,117 @@ TEST_F(LifecycleTest, QuittingDuringASlowStartHidesAtOnceAndShutsTheCoreDown) {
 }
 
 }  // namespace
+
+// ---- the quit flow ----
+
+class QuitFlowTest : public LifecycleTest {
+protected:
+  void go_on_air_fake() {
+    kb::api::Snapshot s;
+    s.role = kb::api::Role::OnAir;
+    core_.set_snapshot(s);
+    start_fake();
+  }
+  void request_quit() {
+    app_->run_on_main([&] { app::shell::request_quit(*app_); });
+  }
+  void answer(std::size_t i, bool confirmed) {
+    auto a = window_->answer(i);
+    ASSERT_TRUE(a) << "no confirmation " << i;
+    app_->run_on_main([&] { a(confirmed); });
+  }
+  std::size_t asked() const {
+    std::size_t n = 0;
+    for (const auto& c : window_->calls()) n += c.rfind("ask ", 0) == 0;
+    return n;
+  }
+  kb_test::CapturedLog log_;
+};
+
+TEST_F(QuitFlowTest, StandbyQuitsAtOnceWithoutAsking) {
+  start_fake();  // the fake's snapshot says standby
+  request_quit();
+  ASSERT_TRUE(eventually([&] { return window_->has("exit 0"); }));
+  EXPECT_EQ(asked(), 0u);
+  EXPECT_TRUE(shell_->quitting.load());
+  EXPECT_TRUE(log_.contains("quit requested", "info"));
+  EXPECT_FALSE(core_.calls_of("shutdown").empty());
+}
+
+TEST_F(QuitFlowTest, NoCoreYetOrAFailedOneQuitsWithoutAsking) {
+  // Still starting: nothing stored.
+  request_quit();
+  ASSERT_TRUE(eventually([&] { return window_->has("exit 0"); }));
+  EXPECT_EQ(asked(), 0u);
+
+  auto other = std::make_shared<LifecycleWindow>();
+  auto started = app::HeadlessApp::start([](std::string_view, std::string) { return kb::util::Result<void, std::string>{}; });
+  ASSERT_TRUE(started);
+  auto failed_app = std::move(started).value();
+  auto failed_shell = std::make_shared<app::shell::Shell>(kb::api::CoreOptions{});
+  ASSERT_TRUE(failed_shell->core.store(std::string(R"({"code":"storage","detail":"x"})")));
+  failed_app->manage(failed_shell);
+  failed_app->manage<app::shell::MainWindow>(other);
+  failed_app->run_on_main([&] { app::shell::request_quit(*failed_app); });
+  ASSERT_TRUE(eventually([&] { return other->has("exit 0"); }));
+  for (const auto& c : other->calls()) EXPECT_NE(c.rfind("ask ", 0), 0u) << c;
+}
+
+TEST_F(QuitFlowTest, OnAirAsksWithTheWindowInFrontAndCancelChangesNothing) {
+  go_on_air_fake();
+  request_quit();
+  ASSERT_TRUE(eventually([&] { return asked() == 1; }));
+  const auto calls = window_->calls();
+  const auto at = [&](const std::string& c) { return std::find(calls.begin(), calls.end(), c) - calls.begin(); };
+  EXPECT_LT(at("show"), at("ask Quit while on air?"));
+  EXPECT_LT(at("focus"), at("ask Quit while on air?"));
+  answer(0, false);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(window_->has("exit 0"));
+  EXPECT_FALSE(window_->has("hide"));
+  EXPECT_FALSE(shell_->quitting.load());
+  EXPECT_TRUE(core_.calls_of("shutdown").empty());
+  EXPECT_FALSE(log_.contains("quit requested"));
+  // A later quit asks again.
+  request_quit();
+  ASSERT_TRUE(eventually([&] { return asked() == 2; }));
+}
+
+TEST_F(QuitFlowTest, ConfirmLogsThenQuitsEvenWhenTheStationStoppedMeanwhile) {
+  go_on_air_fake();
+  request_quit();
+  ASSERT_TRUE(eventually([&] { return asked() == 1; }));
+  kb::api::Snapshot standby;
+  core_.set_snapshot(standby);
+  answer(0, true);
+  ASSERT_TRUE(eventually([&] { return window_->has("exit 0"); }));
+  EXPECT_TRUE(shell_->quitting.load());
+  EXPECT_FALSE(core_.calls_of("shutdown").empty());
+  std::vector<std::string> order;
+  for (const auto& l : log_.lines()) {
+    if (l.message == "quit confirmed while on air" || l.message == "quit requested" ||
+        l.message == "shutting down the core") {
+      order.push_back(l.level + " " + l.message);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"warning quit confirmed while on air", "info quit requested",
+                                             "info shutting down the core"}));
+}
+
+TEST_F(QuitFlowTest, TwoRequestsOpenTwoConfirmationsWithTheLabelsOfTheirTime) {
+  go_on_air_fake();
+  request_quit();
+  ASSERT_TRUE(eventually([&] { return asked() == 1; }));
+  app::shell::ShellLabels catalan;
+  catalan.quitConfirmTitle = "Voleu sortir mentre sou en antena?";
+  shell_->replace_labels(catalan);
+  request_quit();
+  ASSERT_TRUE(eventually([&] { return asked() == 2; }));
+  EXPECT_TRUE(window_->has("ask Quit while on air?"));
+  EXPECT_TRUE(window_->has("ask Voleu sortir mentre sou en antena?"));
+  // The first one's cancel leaves the second deciding.
+  answer(0, false);
+  EXPECT_FALSE(window_->has("exit 0"));
+  answer(1, true);
+  ASSERT_TRUE(eventually([&] { return window_->has("exit 0"); }));
+}
