@@ -6,10 +6,12 @@
 #include "util/file_reader.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <utility>
@@ -28,6 +30,15 @@ constexpr auto kPostLimit = std::chrono::seconds(10);
 // A spool file's name begins with the second it was written.
 long long written_at(const std::filesystem::path& p) {
   return std::atoll(p.filename().string().c_str());
+}
+
+// "{time}-{pid}-{tid}.crash.part": whether that process still runs.
+bool writer_alive(const std::string& name) {
+  const auto dash = name.find('-');
+  if (dash == std::string::npos) return false;
+  const long pid = std::atol(name.c_str() + dash + 1);
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 std::string envelope_of(const Report& r, const Dsn& dsn) {
@@ -105,8 +116,9 @@ void post_spool(const std::filesystem::path& spool, const Dsn& dsn, const PostEn
   for (const auto& entry : std::filesystem::directory_iterator(spool, ec)) {
     const std::string name = entry.path().filename().string();
     if (name.ends_with(".crash.part")) {
-      // A report whose writer died while writing it.
-      std::filesystem::remove(entry.path(), ec);
+      // A report whose writer died while writing it; one of a process still
+      // alive (this one's crashing thread, say) is being written now.
+      if (!writer_alive(name)) std::filesystem::remove(entry.path(), ec);
     } else if (name.ends_with(".crash")) {
       reports.push_back(entry.path());
     }
