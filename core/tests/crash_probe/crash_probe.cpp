@@ -16,7 +16,9 @@
 #include <string>
 #include <thread>
 
-int* volatile g_nowhere = nullptr;
+// Just past null, as a null record's field would be: a sanitizer build faults
+// there as a plain one does, instead of stopping at its own null check.
+int* volatile g_nowhere = reinterpret_cast<int*>(16);
 volatile bool g_fail = true;
 volatile int g_after = 0;
 
