@@ -2,8 +2,12 @@
 
 #include "app/handle.hpp"
 #include "commands/errors.hpp"
+#include "release_check/release_check.hpp"
 #include "shell/shell.hpp"
 #include "telemetry/telemetry.hpp"
+#include "usage/usage.hpp"
+
+#include <gio/gio.h>
 
 namespace kestrun_broadcaster_app {
 
@@ -32,20 +36,25 @@ public:
   asio::awaitable<JsonResult> install_update(AppHandle&, std::shared_ptr<kb::core::BroadcasterApi>) override {
     co_return kb::util::err(commands::shell_error_json("update_not_found", "check for updates first"));
   }
-  JsonResult get_release_notice(AppHandle&) override { return std::string("null"); }
-  asio::awaitable<JsonResult> check_release(AppHandle&) override {
-    co_return kb::util::err(commands::shell_error_json("update_check_failed", "release check is off"));
+  // The release check and the usage statistics need no window.
+  JsonResult get_release_notice(AppHandle& app) override { return release_check::get_release_notice(app); }
+  asio::awaitable<JsonResult> check_release(AppHandle& app) override { return release_check::check_release(app); }
+  JsonResult open_release_page(AppHandle& app, std::string url) override {
+    return release_check::open_release_page(app, url);
   }
-  JsonResult open_release_page(AppHandle&, std::string) override {
-    return kb::util::err(commands::shell_error_json("open_failed", kNoWindow));
-  }
-  JsonResult usage_stats_status(AppHandle&) override { return std::string(R"({"available":false,"consent":null})"); }
-  JsonResult set_usage_stats(AppHandle&, bool) override {
-    return kb::util::err(commands::shell_error_json("usage_stats_failed", kNoWindow));
-  }
+  JsonResult usage_stats_status(AppHandle& app) override { return usage::usage_stats_status(app); }
+  JsonResult set_usage_stats(AppHandle& app, bool consent) override { return usage::set_usage_stats(app, consent); }
 };
 
 }  // namespace
+
+kb::util::Result<void, std::string> Desktop::open_uri(const std::string& uri) {
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
+  std::string text = error != nullptr ? error->message : "the URI could not be opened";
+  if (error != nullptr) g_error_free(error);
+  return kb::util::err(std::move(text));
+}
 
 std::shared_ptr<Desktop> no_desktop() { return std::make_shared<NoDesktop>(); }
 

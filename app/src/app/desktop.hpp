@@ -69,6 +69,10 @@ public:
   virtual bool tray_created(const shell::Shell& shell) = 0;
   // Crash reports are set up and on.
   virtual bool telemetry_enabled() = 0;
+  // Opens `uri` with the desktop's default handler for its scheme (GIO's
+  // choice, no program named, no shell); a failure is GIO's text. Any
+  // thread; it waits only for the handler's launch.
+  virtual kestrun_broadcaster_core::util::Result<void, std::string> open_uri(const std::string& uri);
 
   // The bodies of the updater's, the release check's and the usage
   // statistics' commands (the dispatcher has read their arguments, and taken

@@ -1,9 +1,11 @@
 #include "main/setup.hpp"
 
 #include "commands_cloud/commands_cloud.hpp"
+#include "release_check/release_check.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/shell.hpp"
 #include "telemetry/telemetry.hpp"
+#include "usage/usage.hpp"
 
 #include "api/options.hpp"
 #include "log/log.hpp"
@@ -57,6 +59,11 @@ kb::util::Result<void, std::string> setup(AppHandle& app, const std::vector<std:
            options.extra_ca ? options.extra_ca->string() : std::string("none"),
            telemetry::enabled() ? "true" : "false");
 
+  // The usage statistics (reading "usage.json" before the core starts) and
+  // the release check's notice, empty until a check finds a newer release.
+  app.manage<usage::Usage>(usage::Usage::load(options.data_dir, app.runtime()));
+  app.manage<release_check::ReleaseState>(std::make_shared<release_check::ReleaseState>());
+
   app.manage<shell::Shell>(std::make_shared<shell::Shell>(options, log_dir));
 
   const bool minimized = std::find(args.begin(), args.end(), "--minimized") != args.end();
@@ -65,6 +72,11 @@ kb::util::Result<void, std::string> setup(AppHandle& app, const std::vector<std:
   shell::start_core(app);
   // The cloud link starts on "cloud-start" once the core runs.
   commands_cloud::setup(app);
+
+  // The daily usage report and the periodic release check, on the
+  // application's run time; each lives as long as the process.
+  usage::spawn_daily(app);
+  release_check::spawn(app);
   return {};
 }
 

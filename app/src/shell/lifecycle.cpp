@@ -3,6 +3,7 @@
 #include "commands/errors.hpp"
 #include "shell/shell.hpp"
 #include "telemetry/telemetry.hpp"
+#include "usage/usage.hpp"
 
 #include "json/codec.hpp"
 #include "log/log.hpp"
@@ -100,7 +101,12 @@ asio::awaitable<void> forward_snapshots(AppHandle* app, std::shared_ptr<Shell> s
       telemetry::set_radio(radio);
       tagged = radio;
     }
-    // The tray and the usage statistics follow the snapshots here once they exist.
+    // The tray follows the snapshots here once it exists.
+    if (auto usage = app->state<usage::Usage>(); usage && usage->sending()) {
+      // A copy, so the channel is not held while the events are built.
+      const kb::api::Snapshot seen = *rx.borrow();
+      usage->observe(seen);
+    }
     if (!text.empty() && shell->window_visible.load()) (void)emit_event(*app, "snapshot", std::move(text));
     auto next = co_await kb::runtime::async_changed(rx);
     if (!next) {

@@ -12,7 +12,7 @@
 #include <utility>
 
 #ifndef KB_UPDATE_ENDPOINT
-#define KB_UPDATE_ENDPOINT "https://downloads.kestrun.com/broadcaster/latest.json"
+#define KB_UPDATE_ENDPOINT "https://updates.kestrun.audio/broadcaster/latest.json"
 #endif
 #ifndef KB_UPDATE_PUBKEY
 #define KB_UPDATE_PUBKEY ""

@@ -6,6 +6,7 @@
 
 #include "support/child_process.hpp"
 #include "support/display.hpp"
+#include "support/fake_backend.hpp"
 #include "support/icecast_server.hpp"
 #include "support/loopback.hpp"
 
@@ -17,6 +18,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -50,10 +53,15 @@ protected:
   void SetUp() override {
     port_ = kb_test::free_port();
     kb_test::ChildProcess::Options o;
-    o.env = desktop_.env({{"KESTRUN_BACKEND_URL", "http://127.0.0.1:" + std::to_string(kb_test::free_port())},
-                          {"KESTRUN_BROADCASTER_DEV_INPUTS", "1"},
-                          {"KESTRUN_BROADCASTER_RELEASE_URL", ""},
-                          {"PULSE_SERVER", (desktop_.dir() / "no-pulse").string()}});
+    std::map<std::string, std::optional<std::string>> vars = {
+        {"KESTRUN_BACKEND_URL", "http://127.0.0.1:" + std::to_string(kb_test::free_port())},
+        {"KESTRUN_BROADCASTER_DEV_INPUTS", "1"},
+        {"KESTRUN_BROADCASTER_RELEASE_URL", ""},
+        // The consent screen is a test of its own.
+        {"KESTRUN_BROADCASTER_USAGE_STATS", "off"},
+        {"PULSE_SERVER", (desktop_.dir() / "no-pulse").string()}};
+    for (const auto& [k, v] : app_vars_) vars[k] = v;
+    o.env = desktop_.env(vars);
     o.output = desktop_.dir() / "webdriver.log";
     driver_ = std::make_unique<kb_test::ChildProcess>(
         std::vector<std::string>{kb_test::find_program("WebKitWebDriver").string(), "--port=" + std::to_string(port_)},
@@ -65,6 +73,10 @@ protected:
       ASSERT_LT(std::chrono::steady_clock::now(), due) << "WebKitWebDriver did not answer";
       std::this_thread::sleep_for(50ms);
     }
+    open_session();
+  }
+  // Launches the program under a new session.
+  void open_session() {
     json caps = {{"capabilities",
                   {{"alwaysMatch",
                     {{"webkitgtk:browserOptions",
@@ -142,6 +154,20 @@ protected:
     return s.str();
   }
 
+  // Ends the session, which quits the program, and waits for it to be gone.
+  void close_session() {
+    ASSERT_TRUE(client_->Delete(session_));
+    session_.clear();
+    const auto due = std::chrono::steady_clock::now() + 20s;
+    while (log().find("shutting down the core") == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), due) << log();
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  // The program's environment beyond the fixture's own, set by a test's
+  // fixture before the program starts.
+  std::map<std::string, std::optional<std::string>> app_vars_;
   kb_test::DisplaySession desktop_;
   std::uint16_t port_ = 0;
   std::unique_ptr<kb_test::ChildProcess> driver_;
@@ -403,6 +429,92 @@ TEST_F(E2eDesktop, QuittingOnAirAsksFirstAndOnlyTheConfirmationEndsTheBroadcast)
     ASSERT_LT(std::chrono::steady_clock::now(), due) << "the mount was not freed";
     std::this_thread::sleep_for(200ms);
   }
+}
+
+// The program with its usage statistics available and its release check
+// pointed at a loopback release site; https pages open in a test handler
+// that writes down what it was given.
+class E2eServices : public E2eSession {
+protected:
+  E2eServices() {
+    app_vars_["KESTRUN_BROADCASTER_USAGE_STATS"] = std::nullopt;
+    app_vars_["KESTRUN_BROADCASTER_RELEASE_URL"] = site_.url() + "/latest.json";
+    site_.script("/latest.json",
+                 {200, R"({"version":"0.5.0","url":{"en":"https://releases.kestrun.audio/en/download"}})"});
+    const fs::path script = desktop_.dir() / "opener.sh";
+    const fs::path opened = desktop_.dir() / "opened";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > " << opened.string() << ".tmp && mv " << opened.string()
+                          << ".tmp " << opened.string() << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+    const fs::path apps = desktop_.home() / ".local" / "share" / "applications";
+    fs::create_directories(apps);
+    std::ofstream(apps / "kbtest-opener.desktop") << "[Desktop Entry]\nType=Application\nName=Test opener\nExec="
+                                                  << script.string() << " %u\nMimeType=x-scheme-handler/https;\n";
+    fs::create_directories(desktop_.home() / ".config");
+    std::ofstream(desktop_.home() / ".config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/https=kbtest-opener.desktop\n";
+  }
+
+  std::string opened() const {
+    std::ifstream in(desktop_.dir() / "opened");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string usage_file() const {
+    std::ifstream in(desktop_.home() / ".local" / "share" / "com.kestrun.broadcaster" / "usage.json");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  bool usage_switch_is(bool on) {
+    return wait_true("const s = document.querySelector('input[role=switch][aria-describedby$=\"-usage-hint\"]');"
+                     "return !!s && s.checked === arguments[0];",
+                     20s, json::array({on}));
+  }
+
+  kb_test::FakeBackend site_;
+};
+
+TEST_F(E2eServices, ConsentIsAskedOnceAndTheReleaseNoticeOpensItsPage) {
+  ASSERT_TRUE(page_has("Help us improve Kestrun Broadcaster"));
+  screenshot("usage-consent.png");
+  ASSERT_EQ(click("Don't share"), "ok");
+  ASSERT_TRUE(page_has("How will you use Kestrun Broadcaster?"));
+  EXPECT_NE(usage_file().find("\"consent\": false"), std::string::npos) << usage_file();
+  ASSERT_EQ(script("for (const b of document.querySelectorAll('button')) if (b.innerText.includes('My own server')) "
+                   "{ b.click(); return 'ok'; } return 'none';"),
+            "ok");
+  ASSERT_TRUE(wait_true("return !!document.querySelector('button[aria-label=Settings]');"));
+  ASSERT_EQ(script("document.querySelector('button[aria-label=Settings]').click(); return 'ok';"), "ok");
+  ASSERT_TRUE(usage_switch_is(false));
+
+  ASSERT_EQ(click("Check for updates"), "ok");
+  ASSERT_TRUE(page_has("Kestrun Broadcaster 0.5.0 is available"));
+  screenshot("release-notice.png");
+  ASSERT_EQ(click("Download"), "ok");
+  const auto due = std::chrono::steady_clock::now() + 20s;
+  while (opened().empty() && std::chrono::steady_clock::now() < due) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(opened(), "https://releases.kestrun.audio/en/download");
+  EXPECT_FALSE(site_.requests().empty());
+
+  // After a restart the stored answer holds: no question, the switch off.
+  close_session();
+  open_session();
+  ASSERT_TRUE(wait_true("return !!document.querySelector('button[aria-label=Settings]');"));
+  EXPECT_FALSE(page_has("Help us improve Kestrun Broadcaster", 1s));
+  ASSERT_EQ(script("document.querySelector('button[aria-label=Settings]').click(); return 'ok';"), "ok");
+  EXPECT_TRUE(usage_switch_is(false));
+}
+
+class E2eNoStatistics : public E2eSession {
+protected:
+  E2eNoStatistics() { app_vars_["KESTRUN_BROADCASTER_USAGE_STATS"] = "off"; }
+};
+
+TEST_F(E2eNoStatistics, TheConsentScreenNeverShows) {
+  ASSERT_TRUE(page_has("How will you use Kestrun Broadcaster?"));
+  EXPECT_FALSE(page_has("Help us improve Kestrun Broadcaster", 2s));
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ PageWorld& page_world() {
     setenv("XDG_CONFIG_HOME", (w.desktop->home() / ".config").c_str(), 1);
     setenv("GDK_BACKEND", "x11", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
+    // Nothing leaves the machine: no release check against the release site.
+    setenv("KESTRUN_BROADCASTER_RELEASE_URL", "off", 1);
     if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("GTK cannot open the test's display");
     auto created = app::window::GtkApp::create({});
     if (!created) throw std::runtime_error(created.error());
@@ -113,7 +115,7 @@ TEST(ShellPage, OurPageGetsTheCommandsAnswered) {
   EXPECT_EQ(call_in_page(invoke_js("get_snapshot")),
             R"(err:string:{"code":"core_unavailable","detail":"the audio core is still starting"})");
   EXPECT_EQ(call_in_page(invoke_js("no_such_command")), "err:string:Command no_such_command not found");
-  // Served through the window's desktop, which has no release check yet.
+  // Served through the window's desktop: the release check, turned off here.
   EXPECT_EQ(call_in_page(invoke_js("check_release")),
             R"(err:string:{"code":"update_check_failed","detail":"release check is off"})");
   // The object cannot be replaced by the page.

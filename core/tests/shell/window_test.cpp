@@ -26,6 +26,8 @@ protected:
     return {{"KB_BUILD_DIR", KB_BUILD_DIR},
             // Nothing leaves the machine: the radio backend is a closed loopback port.
             {"KESTRUN_BACKEND_URL", "http://127.0.0.1:9"},
+            {"KESTRUN_BROADCASTER_RELEASE_URL", "off"},
+            {"KESTRUN_BROADCASTER_USAGE_STATS", "off"},
             {"PULSE_SERVER", (desktop_.dir() / "no-pulse").string()}};
   }
   std::filesystem::path log_file() const {
