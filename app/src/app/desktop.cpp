@@ -4,6 +4,7 @@
 #include "commands/errors.hpp"
 #include "release_check/release_check.hpp"
 #include "shell/shell.hpp"
+#include "telemetry/telemetry.hpp"
 #include "usage/usage.hpp"
 
 #include <gio/gio.h>
@@ -27,7 +28,7 @@ public:
   }
   void relabel_tray(AppHandle&) override {}
   bool tray_created(const shell::Shell&) override { return false; }
-  bool telemetry_enabled() override { return false; }
+  bool telemetry_enabled() override { return telemetry::enabled(); }
 
   asio::awaitable<JsonResult> check_update(AppHandle&) override {
     co_return kb::util::err(commands::shell_error_json("update_check_failed", kNoWindow));

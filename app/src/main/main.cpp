@@ -40,7 +40,8 @@ constexpr int kShellBuildFailed = 101;
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  const app::telemetry::Guard crash_reports = app::telemetry::init();
+  // Kept for the life of the process: the exit path never drops it.
+  const auto crash_reports = app::telemetry::init(KB_APP_VERSION, KB_GIT_SHA);
   (void)crash_reports;
 
   // ---- one instance per session: a later launch hands over and ends here ----
@@ -78,6 +79,9 @@ int main(int argc, char** argv) {
   shell_app.before_exit = [file] {
     if (file) file->flush();
   };
+  if (instance.kind == app::window::InstanceClaim::Kind::First) {
+    shell_app.before_restart = [] { app::window::release_single_instance(); };
+  }
   shell_app.build_window();
 
   // The tray draws through AppIndicator, loaded when the set-up builds it.

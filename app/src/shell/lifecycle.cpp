@@ -15,7 +15,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <vector>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -179,8 +185,13 @@ void start_core(AppHandle& app) {
         LOG.error("core failed to start: {}", started.error().display());
         failure = commands::core_error_json(started.error());
       }
+    } catch (const std::exception& e) {
+      LOG.error("core panicked while starting: {}", e.what());
+      kb::util::report_caught("core-start", e.what());
+      failure = commands::shell_error_json("core_unavailable", "the audio core panicked while starting");
     } catch (...) {
       LOG.error("core panicked while starting");
+      kb::util::report_caught("core-start", "unknown exception");
       failure = commands::shell_error_json("core_unavailable", "the audio core panicked while starting");
     }
     if (failure) {
@@ -239,11 +250,14 @@ void show_main_window(AppHandle& app) {
   });
 }
 
-void quit_now(AppHandle& app) {
+namespace {
+
+// Quitting and restarting: the window hidden, the core's start waited for,
+// a started core shut down, then `leave`.
+void leave_with(AppHandle& app, std::function<void(MainWindow&)> leave) {
   auto shell = app.state<Shell>();
   if (shell) shell->quitting.store(true);
-  LOG.info("quit requested");
-  on_main(app, [&app, shell](MainWindow& w) {
+  on_main(app, [&app, shell, leave = std::move(leave)](MainWindow& w) {
     // The user sees the program go at once; what follows may take a while.
     w.hide();
     if (shell) shell->window_visible.store(false);
@@ -260,8 +274,39 @@ void quit_now(AppHandle& app) {
         core.value()->shutdown();
       }
     }
-    w.exit(0);
+    leave(w);
   });
+}
+
+}  // namespace
+
+void quit_now(AppHandle& app) {
+  LOG.info("quit requested");
+  leave_with(app, [](MainWindow& w) { w.exit(0); });
+}
+
+void restart_now(AppHandle& app, std::filesystem::path program) {
+  LOG.info("restarting into {}", program);
+  leave_with(app, [program = std::move(program)](MainWindow& w) { w.restart(program); });
+}
+
+std::string exec_in_place(const std::filesystem::path& program) {
+  // The arguments as the kernel keeps them: the original ones, unchanged.
+  std::vector<std::string> args;
+  {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string arg;
+    while (std::getline(in, arg, '\0')) args.push_back(arg);
+  }
+  if (args.empty()) args.push_back(program.string());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // Nothing of this process (the lock of "core.lock", sockets) may live on
+  // in the new one.
+  ::close_range(3, ~0U, 0);
+  ::execv(program.c_str(), argv.data());
+  return std::strerror(errno);
 }
 
 void request_quit(AppHandle& app) {

@@ -16,6 +16,7 @@
 #include "core/broadcaster.hpp"
 #include "util/result.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,12 @@ public:
   virtual void minimise() = 0;
   // Ends the main loop; the process then exits with `code`.
   virtual void exit(int code) = 0;
+  // Ends the main loop and starts `program` in this process's place with the
+  // original arguments. A window that cannot exits with code 0.
+  virtual void restart(const std::filesystem::path& program) {
+    (void)program;
+    exit(0);
+  }
   // Opens the confirmation to quit while on air, with `labels`' texts, and
   // returns at once. `answer` is called later on the main thread, once, with
   // true only for the confirm button (cancel or a closed dialog: false).
@@ -53,6 +60,13 @@ void show_main_window(AppHandle& app);
 // still starting (its thread shuts it down), shuts a started core down and
 // ends the process with code 0.
 void quit_now(AppHandle& app);
+// Leaves as `quit_now` does, but the window then starts `program` in this
+// process's place (the installed update).
+void restart_now(AppHandle& app, std::filesystem::path program);
+// Starts `program` in this process's place with the arguments this process
+// was started with, every descriptor above 2 closed; returns only when that
+// fails, with the system's error text.
+std::string exec_in_place(const std::filesystem::path& program);
 // The page's or the tray's wish to quit. Quits at once unless the core runs
 // and is on air; then it shows the window, opens the confirmation with the
 // current labels and returns: only a confirmation quits, whatever the core

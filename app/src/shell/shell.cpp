@@ -50,4 +50,14 @@ void Shell::set_tray(std::shared_ptr<tray::TrayHandles> handles) {
   tray_ = std::move(handles);
 }
 
+void Shell::put_pending_update(std::optional<updater::UpdateHandle> handle) {
+  std::lock_guard guard(pending_update_mutex_);
+  pending_update_ = std::move(handle);
+}
+
+std::optional<updater::UpdateHandle> Shell::take_pending_update() {
+  std::lock_guard guard(pending_update_mutex_);
+  return std::exchange(pending_update_, std::nullopt);
+}
+
 }  // namespace kestrun_broadcaster_app::shell

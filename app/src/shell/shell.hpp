@@ -10,12 +10,14 @@
 #include "api/options.hpp"
 #include "core/broadcaster.hpp"
 #include "shell/labels.hpp"
+#include "updater/handle.hpp"
 #include "util/result.hpp"
 
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -68,6 +70,11 @@ struct Shell {
   std::atomic<bool> tray_host_available{false};
   std::atomic<bool> installing_update{false};
 
+  // At most one newer release found by "check_update", taken out by
+  // "install_update". The lock is never held across a wait.
+  void put_pending_update(std::optional<updater::UpdateHandle> handle);
+  std::optional<updater::UpdateHandle> take_pending_update();
+
   // The window texts of the tray and the native dialogs. Readers take a copy
   // and work on it; the lock is never held while calling into the window.
   ShellLabels labels() const;
@@ -89,6 +96,9 @@ private:
   ShellLabels labels_;
   mutable std::mutex tray_mutex_;
   std::shared_ptr<tray::TrayHandles> tray_;
+
+  std::mutex pending_update_mutex_;
+  std::optional<updater::UpdateHandle> pending_update_;
 };
 
 }  // namespace kestrun_broadcaster_app::shell

@@ -169,4 +169,14 @@ Outcome WebClient::post_json_blocking(std::string url, std::string body) const {
   return std::move(outcome).value();
 }
 
+Outcome WebClient::post_blocking(std::string url, std::string body, std::string_view content_type,
+                                 std::vector<std::string> header_lines) const {
+  kb::http::Request request = make_post(std::move(url), std::move(body));
+  request.header_lines.front() = "Content-Type: " + std::string(content_type);
+  for (auto& line : header_lines) request.header_lines.push_back(std::move(line));
+  auto outcome = pool_->transfers.send<Outcome>(std::move(request), &read_reply).recv();
+  if (!outcome) return closed();
+  return std::move(outcome).value();
+}
+
 }  // namespace kestrun_broadcaster_app::webclient

@@ -74,6 +74,9 @@ public:
   // For plain threads: blocks until the outcome is there.
   Outcome get_blocking(std::string url) const;
   Outcome post_json_blocking(std::string url, std::string body) const;
+  // A POST of `body` as `content_type`, with more header lines ("Name: value").
+  Outcome post_blocking(std::string url, std::string body, std::string_view content_type,
+                        std::vector<std::string> header_lines) const;
 
   struct Pool;
 

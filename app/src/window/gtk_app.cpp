@@ -11,6 +11,8 @@
 #include "shell/lifecycle.hpp"
 #include "shell/shell.hpp"
 #include "tray/tray.hpp"
+#include "telemetry/telemetry.hpp"
+#include "updater/commands.hpp"
 
 #include "json/codec.hpp"
 #include "json/value.hpp"
@@ -25,6 +27,7 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <thread>
 #include <utility>
 
@@ -115,6 +118,14 @@ public:
     if (app_.before_exit) app_.before_exit();
     std::fflush(nullptr);
     _exit(code);
+  }
+  void restart(const std::filesystem::path& program) override {
+    if (app_.before_exit) app_.before_exit();
+    if (app_.before_restart) app_.before_restart();
+    std::fflush(nullptr);
+    const std::string failure = shell::exec_in_place(program);
+    std::fprintf(stderr, "cannot start %s: %s\n", program.c_str(), failure.c_str());
+    _exit(1);
   }
   void ask_quit(const shell::ShellLabels& labels, std::function<void(bool)> answer) override {
     check_.check();
@@ -313,11 +324,21 @@ public:
   // The labels were replaced: the tray (when there is one) takes them here.
   void relabel_tray(AppHandle& app) override { tray::relabel(app); }
   bool tray_created(const shell::Shell& s) override { return s.tray_created(); }
-  bool telemetry_enabled() override { return base_->telemetry_enabled(); }
-  asio::awaitable<JsonResult> check_update(AppHandle& app) override { return base_->check_update(app); }
+  bool telemetry_enabled() override { return telemetry::enabled(); }
+  asio::awaitable<JsonResult> check_update(AppHandle& app) override {
+    return updater::check_update(app, update_settings(app));
+  }
   asio::awaitable<JsonResult> install_update(AppHandle& app,
                                              std::shared_ptr<kb::core::BroadcasterApi> core) override {
-    return base_->install_update(app, std::move(core));
+    return updater::install_update(app, std::move(core), update_settings(app),
+                                   [](AppHandle& a, const std::filesystem::path& program,
+                                      kb::core::MaintenanceHold hold) {
+                                     // Kept until the process is replaced: the core
+                                     // stays off air to the end.
+                                     static kb::core::MaintenanceHold kept;
+                                     kept = std::move(hold);
+                                     shell::restart_now(a, program);
+                                   });
   }
   JsonResult get_release_notice(AppHandle& app) override { return base_->get_release_notice(app); }
   asio::awaitable<JsonResult> check_release(AppHandle& app) override { return base_->check_release(app); }
@@ -328,6 +349,11 @@ public:
   JsonResult set_usage_stats(AppHandle& app, bool consent) override { return base_->set_usage_stats(app, consent); }
 
 private:
+  static updater::Settings update_settings(AppHandle& app) {
+    auto shell = app.state<shell::Shell>();
+    return updater::build_settings(shell ? shell->options.app_version : std::string());
+  }
+
   std::shared_ptr<Desktop> base_;
 };
 

@@ -46,6 +46,9 @@ public:
   // Runs on the way out, before the process ends without its static
   // destructors (the log file's flush).
   std::function<void()> before_exit;
+  // Runs before the program starts again in this process (an installed
+  // update): gives up what a new instance must find free.
+  std::function<void()> before_restart;
 
   GtkWidget* window() const { return window_; }
   WebKitWebView* view() const { return view_; }

@@ -77,6 +77,18 @@ std::string current_dir() {
 
 }  // namespace
 
+void release_single_instance() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return;
+  const std::string name(kb::platform::kAppIdentifier);
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", name.c_str()),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs,
+                                                nullptr, nullptr);
+  if (reply) g_variant_unref(reply);
+  g_object_unref(bus);
+}
+
 InstanceClaim claim_single_instance(const std::vector<std::string>& args) {
   GError* error = nullptr;
   // Kept for the life of the process: it carries the name and the object.

@@ -31,6 +31,10 @@ InstanceClaim claim_single_instance(const std::vector<std::string>& args);
 // What the first instance does on a later launch: called on the main thread
 // with that launch's command line and working directory. A launch that came
 // before the handler was set is handed to it when it is set.
+// Gives the bus name up at once (the restart into an installed update: the
+// new program must find it free, or it would hand its launch to this one).
+void release_single_instance();
+
 using SecondInstanceHandler = std::function<void(std::vector<std::string> args, std::string cwd)>;
 void on_second_instance(SecondInstanceHandler handler);
 

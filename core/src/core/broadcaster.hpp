@@ -75,6 +75,10 @@ CoreCall<T> run_on_core(const std::shared_ptr<Core>& core,
   return CoreCall<T>(core->handle.spawn(body(core)));
 }
 
+// The maintenance reservation as a handle gives it out: held while a copy
+// lives; dropping the last one (on any thread) releases it.
+using MaintenanceHold = std::shared_ptr<void>;
+
 class BroadcasterApi {
 public:
   virtual ~BroadcasterApi() = default;
@@ -116,6 +120,11 @@ public:
   virtual CoreResult<void> delete_profile(const std::string& id) const = 0;
   virtual CoreCall<api::ConnectionTest> test_connection(api::ServerProfile profile,
                                                         std::optional<std::string> password) const = 0;
+  // On air, or in a handover that involves this device.
+  virtual bool busy() const = 0;
+  // Keeps the core off air until the hold goes; refused with `on_air` while
+  // busy and `maintenance` while another hold lives.
+  virtual CoreResult<MaintenanceHold> reserve_maintenance() const = 0;
 };
 
 class Broadcaster final : public BroadcasterApi {
@@ -164,8 +173,12 @@ public:
   }
   CoreResult<void> delete_profile(const std::string& id) const override { return core_->delete_profile(id); }
   CoreResult<void> set_mode(api::Mode mode) const override { return core_->set_mode(mode); }
-  CoreResult<MaintenanceGuard> reserve_maintenance() const { return Core::reserve_maintenance(core_); }
-  bool busy() const { return core_->busy(); }
+  CoreResult<MaintenanceHold> reserve_maintenance() const override {
+    auto guard = Core::reserve_maintenance(core_);
+    if (!guard) return util::err(std::move(guard).error());
+    return MaintenanceHold(std::make_shared<MaintenanceGuard>(std::move(guard).value()));
+  }
+  bool busy() const override { return core_->busy(); }
 
   const std::shared_ptr<Core>& core() const { return core_; }
 

@@ -5,7 +5,10 @@
 #include "log/log.hpp"
 #include "util/lock.hpp"
 
+#include <asio/error.hpp>
+
 #include <latch>
+#include <system_error>
 
 namespace kestrun_broadcaster_core::runtime {
 namespace {
@@ -29,8 +32,10 @@ void run_io(asio::io_context& io) {
       return;
     } catch (const std::exception& e) {
       LOG.error("runtime handler failed: {}", e.what());
+      util::report_caught("runtime handler", e.what());
     } catch (...) {
       LOG.error("runtime handler failed");
+      util::report_caught("runtime handler", "unknown exception");
     }
   }
 }
@@ -49,6 +54,14 @@ bool take_one(std::atomic<std::size_t>& count) {
 namespace detail {
 
 bool on_thread_of(const Shared* shared) { return shared != nullptr && t_current == shared; }
+
+void report_task_failure(const std::exception& e) noexcept {
+  if (const auto* system = dynamic_cast<const std::system_error*>(&e);
+      system && system->code() == asio::error::operation_aborted) {
+    return;
+  }
+  util::report_caught("task", e.what());
+}
 
 void TaskStateBase::deregister() {
   if (auto registry = registry_.lock()) registry->remove(id_);

@@ -134,6 +134,10 @@ private:
 // is inside its `block_on`.
 bool on_thread_of(const Shared* shared);
 
+// A task that threw is a fault worth reporting; one ended by a cancelled
+// wait (the run time going away) is not.
+void report_task_failure(const std::exception& e) noexcept;
+
 template <typename R>
 TaskResult<R> call_catching(auto& f) {
   try {
@@ -144,8 +148,10 @@ TaskResult<R> call_catching(auto& f) {
       return f();
     }
   } catch (const std::exception& e) {
+    report_task_failure(e);
     return util::err(TaskError{e.what()});
   } catch (...) {
+    util::report_caught("blocking task", "unknown failure");
     return util::err(TaskError{"unknown failure"});
   }
 }
@@ -163,8 +169,10 @@ asio::awaitable<void> run_task(std::shared_ptr<TaskCompletion<T>> done, asio::aw
       result.emplace(co_await std::move(body));
     }
   } catch (const std::exception& e) {
+    report_task_failure(e);
     result.emplace(util::err(TaskError{e.what()}));
   } catch (...) {
+    util::report_caught("task", "unknown failure");
     result.emplace(util::err(TaskError{"unknown failure"}));
   }
   done->complete(std::move(*result));

@@ -38,6 +38,11 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& path) {
 
 Result<void, std::error_code> atomic_write(const std::filesystem::path& path, std::string_view bytes,
                                            bool durable) {
+  return atomic_write(path, bytes, durable, 0600);
+}
+
+Result<void, std::error_code> atomic_write(const std::filesystem::path& path, std::string_view bytes,
+                                           bool durable, unsigned mode) {
   const FsOps& os = fs_ops();
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
@@ -60,7 +65,7 @@ Result<void, std::error_code> atomic_write(const std::filesystem::path& path, st
   };
 
   // The mode is set explicitly: the umask must not widen or narrow it.
-  if (os.fchmod(fd, 0600) != 0) return fail(last_error());
+  if (os.fchmod(fd, mode) != 0) return fail(last_error());
   std::size_t done = 0;
   while (done < bytes.size()) {
     long n = os.write(fd, bytes.data() + done, bytes.size() - done);

@@ -14,6 +14,9 @@ namespace kestrun_broadcaster_core::util {
 
 Result<void, std::error_code> atomic_write(const std::filesystem::path& path, std::string_view bytes,
                                            bool durable);
+// The same with the file's mode given (0600 above), set whatever the umask.
+Result<void, std::error_code> atomic_write(const std::filesystem::path& path, std::string_view bytes,
+                                           bool durable, unsigned mode);
 
 // The temporary name used for `path`: ".{name}.{pid}.tmp" in the same directory.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path);

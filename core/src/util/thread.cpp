@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <vector>
@@ -31,7 +32,19 @@ GivenUp& given_up() {
   static GivenUp* g = new GivenUp();
   return *g;
 }
+
+std::atomic<void (*)() noexcept> g_on_start{nullptr};
+std::atomic<void (*)(std::string_view, std::string_view) noexcept> g_on_caught{nullptr};
 }  // namespace
+
+void set_thread_hooks(ThreadHooks hooks) {
+  g_on_start.store(hooks.on_start);
+  g_on_caught.store(hooks.on_caught);
+}
+
+void report_caught(std::string_view where, std::string_view what) noexcept {
+  if (auto hook = g_on_caught.load()) hook(where, what);
+}
 
 JoinHandle& JoinHandle::operator=(JoinHandle&& other) noexcept {
   if (this != &other) {
@@ -72,6 +85,7 @@ Result<JoinHandle, std::string> spawn(std::string name, std::function<void()> bo
   try {
     h.thread_ = std::thread([name = std::move(name), body = std::move(body), done = std::move(done)]() mutable {
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      if (auto hook = g_on_start.load()) hook();
       {
         // The body's captures go before the end is announced: whoever waits
         // for it may then free what they pointed at.
@@ -80,8 +94,10 @@ Result<JoinHandle, std::string> spawn(std::string name, std::function<void()> bo
           run();
         } catch (const std::exception& e) {
           LOG.error("thread ended abnormally: {} thread={}", e.what(), name);
+          report_caught(name, e.what());
         } catch (...) {
           LOG.error("thread ended abnormally thread={}", name);
+          report_caught(name, "unknown exception");
         }
       }
       done.set_value();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace kestrun_broadcaster_core::util {
@@ -59,5 +60,20 @@ std::size_t given_up_running();
 // give up meanwhile, to finish; true when none is left running. Tests call it before they end, so that nothing a
 // given-up thread still owns outlives the objects it uses.
 bool wait_given_up(std::chrono::milliseconds limit);
+
+// What a crash reporter hangs on the thread helper and the run time, one
+// process-wide pair set before any thread starts (null: nothing is called).
+// `on_start` runs first on every thread `spawn` starts. `on_caught` sees each
+// exception that was caught so the program could go on: one escaping a
+// thread's body, a run-time task that threw, the core's start; it is called
+// inside the catch block with where it was caught and the exception's text,
+// and must not throw.
+struct ThreadHooks {
+  void (*on_start)() noexcept = nullptr;
+  void (*on_caught)(std::string_view where, std::string_view what) noexcept = nullptr;
+};
+void set_thread_hooks(ThreadHooks hooks);
+// Hands a caught exception to the hook, if one is set.
+void report_caught(std::string_view where, std::string_view what) noexcept;
 
 }  // namespace kestrun_broadcaster_core::util

@@ -405,7 +405,8 @@ std::vector<RecordedRequest> FakeBackend::requests() const {
 }
 
 std::vector<RecordedRequest> FakeBackend::requests_to(const std::string& endpoint) const {
-  const std::string path = std::string(kApi) + endpoint;
+  // A whole path of another service as it is.
+  const std::string path = endpoint.starts_with('/') ? endpoint : std::string(kApi) + endpoint;
   std::vector<RecordedRequest> out;
   for (auto& r : requests()) {
     if (r.path == path) out.push_back(std::move(r));

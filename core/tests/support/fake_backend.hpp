@@ -98,7 +98,7 @@ public:
   // listens again on the same port with the same state.
   void go_down();
   void come_back();
-  // The recorded requests to one endpoint ("heartbeat/").
+  // The recorded requests to one endpoint ("heartbeat/", or a whole path).
   std::vector<RecordedRequest> requests_to(const std::string& endpoint) const;
 
   // ---- the stateful radio ----

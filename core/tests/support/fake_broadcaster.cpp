@@ -51,6 +51,7 @@ struct Book {
   std::optional<api::ServerProfile> saved;
   api::ConnectionTest test{true, std::nullopt, std::nullopt, std::nullopt, 0};
   api::Snapshot snapshot;
+  bool reserved = false;
 };
 
 // What one call is to do, fixed when it is made.
@@ -365,6 +366,29 @@ FakeBroadcaster::CoreCall<api::ConnectionTest> FakeBroadcaster::test_connection(
   }
   return s_->spawn<api::ConnectionTest>("test_connection", {kb::json::to_text(profile), opt(password)},
                                         std::move(test));
+}
+
+bool FakeBroadcaster::busy() const {
+  std::lock_guard guard(s_->book->mutex);
+  return s_->book->snapshot.busy;
+}
+
+FakeBroadcaster::CoreResult<kb::core::MaintenanceHold> FakeBroadcaster::reserve_maintenance() const {
+  const Plan plan = record(*s_->book, "reserve_maintenance", {});
+  if (auto e = settle_here(*s_->book, "reserve_maintenance", plan)) return kb::util::err(std::move(*e));
+  std::lock_guard guard(s_->book->mutex);
+  if (s_->book->snapshot.busy) return kb::util::err(api::CoreError::on_air());
+  if (s_->book->reserved) return kb::util::err(api::CoreError::maintenance());
+  s_->book->reserved = true;
+  std::weak_ptr<Book> weak = s_->book;
+  return kb::core::MaintenanceHold(new int(0), [weak](void* p) {
+    delete static_cast<int*>(p);
+    if (auto book = weak.lock()) {
+      (void)record(*book, "release_maintenance", {});
+      std::lock_guard relock(book->mutex);
+      book->reserved = false;
+    }
+  });
 }
 
 }  // namespace kb_test

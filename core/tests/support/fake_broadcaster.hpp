@@ -122,6 +122,12 @@ public:
   CoreResult<void> delete_profile(const std::string& id) const override;
   CoreCall<kestrun_broadcaster_core::api::ConnectionTest> test_connection(
       kestrun_broadcaster_core::api::ServerProfile profile, std::optional<std::string> password) const override;
+  // The snapshot's `busy` (set with `set_snapshot`).
+  bool busy() const override;
+  // Refused with on_air while busy and maintenance while a hold lives, unless
+  // scripted otherwise; the hold's release is recorded as
+  // "release_maintenance".
+  CoreResult<kestrun_broadcaster_core::core::MaintenanceHold> reserve_maintenance() const override;
 
   struct State;
 
