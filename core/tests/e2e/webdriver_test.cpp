@@ -312,6 +312,32 @@ protected:
     argv.insert(argv.end(), keys.begin(), keys.end());
     return desktop_.run(argv).status == 0;
   }
+  // A first run choosing its own server, the development tone as input and
+  // one Icecast server, then on air.
+  void go_on_air_to(const kb_test::IcecastServer& icecast, const std::string& mount) {
+    ASSERT_TRUE(choose_own_server());
+    ASSERT_TRUE(page_has("Add a server"));
+    ASSERT_TRUE(wait_true("return [...document.querySelectorAll('option')].some(o => o.value === 'kestrun:tone');"));
+    ASSERT_EQ(fill("Input device", "kestrun:tone"), "ok");
+    ASSERT_EQ(click("Add a server"), "ok");
+    ASSERT_TRUE(page_has("Server address"));
+    for (const auto& [label, value] : std::vector<std::pair<std::string, std::string>>{
+             {"Server address", "127.0.0.1"},
+             {"Port", std::to_string(icecast.plain_port())},
+             {"Mount point", mount},
+             {"Password", icecast.options().source_password},
+             {"Name", "Loopback Icecast"}}) {
+      ASSERT_EQ(fill(label, value), "ok") << label;
+    }
+    ASSERT_EQ(click("Save"), "ok");
+    ASSERT_TRUE(page_has("Loopback Icecast"));
+    ASSERT_TRUE(wait_true("return ![...document.querySelectorAll('label')].some(l => l.innerText.trim() === 'Server address');"));
+    ASSERT_EQ(click("Back"), "ok");
+    ASSERT_TRUE(wait_true("const b = [...document.querySelectorAll('button')].find(b => b.innerText.trim() === 'Go on air');"
+                          "return !!b && !b.disabled;"));
+    ASSERT_EQ(click("Go on air"), "ok");
+    ASSERT_TRUE(page_has("On air", 30s));
+  }
   void quit_from_page() {
     (void)script("window.__KESTRUN_IPC__.invoke('quit_app', {}); return 0;");
   }
@@ -352,28 +378,7 @@ TEST_F(E2eDesktop, QuittingOnAirAsksFirstAndOnlyTheConfirmationEndsTheBroadcast)
   kb_test::IcecastServer::Options io;
   io.source_password = "e2e-Quit-4410";
   kb_test::IcecastServer icecast(io);
-  ASSERT_TRUE(choose_own_server());
-  ASSERT_TRUE(page_has("Add a server"));
-  ASSERT_TRUE(wait_true("return [...document.querySelectorAll('option')].some(o => o.value === 'kestrun:tone');"));
-  ASSERT_EQ(fill("Input device", "kestrun:tone"), "ok");
-  ASSERT_EQ(click("Add a server"), "ok");
-  ASSERT_TRUE(page_has("Server address"));
-  for (const auto& [label, value] : std::vector<std::pair<std::string, std::string>>{
-           {"Server address", "127.0.0.1"},
-           {"Port", std::to_string(icecast.plain_port())},
-           {"Mount point", "/quit"},
-           {"Password", io.source_password},
-           {"Name", "Loopback Icecast"}}) {
-    ASSERT_EQ(fill(label, value), "ok") << label;
-  }
-  ASSERT_EQ(click("Save"), "ok");
-  ASSERT_TRUE(page_has("Loopback Icecast"));
-  ASSERT_TRUE(wait_true("return ![...document.querySelectorAll('label')].some(l => l.innerText.trim() === 'Server address');"));
-  ASSERT_EQ(click("Back"), "ok");
-  ASSERT_TRUE(wait_true("const b = [...document.querySelectorAll('button')].find(b => b.innerText.trim() === 'Go on air');"
-                        "return !!b && !b.disabled;"));
-  ASSERT_EQ(click("Go on air"), "ok");
-  ASSERT_TRUE(page_has("On air", 30s));
+  ASSERT_NO_FATAL_FAILURE(go_on_air_to(icecast, "/quit"));
   // A listener's answer from the server: 200 while a source feeds the mount.
   const std::string mount = "http://127.0.0.1:" + std::to_string(icecast.plain_port()) + "/quit";
   const auto mount_status = [&] {
@@ -533,28 +538,7 @@ TEST_F(E2eTray, TheTraysToggleOnAirBringsThePagesStopConfirmation) {
   kb_test::IcecastServer::Options io;
   io.source_password = "e2e-Tray-5120";
   kb_test::IcecastServer icecast(io);
-  ASSERT_TRUE(choose_own_server());
-  ASSERT_TRUE(page_has("Add a server"));
-  ASSERT_TRUE(wait_true("return [...document.querySelectorAll('option')].some(o => o.value === 'kestrun:tone');"));
-  ASSERT_EQ(fill("Input device", "kestrun:tone"), "ok");
-  ASSERT_EQ(click("Add a server"), "ok");
-  ASSERT_TRUE(page_has("Server address"));
-  for (const auto& [label, value] : std::vector<std::pair<std::string, std::string>>{
-           {"Server address", "127.0.0.1"},
-           {"Port", std::to_string(icecast.plain_port())},
-           {"Mount point", "/tray"},
-           {"Password", io.source_password},
-           {"Name", "Loopback Icecast"}}) {
-    ASSERT_EQ(fill(label, value), "ok") << label;
-  }
-  ASSERT_EQ(click("Save"), "ok");
-  ASSERT_TRUE(page_has("Loopback Icecast"));
-  ASSERT_TRUE(wait_true("return ![...document.querySelectorAll('label')].some(l => l.innerText.trim() === 'Server address');"));
-  ASSERT_EQ(click("Back"), "ok");
-  ASSERT_TRUE(wait_true("const b = [...document.querySelectorAll('button')].find(b => b.innerText.trim() === 'Go on air');"
-                        "return !!b && !b.disabled;"));
-  ASSERT_EQ(click("Go on air"), "ok");
-  ASSERT_TRUE(page_has("On air", 30s));
+  ASSERT_NO_FATAL_FAILURE(go_on_air_to(icecast, "/tray"));
 
   // The toggle follows the role: "Stop" once the tray has seen it on air.
   int toggle = -1;

@@ -124,22 +124,28 @@ void IcecastServer::stop() {
 }
 
 void IcecastServer::start() {
-  stop();
-  ChildProcess::Options opts;
-  opts.output = dir_ / "stdout.log";
-  child_ = std::make_unique<ChildProcess>(std::vector<std::string>{"icecast2", "-c", config_.string()}, opts);
-  // Generous: under the sanitizers, many tests to a core, a restart has been
-  // seen to take more than ten seconds.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
-  while (!(accepts(plain_port_) && accepts(tls_port_) && accepts(shoutcast_port_) &&
-           accepts(static_cast<std::uint16_t>(shoutcast_port_ + 1)) &&
-           status_page(plain_port_).find("\"" + location_ + "\"") != std::string::npos)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
+  // A restarted icecast2 has been seen to log its start and then refuse
+  // every connection on its ports for good, under a heavy test load: it is
+  // started again on the same ports, at most three times.
+  for (int attempt = 1;; ++attempt) {
+    stop();
+    ChildProcess::Options opts;
+    opts.output = dir_ / "stdout.log";
+    child_ = std::make_unique<ChildProcess>(std::vector<std::string>{"icecast2", "-c", config_.string()}, opts);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+    bool up = false;
+    while (!(up = accepts(plain_port_) && accepts(tls_port_) && accepts(shoutcast_port_) &&
+                  accepts(static_cast<std::uint16_t>(shoutcast_port_ + 1)) &&
+                  status_page(plain_port_).find("\"" + location_ + "\"") != std::string::npos) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (up) return;
+    if (attempt == 3) {
       const std::string log = error_log();
       stop();
       throw std::runtime_error("icecast2 did not come up on 127.0.0.1:" + std::to_string(plain_port_) + ": " + log);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 

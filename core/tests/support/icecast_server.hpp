@@ -47,7 +47,7 @@ public:
   const TestCa& ca() const { return ca_; }
 
   // Stops the server (idempotent) and starts it again on the same ports;
-  // start() throws when it does not answer within 10 s.
+  // start() throws when it does not answer after three tries of 12 s.
   void stop();
   void start();
   bool running() const { return static_cast<bool>(child_); }
