@@ -2,7 +2,10 @@
 # system includes and stay out of it.
 function(kb_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
-    -Wimplicit-fallthrough -Werror)
+    -Wimplicit-fallthrough)
+  if(KB_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
   if(KB_TSAN AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # g++ warns that ThreadSanitizer does not model std::atomic_thread_fence,
     # which Asio's headers use; it stays a warning so the build still shows it.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -124,27 +125,40 @@ void IcecastServer::stop() {
 }
 
 void IcecastServer::start() {
-  // A restarted icecast2 has been seen to log its start and then refuse
-  // every connection on its ports for good, under a heavy test load: it is
-  // started again on the same ports, at most three times.
+  // A restarted icecast2 has been seen to log its start and then answer on
+  // none of its ports under a heavy test load: one that has ended by itself
+  // is started again on the same ports, at most three times. One that runs
+  // but is slow is left alone (its clients may be connected already).
+  std::string ended;
   for (int attempt = 1;; ++attempt) {
     stop();
     ChildProcess::Options opts;
     opts.output = dir_ / "stdout.log";
     child_ = std::make_unique<ChildProcess>(std::vector<std::string>{"icecast2", "-c", config_.string()}, opts);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(12);
-    bool up = false;
-    while (!(up = accepts(plain_port_) && accepts(tls_port_) && accepts(shoutcast_port_) &&
-                  accepts(static_cast<std::uint16_t>(shoutcast_port_ + 1)) &&
-                  status_page(plain_port_).find("\"" + location_ + "\"") != std::string::npos) &&
-           std::chrono::steady_clock::now() < deadline) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    for (;;) {
+      if (accepts(plain_port_) && accepts(tls_port_) && accepts(shoutcast_port_) &&
+          accepts(static_cast<std::uint16_t>(shoutcast_port_ + 1)) &&
+          status_page(plain_port_).find("\"" + location_ + "\"") != std::string::npos) {
+        return;
+      }
+      std::optional<int> status;
+      try {
+        status = child_->wait(std::chrono::milliseconds(0));
+      } catch (const std::runtime_error&) {
+        // still running
+      }
+      if (status) {
+        ended = "; it ended with status " + std::to_string(*status);
+        if (attempt < 3) break;
+      }
+      if (status || std::chrono::steady_clock::now() >= deadline) {
+        const std::string log = error_log();
+        stop();
+        throw std::runtime_error("icecast2 did not come up on 127.0.0.1:" + std::to_string(plain_port_) + ended +
+                                 ": " + log);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (up) return;
-    if (attempt == 3) {
-      const std::string log = error_log();
-      stop();
-      throw std::runtime_error("icecast2 did not come up on 127.0.0.1:" + std::to_string(plain_port_) + ": " + log);
     }
   }
 }

@@ -47,7 +47,8 @@ public:
   const TestCa& ca() const { return ca_; }
 
   // Stops the server (idempotent) and starts it again on the same ports;
-  // start() throws when it does not answer after three tries of 12 s.
+  // start() throws when it does not answer within 25 s (a server that ends
+  // by itself is tried again, three times in all).
   void stop();
   void start();
   bool running() const { return static_cast<bool>(child_); }
