@@ -69,6 +69,9 @@ struct Push {
   std::pair<std::string, std::string> slot;
   std::optional<std::string> replaced;
   bool profile_output = false;
+  // The log-in or mode it was sent under: a change forgets what was sent,
+  // so a push that ends after one records nothing.
+  std::uint64_t generation = 0;
 };
 
 // The failure text of a push, none on success. Blocking.
@@ -108,14 +111,13 @@ asio::awaitable<void> push_task(std::shared_ptr<Core> core, Push push) {
   if (!failure) {
     {
       auto st = core->state.lock();
-      st->push_backoff.erase(shared->key);
+      if (st->login_generation == shared->generation) st->push_backoff.erase(shared->key);
     }
     LOG.debug("title sent mount={} target={}", shared->mount, shared->target);
     co_return;
   }
   LOG.warn("{} mount={} target={}", *failure, shared->mount, shared->target);
-  {
-    auto st = core->state.lock();
+  if (auto st = core->state.lock(); st->login_generation == shared->generation) {
     const auto found = st->last_titles.find(shared->slot);
     if (found != st->last_titles.end() && found->second == shared->title) {
       if (shared->replaced) {
@@ -221,6 +223,7 @@ void push_metadata(const std::shared_ptr<Core>& core) {
       p.title = title;
       p.slot = std::move(slot);
       p.profile_output = spec->kind.has_value();
+      p.generation = st->login_generation;
       pushes.push_back(std::move(p));
     }
   }
