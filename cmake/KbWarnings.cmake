@@ -26,17 +26,19 @@ endfunction()
 # One test executable per area: every *.cpp under core/tests/<area>/ (or the
 # folder given), registered with ctest under the area's label.
 #
-# Tests whose timing a busy machine can upset run alone (ctest's RUN_SERIAL,
-# so no other test shares the machine with them):
-#   - every test of a suite whose name ends in "Serial" (`TEST(RingSerial, ...)`,
+# Each suite is one ctest test named "<area>.<Suite>". Suites that must not
+# share the machine with other tests run alone (ctest's RUN_SERIAL):
+#   - a suite whose name ends in "Serial" (`TEST(RingSerial, ...)`,
 #     `TEST_F(RuntimeSerial, ...)`), in any area;
-#   - every test of the area with the SERIAL option: kb_test_area(runtime SERIAL).
+#   - every suite of the area with the SERIAL option: kb_test_area(runtime SERIAL).
 #
 # Tests that share a resource (a peer, a device) never run at the same time
 # as each other, though they may run beside other areas' tests:
-#   kb_test_area(pulse RESOURCE_LOCK pulse) puts every test of the area under
+#   kb_test_area(pulse RESOURCE_LOCK pulse) puts every suite of the area under
 #   ctest's RESOURCE_LOCK of that name.
 # SOURCES adds files from outside the folder (another area's helpers).
+set(KB_SUITE_TESTS_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/KbSuiteTests.cmake")
+
 function(kb_test_area area)
   cmake_parse_arguments(ARG "SERIAL" "DIR;RESOURCE_LOCK" "LIBS;SOURCES" ${ARGN})
   if(NOT ARG_DIR)
@@ -63,21 +65,20 @@ function(kb_test_area area)
   else()
     set(others_serial FALSE)
   endif()
-  set(lock)
-  if(ARG_RESOURCE_LOCK)
-    set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
-  endif()
-  # Two listings of one executable: the "Serial" suites, and the others.
-  gtest_discover_tests(test_${area}
-    TEST_FILTER "*Serial.*"
-    TEST_LIST test_${area}_serial
-    PROPERTIES LABELS ${area} RUN_SERIAL TRUE ${lock}
-    DISCOVERY_TIMEOUT 60)
-  gtest_discover_tests(test_${area}
-    TEST_FILTER "-*Serial.*"
-    TEST_LIST test_${area}_tests
-    PROPERTIES LABELS ${area} RUN_SERIAL ${others_serial} ${lock}
-    DISCOVERY_TIMEOUT 60)
+  # One ctest test per suite, listed after each link (cmake/KbSuiteTests.cmake).
+  # A suite runs as one process: starting one of these sanitizer-built
+  # executables costs more CPU than most of their tests take.
+  set(listed "${CMAKE_CURRENT_BINARY_DIR}/test_${area}_suites.cmake")
+  add_custom_command(TARGET test_${area} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" "-DEXE=$<TARGET_FILE:test_${area}>" "-DOUT=${listed}" "-DAREA=${area}"
+      "-DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}" "-DSERIAL_ALL=${others_serial}" "-DLOCK=${ARG_RESOURCE_LOCK}"
+      -P "${KB_SUITE_TESTS_SCRIPT}"
+    VERBATIM)
+  set(loader "${CMAKE_CURRENT_BINARY_DIR}/test_${area}_include.cmake")
+  file(WRITE "${loader}"
+    "if(EXISTS \"${listed}\")\n  include(\"${listed}\")\nelse()\n"
+    "  add_test(test_${area}_NOT_BUILT test_${area}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${loader}")
 endfunction()
 
 # A library's sources compile a few to a translation unit: the k-th file of
