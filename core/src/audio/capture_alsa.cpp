@@ -230,11 +230,11 @@ private:
 // hdmi, iec958, dmix, usbstream...) only play or only pass data through.
 constexpr std::string_view kCardCaptureForms[] = {"hw", "plughw", "default", "sysdefault", "dsnoop"};
 
-// Plug-in types the system's configuration lists beside the cards: rate and
-// channel converters, output-only mixers and encoders, and the routes to
-// sound servers. Some open for capture, none is an input a station picks.
-constexpr std::string_view kNotInputTypes[] = {"rate",   "speex", "upmix",    "vdownmix",   "jack", "oss",
-                                               "pulse",  "pipewire", "a52", "usb_stream", "dmix", "iec958"};
+// Plug-in types the system's configuration lists beside the cards: rate,
+// channel and DSP converters, output-only mixers and encoders, and the routes
+// to sound servers. Some open for capture; none is an input a station picks.
+constexpr std::string_view kNotInputTypes[] = {"rate", "speex",    "upmix", "vdownmix",   "jack", "oss",
+                                               "pulse", "pipewire", "a52",   "usb_stream", "dmix", "iec958"};
 
 // The "type" of a PCM defined in the configuration, when it can be read.
 std::optional<std::string> pcm_type(const char* name) {
