@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -225,6 +226,51 @@ private:
   util::JoinHandle thread_;
 };
 
+// The forms of a sound card that capture; its other forms (front, surround,
+// hdmi, iec958, dmix, usbstream...) only play or only pass data through.
+constexpr std::string_view kCardCaptureForms[] = {"hw", "plughw", "default", "sysdefault", "dsnoop"};
+
+// Plug-in types the system's configuration lists beside the cards: rate,
+// channel and DSP converters, output-only mixers and encoders, and the routes
+// to sound servers. Some open for capture; none is an input a station picks.
+constexpr std::string_view kNotInputTypes[] = {"rate", "speex",    "upmix", "vdownmix",   "jack", "oss",
+                                               "pulse", "pipewire", "a52",   "usb_stream", "dmix", "iec958"};
+
+// The "type" of a PCM defined in the configuration, when it can be read.
+std::optional<std::string> pcm_type(const char* name) {
+  snd_config_t* top = nullptr;
+  if (snd_config_update_ref(&top) < 0) return std::nullopt;
+  std::optional<std::string> out;
+  snd_config_t* def = nullptr;
+  if (snd_config_search_definition(top, "pcm", name, &def) >= 0) {
+    snd_config_t* type = nullptr;
+    const char* text = nullptr;
+    if (snd_config_search(def, "type", &type) >= 0 && snd_config_get_string(type, &text) >= 0 && text != nullptr) {
+      out = text;
+    }
+    snd_config_delete(def);
+  }
+  snd_config_unref(top);
+  return out;
+}
+
+// A device that is busy (perhaps with our own capture) still counts.
+bool opens_for_capture(const char* name) {
+  snd_pcm_t* handle = nullptr;
+  const int rc = snd_pcm_open(&handle, name, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+  if (rc == 0) snd_pcm_close(handle);
+  return rc == 0 || rc == -EBUSY;
+}
+
+bool offered_definition(const char* name) {
+  if (auto type = pcm_type(name)) {
+    for (std::string_view no : kNotInputTypes) {
+      if (*type == no) return false;
+    }
+  }
+  return opens_for_capture(name);
+}
+
 class AlsaHost final : public AudioHost {
 public:
   std::string_view backend_name() const override { return "ALSA"; }
@@ -238,9 +284,16 @@ public:
       char* name = snd_device_name_get_hint(*h, "NAME");
       char* desc = snd_device_name_get_hint(*h, "DESC");
       char* ioid = snd_device_name_get_hint(*h, "IOID");
-      // No IOID means both directions.
-      const bool input = ioid == nullptr || std::strcmp(ioid, "Input") == 0;
       if (name != nullptr && std::strcmp(name, "null") != 0) {
+        // No IOID means both directions.
+        bool input = ioid == nullptr || std::strcmp(ioid, "Input") == 0;
+        if (input) {
+          switch (hint_kind(name)) {
+            case HintKind::CardCapture: break;
+            case HintKind::CardOther: input = false; break;
+            case HintKind::Definition: input = offered_definition(name); break;
+          }
+        }
         out.push_back(std::make_shared<AlsaDevice>(name, desc != nullptr ? desc : "", input));
       }
       std::free(name);
@@ -293,6 +346,16 @@ public:
 };
 
 }  // namespace
+
+HintKind hint_kind(std::string_view name) {
+  const auto colon = name.find(':');
+  if (colon == std::string_view::npos) return HintKind::Definition;
+  const std::string_view form = name.substr(0, colon);
+  for (std::string_view f : kCardCaptureForms) {
+    if (form == f) return HintKind::CardCapture;
+  }
+  return HintKind::CardOther;
+}
 
 std::shared_ptr<HostDevice> alsa_device(std::string name) {
   std::string desc = name;

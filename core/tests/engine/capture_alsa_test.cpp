@@ -1,6 +1,7 @@
 // The real alsa-lib host layer on whatever this machine has (often no sound
 // card at all): listing works or fails with a text, and opening a device that
-// is not there fails cleanly.
+// is not there fails cleanly. A private configuration shows which of its PCMs
+// reach the input list.
 
 #include "audio/capture.hpp"
 #include "audio/capture_alsa.hpp"
@@ -9,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 namespace {
@@ -51,6 +54,73 @@ TEST(CaptureAlsa, ListsDevicesAndProbesEachOneCleanly) {
   const auto list = capture::enumerate_with(true, true, alsa_without_server());
   ASSERT_FALSE(list.empty());
   EXPECT_EQ(list.back().name, "kestrun:tone");
+}
+
+// A user's own PCMs (one that captures, one on a card that is not there) and
+// the converter, output-only and sound-server plug-ins the system's
+// configuration defines, all on the "null" PCM so that most of them open for
+// capture: only the user's working ones are inputs.
+constexpr const char* kPrivateConfig = R"(
+pcm.null { type null hint { show on description "Discard all samples" } }
+pcm.studio_mic { type null hint { show on description "Studio mic" } }
+pcm.desk_mic { type plug slave.pcm "null" hint { show on description "Desk mic" } }
+pcm.gone_mic { type hw card 29 hint { show on description "Unplugged mic" } }
+pcm.lavrate { type rate converter "lavrate" slave { pcm "null" rate 48000 } hint { show on description "Rate converter" } }
+pcm.samplerate { type rate converter "samplerate" slave { pcm "null" rate 48000 } hint { show on description "Rate converter" } }
+pcm.speexrate { type rate converter "speexrate" slave { pcm "null" rate 48000 } hint { show on description "Rate converter" } }
+pcm.speex { type speex slave.pcm "null" hint { show on description "Speex DSP" } }
+pcm.upmix { type upmix slave.pcm "null" hint { show on description "Channel upmix" } }
+pcm.vdownmix { type vdownmix slave.pcm "null" hint { show on description "Channel downmix" } }
+pcm.jack { type jack hint { show on description "JACK" } }
+pcm.oss { type oss device "/dev/null" hint { show on description "Open Sound System" } }
+pcm.pulse { type pulse hint { show on description "PulseAudio Sound Server" } }
+)";
+
+TEST(CaptureAlsa, PrivateConfigurationListsOnlyWhatCaptures) {
+  kb_test::TempDir dir;
+  kb_test::write_file(dir / "asound.conf", kPrivateConfig);
+  kb_test::EnvOverride config("ALSA_CONFIG_PATH", (dir / "asound.conf").string());
+  auto devices = capture::alsa_host().devices();
+  ASSERT_TRUE(devices) << devices.error();
+  std::vector<std::string> hinted;
+  std::vector<std::string> inputs;
+  for (const auto& d : *devices) {
+    hinted.push_back(capture::device_name(*d));
+    if (d->supports_input()) inputs.push_back(capture::device_name(*d));
+  }
+  // The configuration really is the one read: its plug-ins are all hinted.
+  for (const char* name : {"studio_mic", "lavrate", "speex", "upmix", "pulse"}) {
+    EXPECT_NE(std::find(hinted.begin(), hinted.end(), name), hinted.end()) << name;
+  }
+  EXPECT_EQ(inputs, (std::vector<std::string>{"studio_mic", "desk_mic"}));
+
+  const auto list = capture::enumerate_with(false, true, alsa_without_server());
+  std::vector<std::string> names;
+  for (const auto& e : list) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"studio_mic", "desk_mic"}));
+  for (const auto& e : list) EXPECT_TRUE(e.sample_rate.has_value()) << e.name;
+  // What the list offers opens.
+  auto opened = capture::open_input_with("desk_mic", false, alsa_without_server());
+  EXPECT_TRUE(opened) << opened.error();
+  // A converter is no input, even by its name.
+  auto converter = capture::open_input_with("lavrate", false, alsa_without_server());
+  ASSERT_FALSE(converter);
+  EXPECT_EQ(converter.error(), "input device \"lavrate\" not found");
+}
+
+// Without a sound card at hand, the names a card's hints take.
+TEST(CaptureAlsa, CardFormsThatCapture) {
+  using capture::HintKind;
+  const std::vector<std::pair<std::string, HintKind>> cases = {
+      {"hw:CARD=PCH,DEV=0", HintKind::CardCapture},     {"plughw:CARD=USB,DEV=0", HintKind::CardCapture},
+      {"default:CARD=PCH", HintKind::CardCapture},      {"sysdefault:CARD=PCH", HintKind::CardCapture},
+      {"dsnoop:CARD=PCH,DEV=0", HintKind::CardCapture}, {"front:CARD=PCH,DEV=0", HintKind::CardOther},
+      {"surround51:CARD=PCH,DEV=0", HintKind::CardOther}, {"hdmi:CARD=HDMI,DEV=3", HintKind::CardOther},
+      {"dmix:CARD=PCH,DEV=0", HintKind::CardOther},     {"iec958:CARD=PCH,DEV=0", HintKind::CardOther},
+      {"usbstream:CARD=PCH", HintKind::CardOther},      {"default", HintKind::Definition},
+      {"studio_mic", HintKind::Definition},
+  };
+  for (const auto& [name, kind] : cases) EXPECT_EQ(capture::hint_kind(name), kind) << name;
 }
 
 TEST(CaptureAlsa, MissingDeviceFailsWithItsName) {

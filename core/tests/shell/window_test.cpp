@@ -194,8 +194,18 @@ TEST_F(WindowTest, WithoutADisplayRunUsesXvfbAndTheProgramAloneExits101) {
   auto run = kb_test::run_program(
       {"bash", "-c", "timeout -s TERM 15 bash \"$0\" --no-build 2>&1", std::string(KB_SOURCE_DIR) + "/scripts/run"},
       desktop_.env(vars), std::nullopt, 40s);
-  EXPECT_NE(run.output.find("Xvfb"), std::string::npos) << run.output;
+  // One line on what happens and how to end it; the session's own programs
+  // (the bus, the keyring, the accessibility bus) speak to a file instead.
+  EXPECT_EQ(run.output.rfind("no display: the window runs on a virtual display; stop it with Ctrl+C\n", 0), 0u)
+      << run.output;
   EXPECT_NE(run.output.find("Kestrun Broadcaster 0.4.0 ("), std::string::npos) << run.output;
+  for (const char* noise : {"dbus-daemon[", "GNOME_KEYRING_CONTROL=", "SpiRegistry"}) {
+    EXPECT_EQ(run.output.find(noise), std::string::npos) << noise << " in:\n" << run.output;
+  }
+  std::ifstream session_log(desktop_.data_home() / "com.kestrun.broadcaster" / "logs" / "session.log");
+  std::stringstream session;
+  session << session_log.rdbuf();
+  EXPECT_NE(session.str().find("dbus-daemon["), std::string::npos) << session.str();
 
   auto alone = kb_test::run_program({std::string(KB_BUILD_DIR) + "/app/kestrun-broadcaster-app"}, desktop_.env(vars),
                                     std::nullopt, 20s);

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { logoSrc } from "../assets/logo";
 import { BackIcon, Banner, Button, SettingsIcon, Spinner } from "../components";
 import { errorText, shellLabels, useI18n } from "../i18n";
@@ -159,6 +159,12 @@ export function App() {
   const openMain = useCallback(() => setScreen("main"), []);
 
   const view = chooseView({ screen, snapshot, snapshotError, shellError, stopRequested, usage, info });
+  const mainRef = useRef<HTMLElement>(null);
+  // The screens share one scrolling area: a new screen starts at its top, not
+  // where the previous one was left.
+  useLayoutEffect(() => {
+    if (mainRef.current) mainRef.current.scrollTop = 0;
+  }, [view.kind]);
   const standAlone = snapshot?.mode === "standalone";
   const onMain = screen === "main";
   const title =
@@ -242,7 +248,7 @@ export function App() {
           </Button>
         )}
       </header>
-      <main className="min-h-0 flex-1 overflow-y-auto overflow-x-hidden">{body}</main>
+      <main ref={mainRef} className="min-h-0 flex-1 overflow-y-auto overflow-x-hidden">{body}</main>
     </div>
   );
 }

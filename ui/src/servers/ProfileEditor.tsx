@@ -1,4 +1,4 @@
-import { useId, useState, type FormEvent } from "react";
+import { useEffect, useId, useRef, useState, type FormEvent } from "react";
 import { Banner, Button, Card, ConfirmDialog, EyeIcon, Spinner, classNames } from "../components";
 import { errorText, useI18n } from "../i18n";
 import { ipc, useAction, type ConnectionTest, type ServerProfile } from "../ipc";
@@ -29,6 +29,14 @@ const KIND_HINT = {
   shoutcast1: "standalone.kind.shoutcast1Hint",
 } as const;
 
+/** The checked fields in the form's order, with the suffix of their input's id. */
+const CHECKED_FIELDS: ReadonlyArray<[ProfileField, string]> = [
+  ["host", "host"],
+  ["port", "port"],
+  ["mount", "mount"],
+  ["listenUrl", "listen"],
+];
+
 const digits = (text: string, max: number) => text.replace(/\D/g, "").slice(0, max);
 
 export function ProfileEditor({ profile, onDone }: ProfileEditorProps) {
@@ -44,6 +52,22 @@ export function ProfileEditor({ profile, onDone }: ProfileEditorProps) {
   const remove = useAction((profileId: string) => ipc.deleteProfile(profileId));
   const test = useAction((p: ServerProfile, pw: string | null) => ipc.testConnection(p, pw));
   const isNew = profile === null;
+  const fid = (name: string) => `${id}-${name}`;
+  // Set by a refused check: the field to take the user to once its error shows.
+  const revealField = useRef<string | null>(null);
+
+  // At the window's size a refused field is often far above the buttons: the
+  // user is taken to it, so Save and Test connection never look dead.
+  useEffect(() => {
+    const target = revealField.current;
+    if (target === null) return;
+    revealField.current = null;
+    const input = document.getElementById(target);
+    if (!input) return;
+    input.focus({ preventScroll: true });
+    // The whole field (label, input, error) rather than the input alone.
+    (input.parentElement ?? input).scrollIntoView?.({ block: "center" });
+  }, [errors]);
 
   const edit = (changes: Partial<ServerProfile>, field?: ProfileField) => {
     setDraft((d) => ({ ...d, ...changes }));
@@ -57,7 +81,10 @@ export function ProfileEditor({ profile, onDone }: ProfileEditorProps) {
     const found = validateProfile(normal);
     setDraft(normal);
     setErrors(found);
-    return Object.values(found).some(Boolean) ? null : normal;
+    const first = CHECKED_FIELDS.find(([field]) => found[field]);
+    if (!first) return normal;
+    revealField.current = fid(first[1]);
+    return null;
   };
   // The stored password is kept unless the user typed a new one.
   const passwordToSend = () => (password !== "" ? password : null);
@@ -86,7 +113,6 @@ export function ProfileEditor({ profile, onDone }: ProfileEditorProps) {
   };
 
   const error = save.error ?? remove.error ?? test.error;
-  const fid = (name: string) => `${id}-${name}`;
   const errorOf = (field: ProfileField) => (errors[field] ? t(errors[field]!) : null);
   const invalid = (field: ProfileField) => (errors[field] ? true : undefined);
   const computedListen = listenUrlOf({ ...draft, listenUrl: null });

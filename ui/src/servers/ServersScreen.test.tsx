@@ -64,6 +64,17 @@ describe("servers screen", () => {
     expect(field("Server address").getAttribute("aria-invalid")).toBe("true");
     expect(field("Mount point").getAttribute("aria-invalid")).toBe("true");
     expect(screen.getAllByRole("alert").map((a) => a.textContent)).toContain("Required.");
+    // The first refused field, in the form's order, takes the focus.
+    expect(document.activeElement).toBe(field("Server address"));
+  });
+
+  it("takes the focus to a refused listener URL on Test connection", async () => {
+    const fake = renderScreen([ICE]);
+    fireEvent.click(screen.getByRole("button", { name: t("standalone.profiles.edit") }));
+    fireEvent.change(field("Listener URL"), { target: { value: "ftp://h.example/live" } });
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Test connection" })));
+    expect(fake.callsOf("test_connection")).toHaveLength(0);
+    expect(document.activeElement).toBe(field("Listener URL"));
   });
 
   it("sends a typed password and shows a failed test's diagnosis", async () => {

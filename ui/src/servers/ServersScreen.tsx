@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 import { Badge, Banner, Button, Card, ServerIcon, Switch } from "../components";
 import { errorText, useI18n } from "../i18n";
 import { ipc, useAction, type ServerProfile, type Snapshot } from "../ipc";
@@ -17,11 +17,17 @@ export function ServersScreen({ snapshot }: ServersScreenProps) {
     snapshot.profiles.length === 0 ? { view: "editor", profile: null } : { view: "list" },
   );
   // A switch saves the profile as it is with the other value; the password stays untouched.
+  const rootRef = useRef<HTMLDivElement>(null);
+  // The list and the editor take turns in the window's scrolling area; each starts at its top.
+  useLayoutEffect(() => {
+    const area = rootRef.current?.closest("main");
+    if (area) area.scrollTop = 0;
+  }, [open]);
   const toggle = useAction((p: ServerProfile, enabled: boolean) => ipc.saveProfile({ ...p, enabled }, null));
 
   if (open.view === "editor") {
     return (
-      <div className="p-3">
+      <div ref={rootRef} className="p-3">
         <ProfileEditor
           key={open.profile?.id ?? "\u0000new"}
           profile={open.profile}
@@ -32,7 +38,7 @@ export function ServersScreen({ snapshot }: ServersScreenProps) {
   }
 
   return (
-    <div className="flex flex-col gap-3 p-3">
+    <div ref={rootRef} className="flex flex-col gap-3 p-3">
       <p className="text-[12.5px] leading-snug text-fg-2">{t("standalone.profiles.intro")}</p>
       {toggle.error && <Banner tone="error">{errorText(t, toggle.error)}</Banner>}
       <Card
@@ -52,35 +58,36 @@ export function ServersScreen({ snapshot }: ServersScreenProps) {
               const sink = snapshot.sinks.find((s) => s.profileId === p.id && s.state !== "idle");
               const label = profileLabel(p);
               return (
-                <li key={p.id} className="flex items-start gap-3 py-2.5 first:pt-0 last:pb-0">
+                <li key={p.id} className="flex items-center gap-2.5 py-2.5 first:pt-0 last:pb-0">
                   <Switch
-                    className="mt-0.5"
                     checked={p.enabled}
                     disabled={toggle.busy}
                     aria-label={t("standalone.profiles.enableLabel", { name: p.name })}
                     onChange={(on) => void toggle.run(p, on)}
                   />
                   <div className="min-w-0 flex-1">
-                    <p className="flex min-w-0 items-baseline gap-1.5 text-[13px]">
+                    <p className="flex min-w-0 items-center gap-1.5 text-[13px]">
                       <span className="truncate font-medium text-fg-0">{p.name}</span>
+                      <span className="shrink-0">
+                        <Badge tone="neutral" dot={false}>
+                          {t(`standalone.kind.${p.kind}`)}
+                        </Badge>
+                      </span>
                       <span className="shrink-0 text-[12px] text-fg-3">{p.bitrate}k</span>
                     </p>
-                    <p title={label} className="selectable truncate font-mono text-[11px] text-fg-3">
+                    <p title={label} className="selectable mt-0.5 truncate font-mono text-[11px] text-fg-3">
                       {label} · {p.tls ? t("standalone.profiles.encrypted") : t("standalone.profiles.notEncrypted")}
                     </p>
-                    <div className="mt-1 flex flex-wrap items-center gap-1.5">
-                      <Badge tone="neutral" dot={false}>
-                        {t(`standalone.kind.${p.kind}`)}
-                      </Badge>
-                      {p.enabled && sink && (
-                        <Badge tone={sinkStateTones[sink.state]}>{t(`sinkStates.${sink.state}`)}</Badge>
-                      )}
-                      {!p.enabled && <span className="text-[12px] text-fg-3">{t("standalone.profiles.off")}</span>}
-                    </div>
                   </div>
-                  <Button size="sm" className="shrink-0" onClick={() => setOpen({ view: "editor", profile: p })}>
-                    {t("standalone.profiles.edit")}
-                  </Button>
+                  <div className="flex shrink-0 items-center gap-1.5">
+                    {p.enabled && sink && (
+                      <Badge tone={sinkStateTones[sink.state]}>{t(`sinkStates.${sink.state}`)}</Badge>
+                    )}
+                    {!p.enabled && <span className="text-[12px] text-fg-3">{t("standalone.profiles.off")}</span>}
+                    <Button size="sm" onClick={() => setOpen({ view: "editor", profile: p })}>
+                      {t("standalone.profiles.edit")}
+                    </Button>
+                  </div>
                 </li>
               );
             })}

@@ -1,11 +1,15 @@
 import type { ReactNode } from "react";
 import { Switch } from "../components";
 
-/** The editor's input look: 36 px high, red border while marked invalid. */
+/**
+ * The editor's input look: 36 px high, red border while marked invalid. The
+ * browser counts a drop-down list as read-only too, so the greyed read-only
+ * look leaves selects out: they are edited like any other field.
+ */
 export const fieldClass =
   "h-9 w-full min-w-0 rounded-md border border-border-1 bg-surface-1 px-2.5 text-[13px] text-fg-0 " +
   "placeholder:text-fg-3 focus:border-accent-500 focus:outline-none focus:ring-4 focus:ring-accent-500/15 " +
-  "aria-[invalid=true]:border-error-500 read-only:bg-surface-2 read-only:text-fg-2";
+  "aria-[invalid=true]:border-error-500 [&:read-only:not(select)]:bg-surface-2 [&:read-only:not(select)]:text-fg-2";
 
 export interface FieldProps {
   label: ReactNode;
