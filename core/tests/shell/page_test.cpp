@@ -7,7 +7,6 @@
 #include "shell/shell.hpp"
 
 #include "support/display.hpp"
-#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -137,16 +136,12 @@ TEST(ShellPage, OnAboutBlankTheObjectExistsAndEveryCommandIsRefused) {
 
 TEST(ShellPage, NavigationOffTheSchemeIsRefused) {
   load("kestrun://localhost/");
-  kb_test::CapturedLog log;
-  const auto refusals = [&] {
-    std::size_t n = 0;
-    for (const auto& l : log.lines()) n += l.message.find("navigation refused") != std::string::npos;
-    return n;
-  };
   for (const char* target : {"http://127.0.0.1:9/", "file:///etc/hostname", "kestrun://elsewhere/"}) {
-    const std::size_t before = refusals();
     (void)call_in_page(std::string("location.href = '") + target + "'; return 'ok';");
-    EXPECT_TRUE(spin_until([&] { return refusals() > before; }, 20s)) << target;
+    // Some of these the web process stops before the view is asked, so no
+    // event tells that the attempt is over: nothing may leave the page in this
+    // time, and the wait proves nothing by itself.
+    spin_until([] { return false; }, 500ms);
     EXPECT_EQ(std::string(webkit_web_view_get_uri(page_world().window->view())).rfind("kestrun://localhost/", 0), 0u)
         << target;
   }

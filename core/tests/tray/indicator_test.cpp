@@ -170,7 +170,8 @@ TrayWorld& world() {
     spin_for([&] { return t->shell->tray_host_available.load(); });
     if (run_in(t->window->view(),
                "window.__seen = []; for (const n of ['snapshot', 'shell-error', 'request-stop', 'test-mark']) "
-               "await window.__KESTRUN_IPC__.listen(n, e => window.__seen.push(n + ' ' + e.payload)); "
+               "await window.__KESTRUN_IPC__.listen(n, e => window.__seen.push(n + ' ' + "
+               "(e.payload && typeof e.payload === 'object' ? JSON.stringify(e.payload) : e.payload))); "
                "return 'ok';") != "ok") {
       throw std::runtime_error("cannot listen for events in the view");
     }
@@ -248,7 +249,9 @@ std::vector<std::string> events_until(const std::function<bool(const std::vector
     for (auto& e : events_so_far()) got.push_back(std::move(e));
     return enough(got);
   });
-  EXPECT_TRUE(seen) << "the view did not receive what was expected; it had " << got.size() << " events";
+  std::string had;
+  for (const auto& e : got) had += "\n  " + e;
+  EXPECT_TRUE(seen) << "the view did not receive what was expected; it had:" << had;
   for (auto& e : events_so_far()) got.push_back(std::move(e));
   return got;
 }
