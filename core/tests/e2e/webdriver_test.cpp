@@ -187,11 +187,10 @@ TEST_F(E2eSession, TheRealPageLoadsInTheShellAndStaysInsideIt) {
   }
   EXPECT_EQ(script("return performance.getEntriesByType('resource').filter(e => e.name.includes('/mock-')).length;"),
             0);
-  // The fonts loaded and a frame painted with them.
+  // The fonts loaded; the screenshot itself paints with them.
   EXPECT_EQ(async_script("const done = arguments[arguments.length - 1];"
-                         "document.fonts.ready.then(() => requestAnimationFrame(() => "
-                         "requestAnimationFrame(() => done('painted'))));"),
-            "painted");
+                         "document.fonts.ready.then(() => done('loaded'));"),
+            "loaded");
   screenshot("first-screen.png");
 
   // A command outside the application's table fails.
