@@ -46,7 +46,7 @@ inline bool pump_until(const std::function<bool()>& done,
     if (std::chrono::steady_clock::now() > due) return false;
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling pace; the loop ends on `done`
   }
   return true;
 }

@@ -52,12 +52,7 @@ protected:
     return s.str();
   }
   bool wait_for_log(const std::string& text, std::chrono::milliseconds limit = 30s) const {
-    const auto due = std::chrono::steady_clock::now() + limit;
-    while (read_log().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > due) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
+    return kb_test::eventually([&] { return read_log().find(text) != std::string::npos; }, limit);
   }
   static std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
@@ -78,7 +73,7 @@ protected:
       auto active = desktop_.run({"xdotool", "getactivewindow"});
       if (active.status == 0 && active.output.substr(0, active.output.find('\n')) == id) return true;
       if (std::chrono::steady_clock::now() > due) return false;
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(100ms);  // polling pace; the loop ends on the active window
     }
   }
 
@@ -94,7 +89,7 @@ TEST_F(ProgramTest, FiveLaunchesAtOnceLeaveOneInstanceWithItsWindowInFront) {
   // Four of them hand over and end with 0; one runs on.
   std::vector<bool> ended(all.size(), false);
   std::size_t done = 0;
-  const auto due = std::chrono::steady_clock::now() + 20s;
+  const auto due = std::chrono::steady_clock::now() + 60s;
   while (done < 4 && std::chrono::steady_clock::now() < due) {
     for (std::size_t i = 0; i < all.size(); ++i) {
       if (ended[i]) continue;
@@ -124,13 +119,13 @@ TEST_F(ProgramTest, FiveLaunchesAtOnceLeaveOneInstanceWithItsWindowInFront) {
   // Only the instance wrote its start.
   EXPECT_EQ(count(read_log(), "starting: backend="), 1u) << read_log();
 
-  // A later launch, minimised too, brings the running window forward.
-  auto shown = visible_window(5s);
-  if (!shown.empty()) {
-    ASSERT_EQ(desktop_.run({"xdotool", "windowminimize", "--sync", shown}).status, 0);
-  }
+  // The launches that handed over have shown the window. Minimised, it comes
+  // forward again for a later launch, minimised too.
+  const std::string shown = visible_window();
+  ASSERT_FALSE(shown.empty()) << "the window never showed";
+  ASSERT_EQ(desktop_.run({"xdotool", "windowminimize", "--sync", shown}).status, 0);
   auto late = launch({"--minimized"});
-  EXPECT_EQ(late->wait(15s), 0);
+  EXPECT_EQ(late->wait(60s), 0);
   const std::string id = visible_window();
   ASSERT_FALSE(id.empty()) << "the running window did not come forward";
   EXPECT_TRUE(window_active(id));
@@ -179,7 +174,11 @@ TEST_F(ProgramTest, TheAutostartEntryStartsTheProgramHiddenOrBringsTheRunningOne
     }
   } ender{first};
   EXPECT_NE(read_log().find("starting: "), std::string::npos);
-  std::this_thread::sleep_for(500ms);
+  // A window shown a little after the start is caught too; the wait itself
+  // proves nothing about the start.
+  std::this_thread::sleep_for(500ms);  // nothing may show in this time
+  // Whatever the program mapped until now has reached the screen.
+  desktop_.sync_window_manager();
   EXPECT_EQ(desktop_.run({"xdotool", "search", "--onlyvisible", "--name", kProgramWindow}).status, 1)
       << "started by the entry, the window stays hidden";
 

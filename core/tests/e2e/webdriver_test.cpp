@@ -70,7 +70,7 @@ protected:
     const auto due = std::chrono::steady_clock::now() + 20s;
     while (!client_->Get("/status")) {
       ASSERT_LT(std::chrono::steady_clock::now(), due) << "WebKitWebDriver did not answer";
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(50ms);  // polling pace; the loop ends on an answer
     }
     open_session();
   }
@@ -108,7 +108,7 @@ protected:
     const auto due = std::chrono::steady_clock::now() + limit;
     while (script(body, args) != true) {
       if (std::chrono::steady_clock::now() > due) return false;
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(100ms);  // polling pace; each look is a round trip to the page
     }
     return true;
   }
@@ -160,7 +160,7 @@ protected:
     const auto due = std::chrono::steady_clock::now() + 20s;
     while (log().find("shutting down the core") == std::string::npos) {
       ASSERT_LT(std::chrono::steady_clock::now(), due) << log();
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(100ms);  // polling pace; the loop ends on the line
     }
   }
 
@@ -183,11 +183,14 @@ TEST_F(E2eSession, TheRealPageLoadsInTheShellAndStaysInsideIt) {
   const auto due = std::chrono::steady_clock::now() + 20s;
   while (script("return document.getElementById('root').innerText.length;") < 20) {
     ASSERT_LT(std::chrono::steady_clock::now(), due) << "the page drew nothing";
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // polling pace; the loop ends on the drawn screen
   }
   EXPECT_EQ(script("return performance.getEntriesByType('resource').filter(e => e.name.includes('/mock-')).length;"),
             0);
-  std::this_thread::sleep_for(1s);  // the fonts and the first paint
+  // The fonts loaded; the screenshot itself paints with them.
+  EXPECT_EQ(async_script("const done = arguments[arguments.length - 1];"
+                         "document.fonts.ready.then(() => done('loaded'));"),
+            "loaded");
   screenshot("first-screen.png");
 
   // A command outside the application's table fails.
@@ -204,9 +207,9 @@ TEST_F(E2eSession, TheRealPageLoadsInTheShellAndStaysInsideIt) {
             "blocked");
   // A navigation to another origin is refused; the page stays.
   (void)script("location.href = 'http://127.0.0.1:" + std::to_string(port_) + "/'; return 0;");
-  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(kb_test::eventually([&] { return log().find("navigation refused") != std::string::npos; }, 20s));
   EXPECT_EQ(url().rfind("kestrun://localhost/", 0), 0u);
-  EXPECT_NE(log().find("navigation refused"), std::string::npos);
+  EXPECT_EQ(script("return typeof window.__KESTRUN_IPC__;"), "object");
 
   // Ending the session closes the view, which quits the program properly.
   ASSERT_TRUE(client_->Delete(session_));
@@ -214,7 +217,7 @@ TEST_F(E2eSession, TheRealPageLoadsInTheShellAndStaysInsideIt) {
   const auto end_due = std::chrono::steady_clock::now() + 20s;
   while (log().find("shutting down the core") == std::string::npos) {
     ASSERT_LT(std::chrono::steady_clock::now(), end_due) << log();
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // polling pace; the loop ends on the line
   }
   EXPECT_NE(log().find("quit requested"), std::string::npos);
 }
@@ -307,7 +310,13 @@ protected:
   }
   bool keys_to(const std::string& id, const std::vector<std::string>& keys) {
     if (desktop_.run({"xdotool", "windowactivate", "--sync", id}).status != 0) return false;
-    std::this_thread::sleep_for(300ms);
+    // Keys go where the input focus is: on the window, not on the one before.
+    if (!kb_test::eventually([&] {
+          auto focus = desktop_.run({"xdotool", "getwindowfocus"});
+          return focus.status == 0 && focus.output.substr(0, focus.output.find('\n')) == id;
+        }, 20s)) {
+      return false;
+    }
     std::vector<std::string> argv = {"xdotool", "key", "--clearmodifiers"};
     argv.insert(argv.end(), keys.begin(), keys.end());
     return desktop_.run(argv).status == 0;
@@ -345,7 +354,7 @@ protected:
     const auto due = std::chrono::steady_clock::now() + limit;
     while (log().find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > due) return false;
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(100ms);  // polling pace; the loop ends on the line
     }
     return true;
   }
@@ -366,7 +375,7 @@ TEST_F(E2eDesktop, TheStartAtLoginSwitchWritesAndRemovesTheEntry) {
     const auto due = std::chrono::steady_clock::now() + 10s;
     while (fs::exists(entry) != on) {
       ASSERT_LT(std::chrono::steady_clock::now(), due) << "the entry did not follow the switch to " << on;
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(100ms);  // polling pace; the loop ends on the file
     }
     EXPECT_TRUE(wait_true(the_switch + "return s.checked === arguments[0];", 10s, json::array({on})));
   }
@@ -388,7 +397,7 @@ TEST_F(E2eDesktop, QuittingOnAirAsksFirstAndOnlyTheConfirmationEndsTheBroadcast)
   auto due = std::chrono::steady_clock::now() + 30s;
   while (mount_status() != 200) {
     ASSERT_LT(std::chrono::steady_clock::now(), due) << "the mount never carried the stream";
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // polling pace; the loop ends on a 200
   }
 
   // Cancelled: the station stays on air.
@@ -399,9 +408,11 @@ TEST_F(E2eDesktop, QuittingOnAirAsksFirstAndOnlyTheConfirmationEndsTheBroadcast)
   due = std::chrono::steady_clock::now() + 10s;
   while (desktop_.run({"xdotool", "search", "--onlyvisible", "--name", "^Quit while on air\\?$"}).status == 0) {
     ASSERT_LT(std::chrono::steady_clock::now(), due) << "the confirmation stayed";
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // polling pace; the loop ends when the dialog is gone
   }
-  std::this_thread::sleep_for(500ms);
+  // The answer has been given. Nothing may happen in this time: a quit that
+  // came of the cancel would be caught here; the wait proves nothing itself.
+  std::this_thread::sleep_for(500ms);  // nothing may happen in this time
   EXPECT_EQ(log().find("quit requested"), std::string::npos);
   EXPECT_EQ(mount_status(), 200);
 
@@ -416,7 +427,7 @@ TEST_F(E2eDesktop, QuittingOnAirAsksFirstAndOnlyTheConfirmationEndsTheBroadcast)
   due = std::chrono::steady_clock::now() + 10s;
   while (desktop_.run({"xprop", "-id", main_window, "WM_STATE"}).output.find("Iconic") == std::string::npos) {
     ASSERT_LT(std::chrono::steady_clock::now(), due) << "closing did not minimise the window";
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // polling pace; the loop ends on the iconic state
   }
   // The cancel button has the focus; the next one confirms.
   ASSERT_TRUE(keys_to(dialog, {"Tab", "Return"}));
@@ -431,7 +442,7 @@ TEST_F(E2eDesktop, QuittingOnAirAsksFirstAndOnlyTheConfirmationEndsTheBroadcast)
   due = std::chrono::steady_clock::now() + 20s;
   while (mount_status() == 200) {
     ASSERT_LT(std::chrono::steady_clock::now(), due) << "the mount was not freed";
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // polling pace; the loop ends when the mount is free
   }
 }
 
@@ -498,7 +509,9 @@ TEST_F(E2eServices, ConsentIsAskedOnceAndTheReleaseNoticeOpensItsPage) {
   screenshot("release-notice.png");
   ASSERT_EQ(click("Download"), "ok");
   const auto due = std::chrono::steady_clock::now() + 20s;
-  while (opened().empty() && std::chrono::steady_clock::now() < due) std::this_thread::sleep_for(100ms);
+  while (opened().empty() && std::chrono::steady_clock::now() < due) {
+    std::this_thread::sleep_for(100ms);  // polling pace; the loop ends on the opened page
+  }
   EXPECT_EQ(opened(), "https://releases.kestrun.audio/en/download");
   EXPECT_FALSE(site_.requests().empty());
 
@@ -506,6 +519,8 @@ TEST_F(E2eServices, ConsentIsAskedOnceAndTheReleaseNoticeOpensItsPage) {
   close_session();
   open_session();
   ASSERT_TRUE(wait_true("return !!document.querySelector('button[aria-label=Settings]');"));
+  // The main screen is up, where the question would have come first. Nothing
+  // may show in this time either; the wait proves nothing by itself.
   EXPECT_FALSE(page_has("Help us improve Kestrun Broadcaster", 1s));
   ASSERT_EQ(script("document.querySelector('button[aria-label=Settings]').click(); return 'ok';"), "ok");
   EXPECT_TRUE(usage_switch_is(false));
@@ -518,6 +533,8 @@ protected:
 
 TEST_F(E2eNoStatistics, TheConsentScreenNeverShows) {
   ASSERT_TRUE(page_has("How will you use Kestrun Broadcaster?"));
+  // The first screen is up, where the question would have come first. Nothing
+  // may show in this time either; the wait proves nothing by itself.
   EXPECT_FALSE(page_has("Help us improve Kestrun Broadcaster", 2s));
 }
 
@@ -547,7 +564,7 @@ TEST_F(E2eTray, TheTraysToggleOnAirBringsThePagesStopConfirmation) {
     auto nodes = icon.menu();
     if (nodes.size() == 4 && nodes[1].label == "Stop" && nodes[1].enabled) toggle = nodes[1].id;
     ASSERT_LT(std::chrono::steady_clock::now(), due) << "the tray's toggle never offered to stop";
-    if (toggle < 0) std::this_thread::sleep_for(100ms);
+    if (toggle < 0) std::this_thread::sleep_for(100ms);  // polling pace; the loop ends on "Stop"
   }
   EXPECT_NE(icon.text_property("Title").find("On air"), std::string::npos);
   ASSERT_FALSE(script("return !!document.querySelector('[role=alertdialog]');") == true);

@@ -94,12 +94,7 @@ protected:
   }
   template <typename Pred>
   bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-    const auto due = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > due) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return kb_test::eventually(std::move(pred), limit);
   }
   // Starts the fake core through the seam and waits for the outcome.
   void start_fake() {
@@ -170,7 +165,10 @@ TEST_F(LifecycleTest, HiddenWindowGetsNoSnapshotsOrLevelsWhileTheRadioTagFollows
     std::lock_guard g(tags_m);
     return tags.size() == 1;
   }));
-  std::this_thread::sleep_for(200ms);
+  // The snapshot has been taken (its radio tag is set). Levels leave no trace
+  // while hidden: nothing may reach the page in this time, which is no proof
+  // that the levels were looked at.
+  std::this_thread::sleep_for(200ms);  // nothing may reach the page in this time
   EXPECT_TRUE(events_named("snapshot").empty());
   EXPECT_TRUE(events_named("levels").empty());
 
@@ -219,7 +217,7 @@ TEST_F(LifecycleTest, LevelsComeAtMostEvery50MsAndTheLastIsTheLatest) {
   for (int i = 0; i < 20; ++i) {
     last.gain_reduction_db = static_cast<float>(i);
     core_.publish_levels(last);
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(5ms);  // pacing: levels come faster than they may be sent
   }
   const std::string latest = kb::json::to_text(last);
   ASSERT_TRUE(eventually([&] {
@@ -246,7 +244,7 @@ TEST_F(LifecycleTest, BadEventNamesFailUnsent) {
 TEST_F(LifecycleTest, QuittingDuringASlowStartHidesAtOnceAndShutsTheCoreDown) {
   std::atomic<bool> release{false};
   app::shell::CoreStartForTesting seam([&](kb::api::CoreOptions) {
-    while (!release.load()) std::this_thread::sleep_for(5ms);
+    while (!release.load()) std::this_thread::sleep_for(5ms);  // polling pace; the start ends on the release
     return kb::util::Result<std::unique_ptr<kb::core::BroadcasterApi>, kb::api::CoreError>(
         std::unique_ptr<kb::core::BroadcasterApi>(new kb_test::FakeBroadcaster(core_)));
   });
@@ -328,7 +326,9 @@ TEST_F(QuitFlowTest, OnAirAsksWithTheWindowInFrontAndCancelChangesNothing) {
   EXPECT_LT(at("show"), at("ask Quit while on air?"));
   EXPECT_LT(at("focus"), at("ask Quit while on air?"));
   answer(0, false);
-  std::this_thread::sleep_for(100ms);
+  // The answer has run; a quit it set off would show at once. Nothing may
+  // happen in this time either: the wait proves nothing by itself.
+  std::this_thread::sleep_for(100ms);  // nothing may happen in this time
   EXPECT_FALSE(window_->has("exit 0"));
   EXPECT_FALSE(window_->has("hide"));
   EXPECT_FALSE(shell_->quitting.load());

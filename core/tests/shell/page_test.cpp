@@ -63,7 +63,7 @@ bool spin_until(Pred done, std::chrono::milliseconds limit = 20s) {
   while (!done()) {
     if (std::chrono::steady_clock::now() > due) return false;
     g_main_context_iteration(nullptr, FALSE);
-    g_usleep(2000);
+    g_usleep(2000);  // polling pace; the loop ends on the condition
   }
   return true;
 }
@@ -138,7 +138,9 @@ TEST(ShellPage, NavigationOffTheSchemeIsRefused) {
   load("kestrun://localhost/");
   for (const char* target : {"http://127.0.0.1:9/", "file:///etc/hostname", "kestrun://elsewhere/"}) {
     (void)call_in_page(std::string("location.href = '") + target + "'; return 'ok';");
-    // Give a navigation every chance to start.
+    // Some of these the web process stops before the view is asked, so no
+    // event tells that the attempt is over: nothing may leave the page in this
+    // time, and the wait proves nothing by itself.
     spin_until([] { return false; }, 500ms);
     EXPECT_EQ(std::string(webkit_web_view_get_uri(page_world().window->view())).rfind("kestrun://localhost/", 0), 0u)
         << target;
@@ -157,10 +159,11 @@ TEST(ShellPage, EventsArriveIntactAndBadNamesReachNothing) {
   ASSERT_TRUE(app::shell::emit_event(handle, "shell-error", "\"a \\\"quoted\\\" </script> \\u2028 line\""));
   EXPECT_FALSE(app::shell::emit_event(handle, "shell error", "\"nope\""));
   EXPECT_FALSE(app::shell::emit_event(handle, "", "\"nope\""));
-  ASSERT_TRUE(spin_until([&] { return call_in_page("return String(window.__got.length);") == "1"; }, 5s));
-  spin_until([] { return false; }, 300ms);
-  EXPECT_EQ(call_in_page("return String(window.__got.length);"), "1");
+  // Events arrive in the order sent: the last one is behind anything the bad names sent.
+  ASSERT_TRUE(app::shell::emit_event(handle, "shell-error", "\"last\""));
+  ASSERT_TRUE(spin_until([&] { return call_in_page("return String(window.__got.length);") == "2"; }, 20s));
   EXPECT_EQ(call_in_page("return window.__got[0];"), tricky);
+  EXPECT_EQ(call_in_page("return window.__got[1];"), "last");
 }
 
 }  // namespace

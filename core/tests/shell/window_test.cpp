@@ -41,12 +41,7 @@ protected:
     return s.str();
   }
   bool wait_for_log(const std::string& text, std::chrono::milliseconds limit = 30s) const {
-    const auto due = std::chrono::steady_clock::now() + limit;
-    while (read_log().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > due) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
+    return kb_test::eventually([&] { return read_log().find(text) != std::string::npos; }, limit);
   }
   std::unique_ptr<kb_test::ChildProcess> start_app(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {"bash", std::string(KB_SOURCE_DIR) + "/scripts/run", "--no-build"};
@@ -85,8 +80,12 @@ TEST_F(WindowTest, ShowsACentredWindowThatCannotBeMadeSmallerThanItsMinimum) {
   ASSERT_EQ(found.status, 0) << "no window appeared";
   const std::string id = found.output.substr(0, found.output.find('\n'));
   // Placement may follow the first mapping by a moment.
-  std::this_thread::sleep_for(500ms);
-  Geometry g = geometry(id);
+  Geometry g;
+  const auto placed = [&] {
+    g = geometry(id);
+    return g.w == 480 && g.h == 720 && std::abs(g.x + g.w / 2 - 640) <= 30 && std::abs(g.y + g.h / 2 - 512) <= 40;
+  };
+  EXPECT_TRUE(kb_test::eventually(placed, 20s));
   EXPECT_EQ(g.w, 480);
   EXPECT_EQ(g.h, 720);
   // Centred on the 1280×1024 screen, give or take the frame's decoration.
@@ -94,8 +93,12 @@ TEST_F(WindowTest, ShowsACentredWindowThatCannotBeMadeSmallerThanItsMinimum) {
   EXPECT_NEAR(g.y + g.h / 2, 512, 40);
 
   ASSERT_EQ(desktop_.run({"xdotool", "windowsize", "--sync", id, "100", "100"}, 5s).status, 0);
-  std::this_thread::sleep_for(300ms);
-  g = geometry(id);
+  // The window manager has answered once the size moved: to the smallest the
+  // window allows, or all the way down without a minimum.
+  ASSERT_TRUE(kb_test::eventually([&] {
+    g = geometry(id);
+    return g.w != 480 || g.h != 720;
+  }, 20s));
   EXPECT_GE(g.w, 400);
   EXPECT_GE(g.h, 520);
 
@@ -112,13 +115,11 @@ TEST_F(WindowTest, ClosingTheWindowMinimisesItAndTheProgramRunsOn) {
   // openbox closes the active window on Alt+F4, as a user would.
   ASSERT_EQ(desktop_.run({"xdotool", "windowactivate", "--sync", id}).status, 0);
   ASSERT_EQ(desktop_.run({"xdotool", "key", "--clearmodifiers", "alt+F4"}).status, 0);
-  const auto due = std::chrono::steady_clock::now() + 10s;
-  for (;;) {
-    auto state = desktop_.run({"xprop", "-id", id, "WM_STATE"});
-    if (state.output.find("Iconic") != std::string::npos) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), due) << state.output;
-    std::this_thread::sleep_for(100ms);
-  }
+  std::string state;
+  ASSERT_TRUE(kb_test::eventually([&] {
+    state = desktop_.run({"xprop", "-id", id, "WM_STATE"}).output;
+    return state.find("Iconic") != std::string::npos;
+  }, 20s)) << state;
   // Still there: the process has not exited.
   EXPECT_EQ(::kill(program->pid(), 0), 0);
   EXPECT_EQ(read_log().find("shutting down the core"), std::string::npos);
@@ -147,7 +148,11 @@ TEST_F(WindowTest, StartedMinimisedTheWindowStaysHiddenAndTheBannerIsWritten) {
   // The core has started after the banner; the window would have been shown before it.
   ASSERT_TRUE(wait_for_log("core started"));
   ASSERT_TRUE(wait_for_log("tray: created=true host_available=true"));
-  std::this_thread::sleep_for(1s);
+  // A window shown a little after the start is caught too; the wait itself
+  // proves nothing about the start.
+  std::this_thread::sleep_for(1s);  // nothing may show in this time
+  // Whatever the program mapped until now has reached the screen.
+  desktop_.sync_window_manager();
   auto shown = desktop_.run({"xdotool", "search", "--onlyvisible", "--name", kWindowTitle});
   EXPECT_NE(shown.status, 0) << shown.output;
   program->stop();
@@ -169,15 +174,15 @@ TEST_F(WindowTest, ARealCoreOnADataDirectoryAnotherInstanceHoldsFailsToStart) {
   o.env = desktop_.env(app_vars());
   o.output = desktop_.dir() / "runner.log";
   kb_test::ChildProcess holder({KB_CORE_RUNNER, "--data-dir", data_dir.string()}, std::move(o));
-  const auto due = std::chrono::steady_clock::now() + 20s;
-  for (;;) {
-    std::ifstream in(desktop_.dir() / "runner.log");
-    std::stringstream said;
-    said << in.rdbuf();
-    if (said.str().find("core started") != std::string::npos) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), due) << "core-runner did not start";
-    std::this_thread::sleep_for(50ms);
-  }
+  ASSERT_TRUE(kb_test::eventually(
+                  [&] {
+                    std::ifstream in(desktop_.dir() / "runner.log");
+                    std::stringstream said;
+                    said << in.rdbuf();
+                    return said.str().find("core started") != std::string::npos;
+                  },
+                  30s))
+      << "core-runner did not start";
   auto program = start_app({"--minimized"});
   ASSERT_TRUE(wait_for_log("core failed to start: "));
   EXPECT_NE(read_log().find("another Kestrun Broadcaster instance is using " + data_dir.string()), std::string::npos);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -40,7 +41,7 @@ DisplaySession::DisplaySession() : home_(dir_.path() / "home") {
     auto probe = run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
     if (probe.status == 0 && probe.output.find("window id") != std::string::npos) break;
     if (std::chrono::steady_clock::now() > due) throw std::runtime_error("openbox did not start on " + display_);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polling pace; the loop ends on the announcement
   }
 }
 
@@ -48,6 +49,25 @@ DisplaySession::~DisplaySession() {
   wm_.reset();
   bus_.reset();
   xvfb_.reset();
+}
+
+void DisplaySession::sync_window_manager() const {
+  // openbox answers its requests in the order they reach it, and a change of
+  // the number of desktops is one whose answer shows on the root window:
+  // once the new number is there, every earlier request has been handled.
+  const auto desktops = [this] {
+    auto r = run({"xdotool", "get_num_desktops"});
+    return r.status == 0 ? std::atoi(r.output.c_str()) : -1;
+  };
+  const int now = desktops();
+  if (now < 1) throw std::runtime_error("no number of desktops on " + display_);
+  const int next = now == 1 ? 2 : now - 1;
+  if (run({"xdotool", "set_num_desktops", std::to_string(next)}).status != 0) {
+    throw std::runtime_error("cannot ask the window manager for " + std::to_string(next) + " desktops");
+  }
+  if (!eventually([&] { return desktops() == next; }, std::chrono::seconds(30))) {
+    throw std::runtime_error("the window manager on " + display_ + " did not answer");
+  }
 }
 
 std::vector<std::string> DisplaySession::env(const std::map<std::string, std::optional<std::string>>& extra) const {

@@ -38,6 +38,11 @@ public:
   std::vector<std::string> env(const std::map<std::string, std::optional<std::string>>& extra = {}) const;
   // Runs a tool (xdotool, xprop, import) against the display; its stdout.
   RunResult run(std::vector<std::string> argv, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Returns once the window manager has handled every request that reached
+  // the display before the call: a window a program mapped before it is then
+  // shown, one that is not shown was never mapped. Throws when the window
+  // manager does not answer.
+  void sync_window_manager() const;
 
 private:
   TempDir dir_;

@@ -126,7 +126,7 @@ FakeTrayWatcher::FakeTrayWatcher(const std::string& address) : s_(std::make_shar
         break;
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polling pace; the loop ends on `ready`
   }
   thread_.join();
   throw std::runtime_error(s->failure);
@@ -159,7 +159,7 @@ std::optional<FakeTrayWatcher::Item> FakeTrayWatcher::wait_for_item(std::chrono:
       if (!s_->items.empty()) return s_->items.front();
     }
     if (std::chrono::steady_clock::now() > due) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling pace; the loop ends on an item
   }
 }
 

@@ -23,9 +23,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -87,12 +89,14 @@ bool spin_for(Pred done, std::chrono::milliseconds limit = 10s) {
   while (!done()) {
     if (std::chrono::steady_clock::now() > due) return false;
     g_main_context_iteration(nullptr, FALSE);
-    g_usleep(2000);
+    g_usleep(2000);  // polling pace; the loop ends on the condition
   }
   return true;
 }
 
-void settle(std::chrono::milliseconds d = 300ms) { spin_for([] { return false; }, d); }
+// Runs the main loop for a while: a polling pace, never the proof that
+// something has happened.
+void settle(std::chrono::milliseconds d) { spin_for([] { return false; }, d); }
 
 // Runs `f` on a thread of its own while this one runs the main loop.
 template <typename F>
@@ -164,9 +168,11 @@ TrayWorld& world() {
     t->shell->core.store(std::unique_ptr<kb::core::BroadcasterApi>(t->core.clone()));
     app::shell::spawn_forwarders(*t->window);
     spin_for([&] { return t->shell->tray_host_available.load(); });
-    if (run_in(t->window->view(), "window.__seen = []; for (const n of ['snapshot', 'shell-error', 'request-stop']) "
-                    "await window.__KESTRUN_IPC__.listen(n, e => window.__seen.push(n + ' ' + e.payload)); "
-                    "return 'ok';") != "ok") {
+    if (run_in(t->window->view(),
+               "window.__seen = []; for (const n of ['snapshot', 'shell-error', 'request-stop', 'test-mark']) "
+               "await window.__KESTRUN_IPC__.listen(n, e => window.__seen.push(n + ' ' + "
+               "(e.payload && typeof e.payload === 'object' ? JSON.stringify(e.payload) : e.payload))); "
+               "return 'ok';") != "ok") {
       throw std::runtime_error("cannot listen for events in the view");
     }
     return t;
@@ -216,6 +222,40 @@ std::vector<std::string> take_events() {
   return out;
 }
 
+// Every event sent to the view before this call, "name payload" each: a mark
+// sent behind them comes back after them, as events arrive in the order sent.
+std::vector<std::string> events_so_far() {
+  static int marks = 0;
+  const std::string mark = "test-mark " + std::to_string(++marks);
+  std::vector<std::string> got;
+  if (!app::shell::emit_event(*world().window, "test-mark", std::to_string(marks))) {
+    ADD_FAILURE() << "the mark was not sent";
+    return got;
+  }
+  const bool back = spin_for([&] {
+    for (auto& e : take_events()) got.push_back(std::move(e));
+    return std::find(got.begin(), got.end(), mark) != got.end();
+  });
+  EXPECT_TRUE(back) << "the mark did not come back";
+  std::erase_if(got, [](const std::string& e) { return e.rfind("test-mark ", 0) == 0; });
+  return got;
+}
+
+// The events the view receives until `enough` holds of them, and then those
+// sent before a last mark.
+std::vector<std::string> events_until(const std::function<bool(const std::vector<std::string>&)>& enough) {
+  std::vector<std::string> got;
+  const bool seen = spin_for([&] {
+    for (auto& e : events_so_far()) got.push_back(std::move(e));
+    return enough(got);
+  });
+  std::string had;
+  for (const auto& e : got) had += "\n  " + e;
+  EXPECT_TRUE(seen) << "the view did not receive what was expected; it had:" << had;
+  for (auto& e : events_so_far()) got.push_back(std::move(e));
+  return got;
+}
+
 std::size_t count_named(const std::vector<std::string>& events, const std::string& name) {
   std::size_t n = 0;
   for (const auto& e : events) {
@@ -236,7 +276,7 @@ bool title_becomes(const std::string& expected) {
   while (std::chrono::steady_clock::now() < due) {
     seen = title();
     if (seen == expected) return true;
-    settle(20ms);
+    settle(20ms);  // polling pace
   }
   ADD_FAILURE() << "the title stayed \"" << seen << "\", not \"" << expected << "\"";
   return false;
@@ -265,8 +305,7 @@ bool window_shown() {
 void hide_window() {
   gtk_widget_hide(world().window->window());
   app::shell::set_window_visible(*world().window, false);
-  settle(100ms);
-  (void)take_events();
+  (void)events_so_far();
 }
 
 int index_of(const std::vector<kb_test::MenuNode>& nodes, const std::string& label) {
@@ -337,16 +376,24 @@ TEST(TrayIndicator, TheTitleFollowsTheSnapshotsAndThePictureOnlyTheRole) {
   EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
   EXPECT_TRUE(std::filesystem::exists(icons[3])) << icons[3];
 
-  // The same snapshot again, or one that differs only where the tray does not look.
-  settle();
+  // The same snapshot again, or one that differs only where the tray does not
+  // look. With the window shown, the page hears of every snapshot taken, after
+  // the tray has been given it.
+  app::shell::show_main_window(*w.window);
+  ASSERT_TRUE(spin_for(window_shown));
+  (void)events_so_far();
   const int before = w.calls->load();
   Snapshot again = kestrun(Role::Standby);
   again.gain_db = -3.0f;
   again.device_name = "elsewhere";
   publish(kestrun(Role::Standby));
-  settle(200ms);
+  (void)events_until([](const std::vector<std::string>& got) { return count_named(got, "snapshot") == 1; });
   publish(again);
-  settle(300ms);
+  (void)events_until([](const std::vector<std::string>& got) {
+    return std::any_of(got.begin(), got.end(), [](const std::string& e) {
+      return e.rfind("snapshot ", 0) == 0 && e.find("elsewhere") != std::string::npos;
+    });
+  });
   EXPECT_EQ(w.calls->load(), before);
 }
 
@@ -363,8 +410,7 @@ TEST(TrayIndicator, TheMenusEntriesActAsTheirIdsSay) {
   hide_window();
   off_main([&] { w.item->click(nodes[0].id); });
   ASSERT_TRUE(spin_for(window_shown));
-  settle();
-  auto got = take_events();
+  auto got = events_so_far();
   EXPECT_EQ(count_named(got, "snapshot"), 1u);
 
   // The toggle on standby with a failing go-on-air.
@@ -375,8 +421,7 @@ TEST(TrayIndicator, TheMenusEntriesActAsTheirIdsSay) {
   off_main([&] { w.item->click(nodes[1].id); });
   ASSERT_TRUE(spin_for([&] { return log.contains("go on air from the tray failed: ", "warning"); }));
   ASSERT_TRUE(spin_for(window_shown));
-  settle();
-  got = take_events();
+  got = events_until([](const std::vector<std::string>& seen) { return count_named(seen, "shell-error") > 0; });
   ASSERT_EQ(count_named(got, "shell-error"), 1u);
   for (const auto& e : got) {
     if (e.rfind("shell-error ", 0) == 0) {
@@ -394,8 +439,7 @@ TEST(TrayIndicator, TheMenusEntriesActAsTheirIdsSay) {
   hide_window();
   off_main([&] { w.item->click(nodes[1].id); });
   ASSERT_TRUE(spin_for(window_shown));
-  settle();
-  got = take_events();
+  got = events_until([](const std::vector<std::string>& seen) { return count_named(seen, "request-stop") > 0; });
   ASSERT_EQ(count_named(got, "request-stop"), 1u);
   EXPECT_NE(std::find(got.begin(), got.end(), "request-stop null"), got.end());
   EXPECT_TRUE(w.core.calls_of("local_stop").empty());
@@ -434,25 +478,24 @@ TEST(TrayIndicator, WithAnIconAndAHostAClosedWindowHidesAndShowComesBackWithOneS
   ASSERT_TRUE(w.shell->tray_host_available.load());
   app::shell::show_main_window(*w.window);
   ASSERT_TRUE(spin_for(window_shown));
-  settle();
-  (void)take_events();
+  (void)events_so_far();
   gtk_window_close(GTK_WINDOW(w.window->window()));
   ASSERT_TRUE(spin_for([&] { return !gtk_widget_get_visible(w.window->window()); }));
   EXPECT_FALSE(w.shell->window_visible.load());
   GdkWindow* gdk = gtk_widget_get_window(w.window->window());
   EXPECT_TRUE(!gdk || (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) == 0);
 
-  Snapshot changed = kestrun(Role::Standby);
+  // A change the tray shows: once the icon has it, the snapshot has been taken.
+  Snapshot changed = kestrun(Role::OnAir);
   changed.gain_db = 4.0f;
   publish(changed);
-  settle();
-  EXPECT_EQ(count_named(take_events(), "snapshot"), 0u);
+  ASSERT_TRUE(title_becomes("Kestrun Broadcaster · On air, connecting"));
+  EXPECT_EQ(count_named(events_so_far(), "snapshot"), 0u);
 
   auto nodes = menu();
   off_main([&] { w.item->click(nodes[0].id); });
   ASSERT_TRUE(spin_for(window_shown));
-  settle();
-  EXPECT_EQ(count_named(take_events(), "snapshot"), 1u);
+  EXPECT_EQ(count_named(events_so_far(), "snapshot"), 1u);
 }
 
 TEST(TrayIndicator, TheAppFactsSayATrayIsAvailableWithAnIconAndAHost) {

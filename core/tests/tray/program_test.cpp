@@ -106,7 +106,11 @@ TEST_F(TrayProgramTest, StartedMinimisedWithAnIconAndAHostTheWindowStaysHidden) 
   kb_test::FakeTrayWatcher host(desktop_.bus_address());
   auto program = start({"--minimized"});
   ASSERT_TRUE(log_says("tray: created=true host_available=true"));
-  std::this_thread::sleep_for(500ms);
+  // A window shown a little after the start is caught too; the wait itself
+  // proves nothing about the start.
+  std::this_thread::sleep_for(500ms);  // nothing may show in this time
+  // Whatever the program mapped until now has reached the screen.
+  desktop_.sync_window_manager();
   EXPECT_FALSE(window_visible_now());
   program->stop();
 }
@@ -114,7 +118,7 @@ TEST_F(TrayProgramTest, StartedMinimisedWithAnIconAndAHostTheWindowStaysHidden) 
 TEST_F(TrayProgramTest, StartedMinimisedWithoutAHostTheFirstProbeShowsTheWindow) {
   auto program = start({"--minimized"});
   ASSERT_TRUE(log_says("tray: created=true host_available=false"));
-  EXPECT_FALSE(find_window(10s).empty());
+  EXPECT_FALSE(find_window().empty());
   program->stop();
 }
 
@@ -144,7 +148,7 @@ TEST_F(TrayProgramTest, WithoutTheLibraryAProgramStartedMinimisedIsShownDespiteT
   kb_test::FakeTrayWatcher host(desktop_.bus_address());
   auto program = start({"--minimized"}, true);
   ASSERT_TRUE(log_says("tray: created=false host_available=true"));
-  EXPECT_FALSE(find_window(10s).empty());
+  EXPECT_FALSE(find_window().empty());
   program->stop();
 }
 
@@ -159,7 +163,7 @@ TEST_F(TrayProgramTest, WithoutASessionBusEveryProbeAnswersFalseAndAMinimisedSta
                                 std::move(o));
   ASSERT_TRUE(log_says("host_available=false"));
   EXPECT_EQ(log_text().find("host_available=true"), std::string::npos);
-  EXPECT_FALSE(find_window(10s).empty());
+  EXPECT_FALSE(find_window().empty());
   EXPECT_EQ(::kill(program.pid(), 0), 0);
   program.stop();
 }

@@ -193,7 +193,8 @@ TEST_F(UpdateCommandsTest, ACheckedPackageIsInstalledAndTheProgramRestartsHoldin
     // The reservation goes to the restart and is never given back here.
     EXPECT_EQ(core_.calls_of("reserve_maintenance").size(), 1u);
     EXPECT_TRUE(core_.calls_of("release_maintenance").empty());
-    // The command never answers.
+    // The command never answers: nothing may come back in this time, which
+    // proves nothing by itself.
     EXPECT_FALSE(install.join_for(std::chrono::milliseconds(100)).has_value());
     shell_->quitting.store(false);
     restarted_->hold.reset();
