@@ -188,6 +188,8 @@ TEST(UiLog, LevelsCutAndEscapesMakeOneLineUnderUi) {
 TEST(UiLog, AFloodIsCutToTheBudgetAndCountedOnceThePageCalmsDown) {
   // The clock stands still through the flood, so the budget is exactly its burst.
   kb::util::ScopedSteadyClockForTesting clock;
+  // The budget is the process's: whatever earlier lines took has come back by now.
+  clock.advance(std::chrono::seconds(10));
   Harness h;
   kb_test::CapturedLog log;
   const kb::log::Target banner{"kestrun_broadcaster_app::main"};

@@ -247,7 +247,8 @@ TEST(PeerText, CleanedRedactedThenCut) {
       // A secret split by a control character is found once the text is cleaned.
       {"echo to\r\nk-1", 120, {"tok-1"}, "echo [redacted]"},
       // A secret past the cut never leaves a prefix behind.
-      {std::string(110, 'a') + " tok-123456789", 120, {"tok-123456789"}, std::string(110, 'a') + " [redacted]"},
+      {std::string(100, 'a') + " tok-0123456789abcdef0123456789", 120, {"tok-0123456789abcdef0123456789"},
+       std::string(100, 'a') + " [redacted]"},
       {"password pw-9 and token tok-9", 120, {"pw-9", "", "tok-9"}, "password [redacted] and token [redacted]"},
   };
   for (const auto& c : cases) {
