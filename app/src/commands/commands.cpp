@@ -36,14 +36,14 @@ asio::awaitable<CommandResult> login(CoreHandle core, std::string username, std:
   auto call = core->login(user, std::move(password), non_empty(std::move(radio)));
   auto outcome = co_await call.result();
   if (!outcome) {
-    LOG.warn("login failed user={}: {}", user, outcome.error().display());
+    LOG.warn("login failed user={}: {}", kb::util::cut_for_log(user), outcome.error().display());
     co_return kb::util::err(core_error_json(outcome.error()));
   }
   if (const auto* in = std::get_if<kb::api::LoginOutcome::LoggedIn>(&outcome->value)) {
-    LOG.info("login ok user={} radio={}", user, in->radio.codename);
+    LOG.info("login ok user={} radio={}", kb::util::cut_for_log(user), in->radio.codename);
   } else {
     const auto& choose = std::get<kb::api::LoginOutcome::ChooseRadio>(outcome->value);
-    LOG.info("login user={}: choose among {} radios", user, choose.radios.size());
+    LOG.info("login user={}: choose among {} radios", kb::util::cut_for_log(user), choose.radios.size());
   }
   co_return kb::json::to_text(*outcome);
 }
@@ -80,17 +80,17 @@ asio::awaitable<CommandResult> set_gain_db(CoreHandle core, float gain_db) {
 
 asio::awaitable<CommandResult> set_input_device(CoreHandle core, std::optional<std::string> device) {
   device = non_empty(std::move(device));
-  LOG.info("set input device {}", device ? *device : std::string("<system default>"));
+  LOG.info("set input device {}", device ? kb::util::cut_for_log(*device) : std::string("<system default>"));
   auto call = core->set_input_device(std::move(device));
   auto r = co_await call.result();
   co_return done_or_error(r);
 }
 
 asio::awaitable<CommandResult> set_channel(CoreHandle core, std::string slug) {
-  LOG.info("set channel {}", slug);
+  LOG.info("set channel {}", kb::util::cut_for_log(slug));
   auto call = core->set_channel(slug);
   auto r = co_await call.result();
-  if (!r) LOG.warn("set channel {} failed: {}", slug, r.error().display());
+  if (!r) LOG.warn("set channel {} failed: {}", kb::util::cut_for_log(slug), r.error().display());
   co_return done_or_error(r);
 }
 
@@ -119,7 +119,7 @@ CommandResult set_nowplaying_file(const shell::Shell& shell, std::optional<std::
   path = non_empty(std::move(path));
   // Written before the core is asked for, so it shows also while the core
   // is not there.
-  LOG.info("now-playing file {}", path ? *path : std::string("cleared"));
+  LOG.info("now-playing file {}", path ? kb::util::cut_for_log(*path) : std::string("cleared"));
   auto core = shell.broadcaster();
   if (!core) return kb::util::err(std::move(core).error());
   (*core)->set_nowplaying_file(std::move(path));

@@ -5,8 +5,13 @@
 #include "json/write.hpp"
 #include "log/log.hpp"
 #include "runtime/oneshot.hpp"
+#include "util/clock.hpp"
 #include "util/text.hpp"
+#include "util/use_check.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <utility>
 #include <variant>
@@ -24,6 +29,55 @@ const std::string kNull = "null";
 
 // The page's message is at most this many characters (code points).
 constexpr std::size_t kUiLogLimit = 2000;
+
+// The page's lines: a steady 20 a second with bursts of up to 100, so a page
+// gone wild cannot rotate the start banner and earlier errors out of the
+// log. What is over it is counted; the count is written once the page has
+// been quiet for a second.
+constexpr double kUiLinesPerSecond = 20.0;
+constexpr double kUiLineBurst = 100.0;
+constexpr auto kUiCalm = std::chrono::seconds(1);
+
+class PageLineBudget {
+public:
+  struct Take {
+    bool write = false;
+    std::uint64_t dropped = 0;  // to report before this line
+  };
+
+  Take take(kb::util::SteadyTime now) {
+    const auto in_use = serial_.enter("take");
+    if (!started_) {
+      started_ = true;
+      last_ = now;
+    }
+    const double elapsed = std::chrono::duration<double>(now - last_).count();
+    if (elapsed > 0) tokens_ = std::min(kUiLineBurst, tokens_ + elapsed * kUiLinesPerSecond);
+    last_ = std::max(last_, now);
+    if (tokens_ < 1.0) {
+      ++dropped_;
+      last_drop_ = now;
+      return {};
+    }
+    tokens_ -= 1.0;
+    Take out{true, 0};
+    if (dropped_ != 0 && now - last_drop_ >= kUiCalm) out.dropped = std::exchange(dropped_, 0);
+    return out;
+  }
+
+private:
+  bool started_ = false;
+  double tokens_ = kUiLineBurst;
+  kb::util::SteadyTime last_{};
+  kb::util::SteadyTime last_drop_{};
+  std::uint64_t dropped_ = 0;
+  kb::util::SerialUseCheck serial_{"PageLineBudget"};
+};
+
+PageLineBudget& page_line_budget() {
+  static PageLineBudget budget;
+  return budget;
+}
 
 std::string path_text(const std::filesystem::path& p) { return kb::util::to_utf8_lossy(p.native()); }
 
@@ -148,6 +202,9 @@ ipc::CommandResult ui_log(std::string_view level, std::string_view message) {
   // The text is an argument, never the format: the facade shows its line
   // breaks and other control characters as escapes, so the page cannot
   // write a line that passes for another.
+  const auto budget = page_line_budget().take(kb::util::steady_now());
+  if (budget.dropped != 0) UI.warn("dropped {} lines from the page", budget.dropped);
+  if (!budget.write) return kNull;
   const std::string_view cut = first_chars(message, kUiLogLimit);
   if (level == "warn") {
     UI.warn("{}", cut);

@@ -48,7 +48,11 @@ ipc::CommandResult get_autostart(AppHandle& app);
 ipc::CommandResult set_autostart(AppHandle& app, bool enabled);
 AppInfo app_info(AppHandle& app, const shell::Shell& shell);
 ipc::CommandResult get_app_info(AppHandle& app, const shell::Shell& shell);
-// Writes one line, whatever the message holds.
+// Writes one line, whatever the message holds, at most 2000 characters of
+// it; at most 20 lines a second with bursts of 100 (on the steady clock,
+// `util::steady_now`). Lines over that are dropped and counted, and "dropped
+// {} lines from the page" comes before the first line written after a
+// quiet second.
 ipc::CommandResult ui_log(std::string_view level, std::string_view message);
 ipc::CommandResult quit_app(AppHandle& app);
 asio::awaitable<ipc::CommandResult> set_shell_labels(AppHandle& app, std::shared_ptr<shell::Shell> shell,

@@ -8,6 +8,7 @@
 #include "commands/errors.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/invocation.hpp"
+#include "ipc/message.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/shell.hpp"
 #include "tray/tray.hpp"
@@ -202,19 +203,18 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message, WebKitScri
     return TRUE;
   }
   char* raw = jsc_value_to_string(message);
-  auto parsed = kb::json::parse(raw);
+  auto read = ipc::read_message(raw);
   g_free(raw);
-  const kb::json::Value* name = parsed ? parsed.value().root().find("cmd") : nullptr;
-  if (!name || !name->is_string()) {
-    reply_now(context, reply, {false, "a command needs a name"});
+  if (!read) {
+    reply_now(context, reply, {false, commands::shell_error_json("invalid_input", read.error())});
     return TRUE;
   }
-  const kb::json::Value* args = parsed.value().root().find("args");
+  ipc::Message msg = std::move(read).value();
 
   std::shared_ptr<JSCContext> ctx(JSC_CONTEXT(g_object_ref(context)), GObjectUnref{});
   std::shared_ptr<WebKitScriptMessageReply> held(webkit_script_message_reply_ref(reply),
                                                  [](WebKitScriptMessageReply* r) { webkit_script_message_reply_unref(r); });
-  ipc::Invocation invocation{std::string(name->as_string()), args ? *args : kb::json::Value(),
+  ipc::Invocation invocation{std::move(msg.name), msg.args ? std::move(*msg.args) : kb::json::Value(),
                              ipc::Reply(app->main_thread(), [ctx, held](ipc::Answer a) {
                                reply_now(ctx.get(), held.get(), a);
                              })};

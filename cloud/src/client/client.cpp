@@ -2,6 +2,7 @@
 
 #include "http/url.hpp"
 #include "icecast/tls.hpp"
+#include "util/text.hpp"
 
 #include <utility>
 #include <vector>
@@ -11,6 +12,12 @@ namespace {
 
 namespace kb = kestrun_broadcaster_core;
 using kb::http::Reply;
+
+// An error reply's code and detail: one line each, this long at most.
+constexpr std::size_t kCodeChars = 80;
+constexpr std::size_t kDetailChars = 120;
+// The account's address as the window shows it.
+constexpr std::size_t kEmailChars = 200;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -46,19 +53,24 @@ bool success(long status) { return status >= 200 && status <= 299; }
 
 ApiError net_err(const Reply& reply) { return ApiError::net(reply.transport_text()); }
 
-ApiError status_error(const Reply& reply) {
+ApiError status_error(const Reply& reply, std::initializer_list<std::string_view> secrets) {
   const auto status = static_cast<std::uint16_t>(reply.status);
   std::optional<std::uint64_t> retry_after;
   if (auto field = reply.header("retry-after")) retry_after = parse_retry_after(*field);
   // A body cut short (the limit, over 1 MiB) is no body.
   if (reply.failure || reply.too_large) return ApiError::http_status(status, std::nullopt, std::nullopt, retry_after);
   ErrorBody body = read_error_body(reply.body);
-  return ApiError::http_status(status, std::move(body.code), std::move(body.detail), retry_after);
+  // The code and detail reach the link's status, the window and log lines.
+  auto clean = [secrets](const std::optional<std::string>& text, std::size_t max_chars) -> std::optional<std::string> {
+    if (!text) return std::nullopt;
+    return kb::util::clean_peer_text(*text, max_chars, secrets);
+  };
+  return ApiError::http_status(status, clean(body.code, kCodeChars), clean(body.detail, kDetailChars), retry_after);
 }
 
-kb::util::Result<void, ApiError> exec(const Reply& reply) {
+kb::util::Result<void, ApiError> exec(const Reply& reply, std::initializer_list<std::string_view> secrets) {
   if (reply.status == 0) return kb::util::err(net_err(reply));
-  if (!success(reply.status)) return kb::util::err(status_error(reply));
+  if (!success(reply.status)) return kb::util::err(status_error(reply, secrets));
   return {};
 }
 
@@ -114,26 +126,33 @@ Pending<LinkStart> CloudClient::link_start(const LinkStartRequest& request) cons
 Pending<std::optional<Linked>> CloudClient::link_poll(std::string_view device_code) const {
   return send<std::optional<Linked>>(
       "link/poll/", std::nullopt, kb::json::to_text(LinkPollRequest{std::string(device_code)}),
-      [](const Reply& reply) -> CallResult<std::optional<Linked>> {
+      [code = std::string(device_code)](const Reply& reply) -> CallResult<std::optional<Linked>> {
         if (reply.status == 0) return kb::util::err(net_err(reply));
         if (reply.status == 202) return std::optional<Linked>();
-        if (reply.status != 200) return kb::util::err(status_error(reply));
+        if (reply.status != 200) return kb::util::err(status_error(reply, {code}));
         KB_TRY(Linked linked, decode<Linked>(reply));
+        // The token goes into the head of every later call.
+        if (linked.token.empty() || !kb::util::is_header_safe(linked.token)) {
+          return kb::util::err(ApiError::bad_reply(std::string(kUnusableToken)));
+        }
+        if (linked.account.email) {
+          *linked.account.email = kb::util::clean_peer_text(*linked.account.email, kEmailChars);
+        }
         return std::optional<Linked>(std::move(linked));
       });
 }
 
 Pending<HeartbeatReply> CloudClient::heartbeat(std::string_view token, const payload::Json& body) const {
   return send<HeartbeatReply>("heartbeat/", token, payload::compact_text(body),
-                              [](const Reply& reply) -> CallResult<HeartbeatReply> {
-                                KB_TRY_VOID(exec(reply));
+                              [token = std::string(token)](const Reply& reply) -> CallResult<HeartbeatReply> {
+                                KB_TRY_VOID(exec(reply, {token}));
                                 return decode<HeartbeatReply>(reply);
                               });
 }
 
 Pending<void> CloudClient::unlink(std::string_view token) const {
-  return send<void>("unlink/", token, std::nullopt, [](const Reply& reply) -> CallResult<void> {
-    auto done = exec(reply);
+  return send<void>("unlink/", token, std::nullopt, [token = std::string(token)](const Reply& reply) -> CallResult<void> {
+    auto done = exec(reply, {token});
     // The token is dead either way.
     if (!done && done.error().as_status() && done.error().as_status()->status == 401) return {};
     return done;

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ inline constexpr std::chrono::milliseconds kConnectLimit{8'000};
 inline constexpr std::chrono::milliseconds kRequestLimit{15'000};
 inline constexpr std::chrono::seconds kIdleLimit{50};
 inline constexpr std::string_view kPlainHttpRefused = "plain http is allowed only to this computer";
+// A link reply whose token holds a control character or is empty: it is
+// neither stored nor sent.
+inline constexpr std::string_view kUnusableToken = "the backend sent a token that cannot be used";
 
 // A call under way. Dropping it abandons the reply, never the request.
 template <typename T>
@@ -67,11 +71,15 @@ private:
 ApiError net_err(const kestrun_broadcaster_core::http::Reply& reply);
 // A reply outside the success range as `ApiError::Status`: its status, then
 // Retry-After (read before the body), then the body's code and detail when
-// the whole body is an `ErrorBody`.
-ApiError status_error(const kestrun_broadcaster_core::http::Reply& reply);
+// the whole body is an `ErrorBody`. The code and detail come as one line of
+// at most 80 and 120 characters, with each of `secrets` (what the call
+// carried: its token, the device code) as "[redacted]".
+ApiError status_error(const kestrun_broadcaster_core::http::Reply& reply,
+                      std::initializer_list<std::string_view> secrets = {});
 // Nothing when a reply head came with a status of 200 to 299 (the body is the
 // caller's to read); otherwise `net_err` or `status_error`.
-kestrun_broadcaster_core::util::Result<void, ApiError> exec(const kestrun_broadcaster_core::http::Reply& reply);
+kestrun_broadcaster_core::util::Result<void, ApiError> exec(const kestrun_broadcaster_core::http::Reply& reply,
+                                                            std::initializer_list<std::string_view> secrets = {});
 
 class CloudClient {
 public:

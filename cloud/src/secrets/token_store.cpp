@@ -5,6 +5,7 @@
 #include "secrets/secret_store.hpp"
 #include "util/fs_ops.hpp"
 #include "util/json_file.hpp"
+#include "util/text.hpp"
 
 #include <cstdlib>
 #include <map>
@@ -69,6 +70,17 @@ TokenStore TokenStore::open_with(const std::filesystem::path& data_dir, bool fil
 }
 
 TokenLookup TokenStore::lookup() const {
+  TokenLookup found = lookup_raw();
+  // A stored token that could break a request head is never sent: the link
+  // acts as if it had none, and the device must be linked again.
+  if (found.kind == TokenLookup::Kind::Found && (found.token.empty() || !kb::util::is_header_safe(found.token))) {
+    kLog.warn("cloud link token: the stored token cannot be used (it holds a control character): link again");
+    return TokenLookup{TokenLookup::Kind::Missing, {}};
+  }
+  return found;
+}
+
+TokenLookup TokenStore::lookup_raw() const {
   if (const auto map = read_map(path_)) {
     if (const auto it = map->find(std::string(kTokenKey)); it != map->end()) {
       return TokenLookup{TokenLookup::Kind::Found, it->second};

@@ -66,6 +66,8 @@ public:
   static TokenStore open_with(const std::filesystem::path& data_dir, bool file_only,
                               std::shared_ptr<kestrun_broadcaster_core::secrets::Keyring> keychain);
 
+  // A stored token holding a control character (`util::is_header_safe`)
+  // reads as missing, with a warning.
   TokenLookup lookup() const;
   // Fails only when the file must be written and cannot be: "writing {}: {}".
   kestrun_broadcaster_core::util::Result<void, std::string> set(std::string_view token) const;
@@ -78,6 +80,8 @@ public:
   bool file_copy() const { return file_copy_; }
 
 private:
+  TokenLookup lookup_raw() const;
+
   TokenStore(std::filesystem::path path, std::string account, bool use_keychain, bool file_copy,
              std::shared_ptr<kestrun_broadcaster_core::secrets::Keyring> keychain)
       : path_(std::move(path)),

@@ -4,6 +4,7 @@
 
 #include "http/url.hpp"
 #include "json/codec.hpp"
+#include "util/text.hpp"
 
 #include <chrono>
 #include <utility>
@@ -27,14 +28,29 @@ using Outcome = http::Reply;
 
 ApiError net_err(const Outcome& o) { return ApiError::net(o.transport_text()); }
 
+// The backend's code and detail reach the snapshot, the window and log
+// lines: one line each, short, and never a secret the call carried.
+constexpr std::size_t kCodeChars = 80;
+constexpr std::size_t kDetailChars = 120;
+
+// The secrets a call carries (its token, a log-in password); a reply that
+// echoes one gets "[redacted]" in its place.
+using Secrets = std::initializer_list<std::string_view>;
+
+std::optional<std::string> clean(const std::optional<std::string>& text, std::size_t max_chars, Secrets secrets) {
+  if (!text) return std::nullopt;
+  return util::clean_peer_text(*text, max_chars, secrets);
+}
+
 // A status outside the success range; the body's code and detail when it is
 // a whole, readable error record.
-ApiError status_error(const Outcome& o) {
+ApiError status_error(const Outcome& o, Secrets secrets) {
   const auto status = static_cast<std::uint16_t>(o.status);
   if (o.failure || o.too_large) return ApiError::http_status(status);
   auto body = json::from_text<ErrorBody>(o.body);
   if (!body) return ApiError::http_status(status);
-  return ApiError::http_status(status, std::move(body->code), std::move(body->detail));
+  return ApiError::http_status(status, clean(body->code, kCodeChars, secrets),
+                               clean(body->detail, kDetailChars, secrets));
 }
 
 bool success(const Outcome& o) { return o.status >= 200 && o.status <= 299; }
@@ -53,10 +69,16 @@ CallResult<T> decode(const Outcome& o) {
 
 // `exec` and then `decode`: the common path of every call but config and logout.
 template <typename T>
-CallResult<T> call(const Outcome& o) {
+CallResult<T> call(const Outcome& o, Secrets secrets) {
   if (o.status == 0) return util::err(net_err(o));
-  if (!success(o)) return util::err(status_error(o));
+  if (!success(o)) return util::err(status_error(o, secrets));
   return decode<T>(o);
+}
+
+// `call` for a request that carries `token`.
+template <typename T>
+auto call_with(std::string_view token) {
+  return [token = std::string(token)](const Outcome& o) { return call<T>(o, {token}); };
 }
 
 }  // namespace
@@ -104,8 +126,8 @@ Pending<T> send_exchange(const http::Transfers& transfers, std::string url, bool
 
 Pending<LoginReply> BackendClient::login(const LoginRequest& request) const {
   return send_exchange<LoginReply>(transfers_, base_ + "login/", true, json::to_text(request), json_headers(std::nullopt),
-                                   [](const Outcome& o) -> CallResult<LoginReply> {
-                                     auto r = call<LoginReply>(o);
+                                   [password = request.password](const Outcome& o) -> CallResult<LoginReply> {
+                                     auto r = call<LoginReply>(o, {password});
                                      if (!r && r.error().as_status() && r.error().as_status()->status == 401) {
                                        // Whatever the body said: the user's credentials were refused.
                                        const auto& s = *r.error().as_status();
@@ -118,13 +140,15 @@ Pending<LoginReply> BackendClient::login(const LoginRequest& request) const {
 Pending<std::optional<DeviceConfig>> BackendClient::config(std::string_view token,
                                                            std::optional<std::string_view> known_version) const {
   std::vector<std::string> headers{"Authorization: Bearer " + std::string(token)};
-  if (known_version) headers.push_back("If-None-Match: \"" + std::string(*known_version) + "\"");
+  // A version that could break the head is no version: the whole
+  // configuration comes again, which costs a little and is always right.
+  if (known_version && util::is_header_safe(*known_version)) headers.push_back("If-None-Match: \"" + std::string(*known_version) + "\"");
   return send_exchange<std::optional<DeviceConfig>>(
       transfers_, base_ + "config/", false, {}, std::move(headers),
-      [](const Outcome& o) -> CallResult<std::optional<DeviceConfig>> {
+      [token = std::string(token)](const Outcome& o) -> CallResult<std::optional<DeviceConfig>> {
         if (o.status == 0) return util::err(net_err(o));
         if (o.status == 304) return std::optional<DeviceConfig>();
-        if (o.status != 200) return util::err(status_error(o));
+        if (o.status != 200) return util::err(status_error(o, {token}));
         auto r = decode<DeviceConfig>(o);
         if (!r) return util::err(std::move(r).error());
         return std::optional<DeviceConfig>(std::move(r).value());
@@ -133,12 +157,12 @@ Pending<std::optional<DeviceConfig>> BackendClient::config(std::string_view toke
 
 Pending<HeartbeatReply> BackendClient::heartbeat(std::string_view token, const HeartbeatRequest& request) const {
   return send_exchange<HeartbeatReply>(transfers_, base_ + "heartbeat/", true, json::to_text(request),
-                                       json_headers(token), &call<HeartbeatReply>);
+                                       json_headers(token), call_with<HeartbeatReply>(token));
 }
 
 Pending<GoOnAirReply> BackendClient::go_on_air(std::string_view token) const {
   return send_exchange<GoOnAirReply>(transfers_, base_ + "go-on-air/", true, json::to_text(GoOnAirRequest{}),
-                                     json_headers(token), &call<GoOnAirReply>);
+                                     json_headers(token), call_with<GoOnAirReply>(token));
 }
 
 Pending<DesiredReply> BackendClient::set_desired(std::string_view token, std::optional<float> gain_db,
@@ -147,24 +171,24 @@ Pending<DesiredReply> BackendClient::set_desired(std::string_view token, std::op
   if (gain_db) body.gain_db = static_cast<double>(*gain_db);
   body.input_device = std::move(input_device);
   return send_exchange<DesiredReply>(transfers_, base_ + "desired/", true, json::to_text(body), json_headers(token),
-                                     &call<DesiredReply>);
+                                     call_with<DesiredReply>(token));
 }
 
 Pending<ChannelReply> BackendClient::set_channel(std::string_view token, std::string_view slug) const {
   return send_exchange<ChannelReply>(transfers_, base_ + "channel/", true,
                                      json::to_text(ChannelRequest{std::string(slug)}), json_headers(token),
-                                     &call<ChannelReply>);
+                                     call_with<ChannelReply>(token));
 }
 
 Pending<void> BackendClient::logout(std::string_view token) const {
   // No body, so no content type either (the library would name a form).
   std::vector<std::string> headers{"Authorization: Bearer " + std::string(token), "Content-Type:", "Expect:"};
   return send_exchange<void>(transfers_, base_ + "logout/", true, {}, std::move(headers),
-                             [](const Outcome& o) -> CallResult<void> {
+                             [token = std::string(token)](const Outcome& o) -> CallResult<void> {
                                if (o.status == 0) return util::err(net_err(o));
                                // The token is dead either way.
                                if (success(o) || o.status == 401) return {};
-                               return util::err(status_error(o));
+                               return util::err(status_error(o, {token}));
                              });
 }
 

@@ -80,8 +80,12 @@ public:
 
   // POST "login/", without a token. Any 401 reports the code "invalid_credentials".
   Pending<LoginReply> login(const LoginRequest& request) const;
-  // GET "config/", with If-None-Match when a version is known. None: the
-  // configuration is unchanged (304). Only 200 and 304 succeed.
+  // GET "config/", with If-None-Match when a version is known and holds no
+  // control character (`util::is_header_safe`). None: the configuration is
+  // unchanged (304). Only 200 and 304 succeed.
+  //
+  // An error reply's code and detail come cleaned to one line of at most 80
+  // and 120 characters, with the call's token or password as "[redacted]".
   Pending<std::optional<DeviceConfig>> config(std::string_view token,
                                               std::optional<std::string_view> known_version) const;
   Pending<HeartbeatReply> heartbeat(std::string_view token, const HeartbeatRequest& request) const;

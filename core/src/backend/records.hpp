@@ -97,6 +97,22 @@ inline constexpr auto json_record(const DeviceConfig*) {
                          json::field("channels", &R::channels, json::kDefault));
 }
 
+// The backend's names reach the snapshot, the window and log lines: each is
+// one line without control characters and at most this long.
+inline constexpr std::size_t kNameChars = 200;
+// The programme serves as a title, which has this cap anyway.
+inline constexpr std::size_t kProgrammeChars = 256;
+
+// Cleans `name` in place to one line of at most `max_chars` characters;
+// whether the cap cut it.
+bool clean_name(std::string& name, std::size_t max_chars = kNameChars);
+
+// Cleans the names of the radio, the channels, the streams and the targets.
+// The field names that were cut ("radio.name", "streams.name", ...), each
+// once, so the caller can warn. Identifiers (codename, slug, mount, host)
+// are left as they are: the backend matches them byte for byte.
+std::vector<std::string> clean_names(DeviceConfig& config);
+
 // A handover of the air that concerns this device. A state or part that this
 // version does not know reads as unknown or other and is kept in that form.
 struct Transition {

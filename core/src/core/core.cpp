@@ -5,6 +5,7 @@
 
 #include "encoder/lame.hpp"
 #include "log/log.hpp"
+#include "util/text.hpp"
 #include "util/version.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -136,8 +137,15 @@ util::Result<std::shared_ptr<Core>, api::CoreError> Core::start(api::CoreOptions
   }
   // 9, 10. Device token and source password.
   if (persisted.device_id) st.device_token = store.get(secrets::kDeviceToken);
+  // A stored token that could break a request head is never sent: the
+  // device stays logged in but must log in again.
+  if (st.device_token && (st.device_token->empty() || !util::is_header_safe(*st.device_token))) {
+    LOG.warn("the stored device token cannot be used (it holds a control character): log in again");
+    st.device_token.reset();
+  } else if (persisted.device_id && !st.device_token) {
+    LOG.warn("device token missing from the keychain: log in again");
+  }
   if (persisted.config) st.source_password = store.get(secrets::kSourcePassword);
-  if (persisted.device_id && !st.device_token) LOG.warn("device token missing from the keychain: log in again");
 
   // 11. Whether this version may go on air.
   st.update_required = older_than_required(persisted.config, options.app_version);

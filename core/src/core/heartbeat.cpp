@@ -15,6 +15,7 @@
 #include "runtime/async.hpp"
 #include "util/clock.hpp"
 #include "util/lock.hpp"
+#include "util/text.hpp"
 #include "util/version.hpp"
 
 #include <algorithm>
@@ -327,6 +328,13 @@ bool Core::apply_config_in(backend::DeviceConfig config, std::string password, b
         LOG.warn("app update required required={} ours={}", *config.min_app_version, options.app_version);
       }
     }
+    for (const auto& field : backend::clean_names(config)) {
+      LOG.warn("the backend sent a name that was too long: cut field={} chars={}", field, backend::kNameChars);
+    }
+    if (!util::is_header_safe(config.config_version)) {
+      LOG.warn("the backend sent a config_version with a control character: the next fetch asks for the whole "
+               "configuration");
+    }
     LOG.info("config received version={} streams={} targets={} channel={}", config.config_version,
              config.streams.size(), config.targets.size(), config.channel ? config.channel->slug : std::string("-"));
     confirm_config(*st, config.channel);
@@ -466,7 +474,13 @@ asio::awaitable<void> Core::heartbeat_loop(std::shared_ptr<Core> core) {
         {
           auto st = core->state.lock();
           st->backend.revoked = false;
-          st->programme = reply.value().programme;
+          auto programme = std::move(reply.value().programme);
+          if (programme && backend::clean_name(*programme, backend::kProgrammeChars) &&
+              st->programme != programme) {
+            LOG.warn("the backend sent a name that was too long: cut field={} chars={}", "programme",
+                     backend::kProgrammeChars);
+          }
+          st->programme = std::move(programme);
           if (reply.value().config_version &&
               (!st->persisted.config || st->persisted.config->config_version != *reply.value().config_version)) {
             st->config_unconfirmed = true;

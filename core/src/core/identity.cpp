@@ -59,6 +59,10 @@ void forget_identity(State& st) {
 // A refusal by the backend: the change was not made. Everything else (no
 // answer, a timeout, a server error, a reply that cannot be read) leaves it
 // open.
+// Longer than any real user name, password or channel slug: refused before
+// anything is sent, so a pasted file never travels to the backend.
+constexpr std::size_t kMaxFieldChars = 1000;
+
 bool refused(const backend::ApiError& error) {
   const auto* s = error.as_status();
   return s && s->status >= 400 && s->status <= 499 && s->status != 408;
@@ -75,6 +79,12 @@ asio::awaitable<util::Result<api::LoginOutcome, api::CoreError>> Core::login(std
   std::string name = util::trim_unicode(username);
   if (name.empty() || password.empty()) {
     co_return util::err(api::CoreError::invalid_input("username and password are required"));
+  }
+  if (util::longer_than(name, kMaxFieldChars) || util::longer_than(password, kMaxFieldChars)) {
+    co_return util::err(api::CoreError::invalid_input("the user name or password is too long (at most 1000 characters)"));
+  }
+  if (radio && util::longer_than(*radio, kMaxFieldChars)) {
+    co_return util::err(api::CoreError::invalid_input("the radio is too long (at most 1000 characters)"));
   }
   {
     auto st = core->state.lock();
@@ -96,13 +106,26 @@ asio::awaitable<util::Result<api::LoginOutcome, api::CoreError>> Core::login(std
   backend::LoginReply login = std::move(reply).value();
   if (login.choose_radio) {
     core->mark_reachable();
+    bool cut = false;
+    for (auto& r : *login.choose_radio) cut = backend::clean_name(r.name) || cut;
+    if (cut) LOG.warn("the backend sent a name that was too long: cut field={} chars={}", "choose_radio.name",
+                      backend::kNameChars);
     co_return api::LoginOutcome::choose_radio(std::move(*login.choose_radio));
   }
   if (!login.device_id || !login.token || !login.radio) {
     co_return util::err(
         api::CoreError::from(backend::ApiError::bad_reply("login reply without device_id/token/radio")));
   }
+  // The token goes into the head of every later call: one that could end a
+  // header line is never stored or sent.
+  if (login.token->empty() || !util::is_header_safe(*login.token)) {
+    LOG.warn("log-in refused: the backend sent a token that cannot be used");
+    co_return util::err(api::CoreError::backend("the backend sent a token that cannot be used"));
+  }
   core->mark_reachable();
+  if (backend::clean_name(login.radio->name)) {
+    LOG.warn("the backend sent a name that was too long: cut field={} chars={}", "radio.name", backend::kNameChars);
+  }
 
   std::string token = std::move(*login.token);
   const std::string device_id = *login.device_id;
@@ -228,6 +251,9 @@ asio::awaitable<util::Result<void, api::CoreError>> Core::logout(std::shared_ptr
 asio::awaitable<util::Result<void, api::CoreError>> Core::set_channel(std::shared_ptr<Core> core, std::string slug) {
   slug = util::trim_unicode(slug);
   if (slug.empty()) co_return util::err(api::CoreError::invalid_input("a channel is required"));
+  if (util::longer_than(slug, kMaxFieldChars)) {
+    co_return util::err(api::CoreError::invalid_input("the channel is too long (at most 1000 characters)"));
+  }
 
   std::optional<std::string> previous;
   std::uint64_t generation = 0;

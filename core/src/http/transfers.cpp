@@ -2,6 +2,7 @@
 
 #include "http/url.hpp"
 #include "runtime/queue.hpp"
+#include "util/text.hpp"
 #include "util/thread.hpp"
 
 #include <curl/curl.h>
@@ -154,6 +155,15 @@ void Transfers::Engine::start(std::unique_ptr<Exchange> ex) {
   ex->reply.url = ex->request.url;
   // Not even "host:port": a request must not go to a scheme guessed for it.
   if (!absolute_url(ex->request.url)) return fail(*ex, CURLE_URL_MALFORMAT);
+  // A value from outside that slipped past its client's own check must still
+  // not end a header line and start another.
+  if (!header_lines_safe(ex->request.header_lines) ||
+      (ex->request.user_agent && !util::is_header_safe(*ex->request.user_agent))) {
+    ex->reply.failure = "a header value holds a control character";
+    ex->reply.unbuildable = true;
+    ex->answer();
+    return;
+  }
   CURL* e = curl_easy_init();
   if (e == nullptr) return fail(*ex, CURLE_OUT_OF_MEMORY);
   ex->easy = e;

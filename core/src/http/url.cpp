@@ -1,5 +1,7 @@
 #include "http/url.hpp"
 
+#include "util/text.hpp"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
@@ -39,14 +41,14 @@ bool is_this_machine(std::string host) {
 }
 
 util::Result<void, std::string> check_user_agent(std::string_view user_agent) {
-  const bool control = std::any_of(user_agent.begin(), user_agent.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return (b < 0x20 && b != '\t') || b == 0x7f;
-  });
-  if (control) {
+  if (!util::is_header_safe(user_agent)) {
     return util::err(std::string("http client: the user agent holds a control character, not allowed in a header"));
   }
   return {};
+}
+
+bool header_lines_safe(const std::vector<std::string>& lines) {
+  return std::all_of(lines.begin(), lines.end(), [](const std::string& l) { return util::is_header_safe(l); });
 }
 
 }  // namespace kestrun_broadcaster_core::http

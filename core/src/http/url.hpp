@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrun_broadcaster_core::http {
 
@@ -26,5 +27,11 @@ bool is_this_machine(std::string host);
 // A user agent must be a valid header value: no control character but tab.
 // The refusal reads "http client: {}".
 util::Result<void, std::string> check_user_agent(std::string_view user_agent);
+
+// Whether every "Name: value" line may go into a request head as it is
+// (`util::is_header_safe`). The pool refuses a request with any other line
+// before it is sent; each client also checks an outside value (a token, a
+// version) where it enters, so the refusal there has a clear reason.
+bool header_lines_safe(const std::vector<std::string>& lines);
 
 }  // namespace kestrun_broadcaster_core::http

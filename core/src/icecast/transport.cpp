@@ -666,16 +666,18 @@ util::Result<void, ConnectError> shoutcast_line(std::string_view line) {
 
 util::Result<void, ConnectError> read_shoutcast_reply(SourceConn& conn) {
   std::string buf;
+  std::size_t taken = 0;  // every byte read, the blank lines dropped included
   const auto deadline = Clock::now() + kReplyWait;
   char chunk[256];
   for (;;) {
     if (reply::starts_tls_record(buf)) return util::err(ConnectError::tls_required("the server answered with TLS"));
     if (const auto first = reply::first_nonblank_line(buf)) return shoutcast_line(first->line);
-    // Only blank lines are complete: what follows the last one is the line
-    // still coming in.
-    const std::size_t last_nl = buf.rfind('\n');
-    const std::size_t pending = last_nl == std::string::npos ? buf.size() : buf.size() - last_nl - 1;
-    if (pending > reply::kMaxShoutcastLine) return util::err(ConnectError::protocol("reply line too long"));
+    // Only blank lines are complete: they go now, so each read looks at the
+    // line still coming in alone, and a server that sends nothing else
+    // reaches the head's cap instead of filling the memory.
+    if (const std::size_t last_nl = buf.rfind('\n'); last_nl != std::string::npos) buf.erase(0, last_nl + 1);
+    if (buf.size() > reply::kMaxShoutcastLine) return util::err(ConnectError::protocol("reply line too long"));
+    if (taken > reply::kMaxHead) return util::err(ConnectError::protocol("reply head too large"));
     if (Clock::now() >= deadline) return util::err(ConnectError::timeout("timed out waiting for the server reply"));
     auto n = conn.read(chunk, sizeof chunk);
     if (!n) {
@@ -687,6 +689,7 @@ util::Result<void, ConnectError> read_shoutcast_reply(SourceConn& conn) {
       return shoutcast_line(util::trim_unicode(buf));
     }
     buf.append(chunk, *n);
+    taken += *n;
   }
 }
 

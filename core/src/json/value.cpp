@@ -90,6 +90,25 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
+std::optional<std::string> first_repeated_key(const Value& root) {
+  // Iterative, so a deep tree costs no stack; the parser bounds the depth anyway.
+  std::vector<const Value*> pending{&root};
+  std::vector<std::string_view> keys;
+  for (std::size_t next = 0; next < pending.size(); ++next) {
+    const Value& v = *pending[next];
+    if (v.is_array()) {
+      for (const auto& item : v.items()) pending.push_back(&item);
+    } else if (v.is_object()) {
+      keys.clear();
+      for (const auto& m : v.members()) keys.push_back(m.key);
+      std::sort(keys.begin(), keys.end());
+      if (auto twice = std::adjacent_find(keys.begin(), keys.end()); twice != keys.end()) return std::string(*twice);
+      for (const auto& m : v.members()) pending.push_back(&m.value);
+    }
+  }
+  return std::nullopt;
+}
+
 Value& Value::add(std::string key, Value v) {
   members_.push_back(Member{std::move(key), std::move(v), 0});
   return members_.back().value;

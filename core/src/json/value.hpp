@@ -9,6 +9,7 @@
 #include "util/result.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -114,5 +115,10 @@ private:
 inline constexpr int kMaxDepth = 128;
 
 util::Result<Document, Error> parse(std::string_view text);
+
+// The first key that an object of the tree (at any depth, the outer objects
+// first) holds twice, for a reader of raw messages that must not let the
+// last of two keys win; none when every key is single.
+std::optional<std::string> first_repeated_key(const Value& root);
 
 }  // namespace kestrun_broadcaster_core::json

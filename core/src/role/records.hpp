@@ -29,6 +29,11 @@
 
 namespace kestrun_broadcaster_core::role {
 
+// The input gain any path may set, in dB; a desired gain from the backend
+// outside it is clamped when applied.
+inline constexpr float kMinInputGainDb = -30.0f;
+inline constexpr float kMaxInputGainDb = 20.0f;
+
 // What the core knows when it asks for a decision.
 struct Facts {
   std::uint64_t connected_outputs = 0;  // running outputs that are connected

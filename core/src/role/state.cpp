@@ -4,6 +4,7 @@
 #include "role/records.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace kestrun_broadcaster_core::role {
@@ -21,6 +22,16 @@ bool releases_or_takes(const std::optional<TransitionPart>& part) {
 
 bool requested_or_released(TransitionState s) {
   return s == TransitionState::Requested || s == TransitionState::Released;
+}
+
+// The backend's gain as the window's own path would take it: stored, shown
+// and applied alike.
+float bounded_gain(float db) {
+  if (std::isfinite(db) && db >= kMinInputGainDb && db <= kMaxInputGainDb) return db;
+  const float bounded = std::isnan(db) ? 0.0f : std::clamp(db, kMinInputGainDb, kMaxInputGainDb);
+  LOG.warn("the backend asked for a gain outside {}..{} dB: clamped asked={} gain_db={}", kMinInputGainDb, kMaxInputGainDb,
+           static_cast<double>(db), static_cast<double>(bounded));
+  return bounded;
 }
 
 }  // namespace
@@ -60,10 +71,11 @@ std::vector<Action> RoleState::apply_desired(std::uint64_t rev, const backend::D
   }
 
   desired = wanted;
+  desired->gain_db = bounded_gain(wanted.gain_db);
   desired_rev = rev;
   std::vector<Action> actions;
   actions.push_back({Action::Persist{}});
-  actions.push_back({Action::SetGain{wanted.gain_db}});
+  actions.push_back({Action::SetGain{desired->gain_db}});
   actions.push_back({Action::SetInput{wanted.input_device}});
 
   if (wanted.role == Role::Standby) {

@@ -110,6 +110,59 @@ std::string sanitize_line(std::string_view text, std::size_t max_chars) {
   return encode_utf8(std::u32string_view(kept).substr(b, e - b));
 }
 
+CleanText clean_capped(std::string_view text, std::size_t max_chars) {
+  std::string whole = sanitize_line(text);
+  if (utf8_length(whole) <= max_chars) return {std::move(whole), false};
+  return {sanitize_line(whole, max_chars), true};
+}
+
+bool is_header_safe(std::string_view value) {
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string redact(std::string text, std::initializer_list<std::string_view> secrets) {
+  static constexpr std::string_view kRedacted = "[redacted]";
+  for (std::string_view secret : secrets) {
+    if (secret.empty()) continue;
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kRedacted.size())) {
+      text.replace(at, secret.size(), kRedacted);
+    }
+  }
+  return text;
+}
+
+std::string clean_peer_text(std::string_view text, std::size_t max_chars,
+                            std::initializer_list<std::string_view> secrets) {
+  return sanitize_line(redact(sanitize_line(text), secrets), max_chars);
+}
+
+bool longer_than(std::string_view text, std::size_t max_chars) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size(); at += decode_utf8_at(text, at).len) {
+    if (++count > max_chars) return true;
+  }
+  return false;
+}
+
+std::string cut_for_log(std::string_view text, std::size_t max_chars) {
+  std::size_t at = 0;
+  std::size_t kept = 0;
+  while (at < text.size() && kept < max_chars) {
+    at += decode_utf8_at(text, at).len;
+    ++kept;
+  }
+  if (at >= text.size()) return std::string(text);
+  std::size_t more = 0;
+  for (std::size_t i = at; i < text.size(); i += decode_utf8_at(text, i).len) ++more;
+  std::string out = to_utf8_lossy(text.substr(0, at));
+  out += "\xE2\x80\xA6(" + std::to_string(more) + " more)";
+  return out;
+}
+
 std::string_view trim_unicode_space(std::string_view text) {
   std::size_t first = text.size();
   std::size_t end = 0;

@@ -2,6 +2,7 @@
 // Text helpers shared by titles, server replies and profile fields.
 
 #include <cstddef>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -15,6 +16,38 @@ inline constexpr std::size_t kNoCap = std::numeric_limits<std::size_t>::max();
 // at most `max_chars` characters (code points, not bytes), trimmed again at the
 // end. Invalid UTF-8 is read with U+FFFD in place of each bad sequence.
 std::string sanitize_line(std::string_view text, std::size_t max_chars = kNoCap);
+
+// `sanitize_line` with a cap, and whether the cap cut anything off (the
+// cleaned text was longer): a caller warns once about a value it shortened.
+struct CleanText {
+  std::string text;
+  bool cut = false;
+};
+CleanText clean_capped(std::string_view text, std::size_t max_chars);
+
+// Whether a text may be written as an HTTP header value: no control character
+// but tab (nothing below U+0020 but U+0009, no U+007F), so it can neither end
+// the header line nor start another.
+bool is_header_safe(std::string_view value);
+
+// Every occurrence of each non-empty secret replaced by "[redacted]".
+std::string redact(std::string text, std::initializer_list<std::string_view> secrets);
+
+// A text from a peer for a status, the snapshot or a log line: cleaned with
+// `sanitize_line`, the secrets redacted, then cut to `max_chars`. Redacting
+// the cleaned whole finds a secret that control characters were splitting,
+// and before the cut, so no prefix of a secret is left at the end.
+std::string clean_peer_text(std::string_view text, std::size_t max_chars,
+                            std::initializer_list<std::string_view> secrets = {});
+
+// Whether a text has more than `max_chars` characters (code points, each
+// invalid sequence as one), without decoding more than it needs.
+bool longer_than(std::string_view text, std::size_t max_chars);
+
+// A value for a log line: at most `max_chars` characters, and when longer
+// the first ones followed by "…(N more)" with the number of characters cut.
+// Not escaped: `append_debug_quoted` or the log's own quoting does that.
+std::string cut_for_log(std::string_view text, std::size_t max_chars = 200);
 
 // Unicode White_Space property.
 bool is_unicode_space(char32_t c);

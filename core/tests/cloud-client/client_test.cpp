@@ -370,6 +370,14 @@ TEST_P(CloudClientTest, ServerErrorsDisplayWhatTheirBodySays) {
       {500, R"({"code":"internal"} trailing)", "application/json", "HTTP 500"},
       {500, R"({"code":7})", "application/json", "HTTP 500"},
       {500, R"(["internal","d"])", "application/json", "HTTP 500 internal: d"},
+      // What a hostile or careless server sends comes back one short line,
+      // never holding the token the call carried.
+      {401, R"({"code":"invalid_token","detail":"token )" + std::string(kToken) + R"( refused\r\n2026 [error] x"})",
+       "application/json", "HTTP 401 invalid_token: token [redacted] refused2026 [error] x"},
+      {500, R"({"detail":"\u001b[31m)" + std::string(5000, 'd') + R"("})", "application/json",
+       "HTTP 500: [31m" + std::string(116, 'd')},
+      {500, R"({"code":")" + std::string(5000, 'c') + R"(","detail":"d"})", "application/json",
+       "HTTP 500 " + std::string(80, 'c') + ": d"},
   };
   for (const auto& cs : cases) {
     fake().script(cloud("heartbeat/"), reply(cs.status, cs.body, cs.content_type));
@@ -400,6 +408,18 @@ TEST_P(CloudClientTest, SuccessRepliesThatDoNotReadAreBadReplies) {
   fake().script(cloud("link/poll/"), reply(200, R"({"device_id":"d","token":"t","account":null})"));
   const std::string got = outcome(c().link_poll(kDeviceCode).wait());
   EXPECT_EQ(got.rfind("BadReply: ", 0), 0u) << got;
+  // A token that would break the head of every later call, or none at all.
+  for (const char* token : {R"(t\r\nX-Injected: yes)", R"(t\u0000)", R"(t\u007f)", ""}) {
+    fake().script(cloud("link/poll/"), reply(200, std::string(R"({"device_id":"d","token":")") + token + R"("})"));
+    const std::string refused = outcome(c().link_poll(kDeviceCode).wait());
+    EXPECT_EQ(refused.rfind("BadReply: ", 0), 0u) << token << " -> " << refused;
+    EXPECT_NE(refused.find(client::kUnusableToken), std::string::npos) << token << " -> " << refused;
+  }
+  // An error echoing the device code does not give it away either.
+  fake().script(cloud("link/poll/"), reply(400, R"({"detail":"bad code )" + std::string(kDeviceCode) + R"("})"));
+  auto r = c().link_poll(kDeviceCode).wait();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "HTTP 400: bad code [redacted]");
 }
 
 TEST_P(CloudClientTest, RepliesAreReadWholeUpToOneMebibyte) {

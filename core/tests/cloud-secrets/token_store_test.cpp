@@ -260,6 +260,9 @@ TEST_F(TokenStoreTest, LookupsReadTheFileFirst) {
       {Mode::File, with_token, Behaviour::Works, "found from-file", false},
       {Mode::File, std::nullopt, Behaviour::Works, "missing", false},
       {Mode::File, tombstone, Behaviour::Works, "missing", false},
+      // A token that would break a request head is no token.
+      {Mode::File, std::string(R"({"cloud-token":"tok\r\nX-Injected: yes"})"), Behaviour::Works, "missing", false},
+      {Mode::File, std::string(R"({"cloud-token":""})"), Behaviour::Works, "missing", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(mode_name(c.mode)) + ", file " + c.file_text.value_or("(none)") + ", keychain " +

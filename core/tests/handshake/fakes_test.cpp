@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -330,6 +332,35 @@ TEST(ShoutcastFake, ReplyTable) {
       EXPECT_EQ(opened.error(), *c.error) << opened.error().describe();
     }
   }
+}
+
+// A server that answers the password with nothing but blank lines, as fast
+// as it can: the login ends at the head's cap, long before the reply wait,
+// instead of reading (and keeping) blank lines until the wait is over.
+TEST(ShoutcastFake, AFloodOfBlankLinesEndsAtTheHeadsCap) {
+  std::atomic<std::size_t> sent{0};
+  ScriptedServer server([&](int fd, int) {
+    kb_test::read_until(fd, "\n");
+    const std::string blanks(4096, '\n');
+    // Until the source hangs up (or far past any cap).
+    while (sent.load() < 64 * 1024 * 1024 && kb_test::send_all(fd, blanks)) sent += blanks.size();
+  });
+  Transport t;
+  const auto request =
+      shoutcast_request(api::ServerKind::Shoutcast1, static_cast<std::uint16_t>(server.port() - 1));
+  auto opened = t->open_detailed(request, go_ahead);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), ConnectError::protocol("reply head too large")) << opened.error().describe();
+}
+
+TEST(ShoutcastFake, BlankLinesAcrossReadsBeforeARefusalAreDropped) {
+  // More blank lines than the head's cap would hold at once are not needed
+  // for a verdict: the first line that is not blank decides.
+  FakeShoutcast fake(std::string(2000, '\n') + "\r\n  \t\r\ninvalid password\r\n");
+  Transport t;
+  auto opened = t->open_detailed(shoutcast_request(api::ServerKind::Shoutcast1, fake.listener_port()), go_ahead);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), ConnectError::shoutcast_refused("invalid password"));
 }
 
 TEST(ShoutcastFake, SilenceIsAReadTimeOut) {

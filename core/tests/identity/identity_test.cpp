@@ -127,6 +127,21 @@ TEST_F(IdentityTest, RefusedLogInsChangeNothing) {
       {"reply without token", "ann", kAnnPassword,
        kb_test::ScriptedReply{200, R"({"device_id":"dev-x","radio":{"codename":"kestrun-fm","name":"Kestrun FM"}})"},
        CoreError::backend("unexpected reply: login reply without device_id/token/radio"), true},
+      {"user name longer than any real one", std::string(4'000'000, 'a'), kAnnPassword, std::nullopt,
+       CoreError::invalid_input("the user name or password is too long (at most 1000 characters)"), false},
+      {"password longer than any real one", "ann", std::string(1001, 'p'), std::nullopt,
+       CoreError::invalid_input("the user name or password is too long (at most 1000 characters)"), false},
+      {"token that would break the head", "ann", kAnnPassword,
+       kb_test::ScriptedReply{200, R"({"device_id":"dev-x","token":"tok\r\nX-Injected: yes",)"
+                                   R"("radio":{"codename":"kestrun-fm","name":"Kestrun FM"}})"},
+       CoreError::backend("the backend sent a token that cannot be used"), true},
+      {"empty token", "ann", kAnnPassword,
+       kb_test::ScriptedReply{200, R"({"device_id":"dev-x","token":"","radio":{"codename":"kestrun-fm","name":"F"}})"},
+       CoreError::backend("the backend sent a token that cannot be used"), true},
+      {"refusal echoing the password", "ann", kAnnPassword,
+       kb_test::ScriptedReply{500, std::string(R"({"code":"x","detail":"bad \u001b[31m)") + kAnnPassword + R"(\n)" +
+                                       std::string(5000, 'z') + R"("})"},
+       CoreError::backend("bad [31m[redacted]" + std::string(120 - 18, 'z')), true},
   };
   start();
   const std::string before = state_file();
@@ -512,6 +527,9 @@ TEST_F(ChannelTest, RefusalsSendNothing) {
   r = broadcaster_->set_channel(" \t").wait();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), CoreError::invalid_input("a channel is required"));
+  r = broadcaster_->set_channel(std::string(1001, 's')).wait();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), CoreError::invalid_input("the channel is too long (at most 1000 characters)"));
   fake_.release("channel/");
   ASSERT_TRUE(first.wait());
   EXPECT_EQ(fake_.requests_to("channel/").size(), 1u);

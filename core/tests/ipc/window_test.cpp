@@ -10,6 +10,8 @@
 #include "shell/labels.hpp"
 
 #include "json/write.hpp"
+#include "log/log.hpp"
+#include "util/clock_testing.hpp"
 
 #include "support/fake_broadcaster.hpp"
 #include "support/test_support.hpp"
@@ -181,6 +183,42 @@ TEST(UiLog, LevelsCutAndEscapesMakeOneLineUnderUi) {
     EXPECT_EQ(lines[0].message, c.logged) << c.level;
     EXPECT_EQ(lines[0].message.find('\n'), std::string::npos);
   }
+}
+
+TEST(UiLog, AFloodIsCutToTheBudgetAndCountedOnceThePageCalmsDown) {
+  // The clock stands still through the flood, so the budget is exactly its burst.
+  kb::util::ScopedSteadyClockForTesting clock;
+  // The budget is the process's: whatever earlier lines took has come back by now.
+  clock.advance(std::chrono::seconds(10));
+  Harness h;
+  kb_test::CapturedLog log;
+  const kb::log::Target banner{"kestrun_broadcaster_app::main"};
+  banner.info("kestrun broadcaster starting version=1.2.3");
+  constexpr int kFlood = 3000;
+  for (int i = 0; i < kFlood; ++i) {
+    const Got got = h.invoke("ui_log", R"({"level":"error","message":"flood )" + std::to_string(i) + R"("})");
+    ASSERT_EQ(got.answer, (app::ipc::Answer{true, "null"})) << i;
+  }
+  EXPECT_EQ(window_lines(log, "ui").size(), 100u);
+  EXPECT_TRUE(log.contains("kestrun broadcaster starting"));
+  EXPECT_FALSE(log.contains("dropped"));
+
+  // Still flooding a moment later: a line now and then, no count yet.
+  clock.advance(std::chrono::milliseconds(100));
+  for (int i = 0; i < 10; ++i) (void)h.invoke("ui_log", R"({"level":"info","message":"more"})");
+  EXPECT_EQ(window_lines(log, "ui").size(), 102u);
+  EXPECT_FALSE(log.contains("dropped"));
+
+  // Quiet for a while: the next line comes after the one count of what was dropped.
+  clock.advance(std::chrono::seconds(2));
+  (void)h.invoke("ui_log", R"({"level":"info","message":"calm again"})");
+  const auto lines = window_lines(log, "ui");
+  ASSERT_EQ(lines.size(), 104u);
+  EXPECT_EQ(lines[102].message, "dropped " + std::to_string(kFlood - 100 + 8) + " lines from the page");
+  EXPECT_EQ(lines[102].level, "warning");
+  EXPECT_EQ(lines[103].message, "calm again");
+  (void)h.invoke("ui_log", R"({"level":"info","message":"and on"})");
+  EXPECT_EQ(window_lines(log, "ui").size(), 105u);
 }
 
 // ---- "get_app_info" ----

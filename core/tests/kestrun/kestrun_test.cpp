@@ -11,7 +11,9 @@
 #include "support/icecast_server.hpp"
 #include "support/stream_listener.hpp"
 #include "support/test_support.hpp"
+#include "json/codec.hpp"
 #include "util/lock.hpp"
+#include "util/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -697,6 +699,155 @@ TEST_F(KestrunTest, AConfigurationReplyFromBeforeAChannelChangeIsDropped) {
   }));
   EXPECT_EQ(snap().config_version, std::optional<std::string>("v3"));
   EXPECT_FALSE(log.contains("config received version=v2"));
+}
+
+// ---- hostile replies ----
+
+// What must never come out of a hostile reply: a terminal escape, a line
+// break inside a value, the device token, or text by the megabyte.
+void expect_small_and_clean(const std::string& text, std::size_t max_bytes, const std::string& where) {
+  EXPECT_LE(text.size(), max_bytes) << where;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << where;
+  EXPECT_EQ(text.find("\\u001b"), std::string::npos) << where;
+  EXPECT_EQ(text.find(kToken), std::string::npos) << where;
+}
+
+std::size_t longest_line(const kb_test::CapturedLog& log) {
+  std::size_t most = 0;
+  for (const auto& l : log.lines()) {
+    most = std::max(most, l.message.size());
+    EXPECT_EQ(l.message.find_first_of("\r\n"), std::string::npos) << l.message.substr(0, 200);
+  }
+  return most;
+}
+
+std::size_t warnings_with(const kb_test::CapturedLog& log, std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& l : log.lines()) {
+    if (l.level == "warning" && l.message.find(text) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+struct HostileError {
+  const char* name;
+  std::string body;
+};
+
+TEST_F(KestrunTest, AHostileErrorDetailReachesTheSnapshotAndTheLogShortCleanAndRedacted) {
+  kb::core::HeartbeatPaceForTesting pace(20);
+  const std::string flood(900'000, 'x');
+  const std::vector<HostileError> cases = {
+      // The detail starts where a reader would take it for a line of the log.
+      {"huge detail", R"({"code":"boom","detail":"\u001b[2J\n2026-12-17 [error] forged )" + flood + R"("})"},
+      {"token echoed", R"({"code":"invalid_token","detail":"token )" + std::string(kToken) + R"( is not valid\r\nforged"})"},
+      {"huge code", R"({"code":")" + flood + R"(\u001bforged","detail":"d"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kb_test::CapturedLog log;
+    fake_.script("heartbeat/", kb_test::ScriptedReply{500, c.body});
+    start();
+    ASSERT_TRUE(heartbeats_at_least(fake_.requests_to("heartbeat/").size() + 2));
+    ASSERT_TRUE(kb_test::eventually([&] { return snap().backend.last_error.has_value(); }));
+    expect_small_and_clean(kb::json::to_text(snap()), 20'000, "snapshot");
+    const auto detail = snap().backend.last_error->detail().value_or("");
+    EXPECT_LE(kb::util::utf8_length(detail), 200u) << detail;
+    ASSERT_TRUE(kb_test::eventually([&] {
+      return kb_test::read_file(dir_ / "snapshot.json").find("lastError") != std::string::npos;
+    }));
+    expect_small_and_clean(kb_test::read_file(dir_ / "snapshot.json"), 20'000, "snapshot.json");
+    expect_small_and_clean(log.all_text(), 200'000, "log");
+    EXPECT_LE(longest_line(log), 400u);
+    if (std::string_view(c.name) == "token echoed") {
+      EXPECT_TRUE(log.contains("[redacted]")) << log.all_text();
+    }
+    broadcaster_->shutdown();
+    broadcaster_.reset();
+  }
+}
+
+TEST_F(KestrunTest, HostileNamesProgrammeAndGainAreCutCleanedAndBoundedOnce) {
+  auto config = radio_config();
+  config.radio.name = "\x1b]0;owned\x07" + std::string(300, 'R');
+  config.channel->name = "Main\r\nforged";
+  config.channels = {kb::api::ChannelRef{"main", std::string(5000, 'C')}};
+  fake_.set_radio(kb_test::FakeRadio{config, 1.0, "\x1b[31m" + std::string(500'000, 'P')});
+  fake_.set_desired("dev-a", backend::Desired{kb::api::Role::Standby, 3e38f, std::nullopt});
+  kb_test::CapturedLog log;
+  start();
+  ASSERT_TRUE(kb_test::eventually([&] { return snap().gain_db != 0.0f; }));
+  ASSERT_TRUE(heartbeats_at_least(3));
+
+  const auto s = snap();
+  expect_small_and_clean(kb::json::to_text(s), 20'000, "snapshot");
+  ASSERT_TRUE(s.radio.has_value());
+  EXPECT_EQ(s.radio->name, "]0;owned" + std::string(192, 'R'));
+  ASSERT_TRUE(s.channel.has_value());
+  EXPECT_EQ(s.channel->name, "Mainforged");
+  ASSERT_EQ(s.channels.size(), 1u);
+  EXPECT_EQ(s.channels[0].name, std::string(200, 'C'));
+  // Stored, shown and applied alike.
+  EXPECT_FLOAT_EQ(s.gain_db, 20.0f);
+  {
+    auto st = core().state.lock();
+    EXPECT_FLOAT_EQ(st->persisted.gain_db, 20.0f);
+    ASSERT_TRUE(st->persisted.role_state.desired.has_value());
+    EXPECT_FLOAT_EQ(st->persisted.role_state.desired->gain_db, 20.0f);
+    ASSERT_TRUE(st->programme.has_value());
+    EXPECT_EQ(*st->programme, "[31m" + std::string(252, 'P'));
+  }
+  EXPECT_TRUE(kb_test::eventually([&] {
+    const auto file = kb_test::read_file(dir_ / "state.json");
+    return file.find("e+38") == std::string::npos && file.find("\"gain_db\": 20") != std::string::npos;
+  })) << kb_test::read_file(dir_ / "state.json");
+  EXPECT_LE(kb_test::read_file(dir_ / "state.json").size(), 20'000u);
+
+  // One warning per field that was cut, however many heartbeats repeat it.
+  EXPECT_EQ(warnings_with(log, "field=radio.name"), 1u);
+  EXPECT_EQ(warnings_with(log, "field=channels.name"), 1u);
+  EXPECT_EQ(warnings_with(log, "field=programme"), 1u);
+  EXPECT_EQ(warnings_with(log, "field=channel.name"), 0u);  // cleaned, not cut
+  EXPECT_EQ(warnings_with(log, "the backend asked for a gain outside"), 1u);
+  EXPECT_LE(longest_line(log), 400u);
+}
+
+TEST_F(KestrunTest, AConfigVersionThatWouldBreakTheHeadIsNoVersion) {
+  auto config = radio_config();
+  config.config_version = "v2\r\nX-Injected: yes";
+  fake_.set_radio(kb_test::FakeRadio{config, std::nullopt});
+  kb_test::CapturedLog log;
+  start();
+  ASSERT_TRUE(heartbeats_at_least(1));
+  broadcaster_->shutdown();
+  broadcaster_.reset();
+  EXPECT_TRUE(kb_test::eventually([] { return count_threads_named("kestrun-core") == 0; }, seconds(20)));
+
+  // The restart would send the stored version: it asks for the whole configuration instead.
+  start();
+  ASSERT_TRUE(kb_test::eventually([&] { return fake_.requests_to("config/").size() >= 2; }));
+  for (const auto& q : fake_.requests()) {
+    EXPECT_FALSE(q.has_header("x-injected")) << q.path;
+    EXPECT_FALSE(q.has_header("if-none-match")) << q.path;
+  }
+  EXPECT_GE(warnings_with(log, "config_version with a control character"), 1u);
+  EXPECT_LE(warnings_with(log, "config_version with a control character"), 2u);  // once per configuration received
+}
+
+TEST_F(KestrunTest, AStoredTokenThatWouldBreakTheHeadIsNeverSent) {
+  store_secret(kb::secrets::kDeviceToken, "tok-evil\r\nX-Injected: yes");
+  kb_test::CapturedLog log;
+  start();
+  ASSERT_TRUE(kb_test::eventually([&] { return log.contains("the stored device token cannot be used", "warning"); }));
+  // A request the core would still make goes out only after a wake-up: ask for one.
+  auto r = broadcaster_->go_on_air().wait();
+  EXPECT_FALSE(r);
+  for (const auto& q : fake_.requests()) {
+    EXPECT_FALSE(q.has_header("x-injected")) << q.path;
+    EXPECT_EQ(q.header("authorization").value_or("").find("tok-evil"), std::string::npos) << q.path;
+  }
+  EXPECT_TRUE(fake_.requests_to("heartbeat/").empty());
+  EXPECT_EQ(log.all_text().find("tok-evil"), std::string::npos);
 }
 
 }  // namespace

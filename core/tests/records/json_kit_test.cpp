@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace json = kestrun_broadcaster_core::json;
 
 namespace {
@@ -280,3 +283,28 @@ TEST(JsonKit, FlattenedFieldsSkippedWritesAndPaths) {
   EXPECT_EQ(json::from_text<std::filesystem::path>("1").error().to_string(),
             "invalid type: integer `1`, expected a string at line 1 column 1");
 }
+
+namespace {
+
+TEST(RepeatedKey, FoundAtAnyDepthOuterObjectsFirst) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> key;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2})", std::nullopt},
+      {R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})", std::nullopt},
+      {R"({"cmd":"x","cmd":"y"})", "cmd"},
+      {R"({"a":{"k":1,"k":2},"b":1,"b":2})", "b"},
+      {R"([1,{"x":[{"k":1,"k":2}]}])", "k"},
+      {R"({"":1,"":2})", ""},
+      {R"("text")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto doc = json::parse(c.text);
+    ASSERT_TRUE(doc) << c.text;
+    EXPECT_EQ(json::first_repeated_key(doc.value().root()), c.key) << c.text;
+  }
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -200,6 +201,37 @@ TEST(RoleApplyDesired, ADeferredRevisionAppliesOnceTheReservationEnds) {
             "Persist, SetGain(0.0), SetInput(default), Persist, StartSinks(take=false), Persist");
   EXPECT_EQ(s.role, Role::OnAir);
   EXPECT_EQ(s.applied_rev, 7u);
+}
+
+TEST(RoleApplyDesired, AGainOutsideTheInputRangeIsStoredAndAppliedClamped) {
+  struct Case {
+    float asked;
+    float kept;
+    bool warned;
+  };
+  const Case cases[] = {
+      {3e38f, 20.0f, true},
+      {-3e38f, -30.0f, true},
+      {20.5f, 20.0f, true},
+      {std::numeric_limits<float>::infinity(), 20.0f, true},
+      {-std::numeric_limits<float>::infinity(), -30.0f, true},
+      {std::numeric_limits<float>::quiet_NaN(), 0.0f, true},
+      {-30.0f, -30.0f, false},
+      {20.0f, 20.0f, false},
+      {-4.5f, -4.5f, false},
+  };
+  for (const auto& c : cases) {
+    kb_test::CapturedLog log;
+    RoleState s;
+    const auto actions = s.apply_desired(1, desired(Role::Standby, c.asked), {});
+    ASSERT_TRUE(s.desired);
+    EXPECT_EQ(s.desired->gain_db, c.kept) << c.asked;
+    ASSERT_GE(actions.size(), 2u);
+    const auto* set = std::get_if<role::Action::SetGain>(&actions[1].kind);
+    ASSERT_NE(set, nullptr) << c.asked;
+    EXPECT_EQ(set->db, c.kept) << c.asked;
+    EXPECT_EQ(log.contains("the backend asked for a gain outside -30..20 dB", "warning"), c.warned) << c.asked;
+  }
 }
 
 // ---- on_go_on_air_ok --------------------------------------------------------------

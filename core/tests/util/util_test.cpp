@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace util = kestrun_broadcaster_core::util;
 namespace fs = std::filesystem;
@@ -228,6 +229,71 @@ TEST(SanitizeLine, Table) {
       {"bad\xff" "byte", util::kNoCap, "bad\xef\xbf\xbd" "byte"}, // invalid UTF-8 becomes U+FFFD
   };
   for (const auto& c : cases) EXPECT_EQ(util::sanitize_line(c.text, c.max), c.out) << c.text;
+}
+
+TEST(PeerText, CleanedRedactedThenCut) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::vector<std::string_view> secrets;
+    std::string out;
+  };
+  const std::string huge = "\x1b[2J\n2026-01-01 [error] forged line " + std::string(900'000, 'x');
+  const std::string kept = "[2J2026-01-01 [error] forged line ";
+  const std::vector<Case> cases = {
+      {"plain", 120, {}, "plain"},
+      {huge, 120, {}, kept + std::string(120 - kept.size(), 'x')},
+      {"bad token tok-1 here, tok-1 again", 120, {"tok-1"}, "bad token [redacted] here, [redacted] again"},
+      // A secret split by a control character is found once the text is cleaned.
+      {"echo to\r\nk-1", 120, {"tok-1"}, "echo [redacted]"},
+      // A secret past the cut never leaves a prefix behind.
+      {std::string(100, 'a') + " tok-0123456789abcdef0123456789", 120, {"tok-0123456789abcdef0123456789"},
+       std::string(100, 'a') + " [redacted]"},
+      {"password pw-9 and token tok-9", 120, {"pw-9", "", "tok-9"}, "password [redacted] and token [redacted]"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    switch (c.secrets.size()) {
+      case 0: got = util::clean_peer_text(c.text, c.max); break;
+      case 1: got = util::clean_peer_text(c.text, c.max, {c.secrets[0]}); break;
+      default: got = util::clean_peer_text(c.text, c.max, {c.secrets[0], c.secrets[1], c.secrets[2]}); break;
+    }
+    EXPECT_EQ(got, c.out) << c.text.substr(0, 60);
+    EXPECT_LE(util::utf8_length(got), c.max);
+  }
+}
+
+TEST(HeaderSafe, RefusesEveryControlCharacterButTab) {
+  EXPECT_TRUE(util::is_header_safe("Bearer abc.DEF-123_~+/="));
+  EXPECT_TRUE(util::is_header_safe("a\tb"));
+  EXPECT_TRUE(util::is_header_safe("caf\xc3\xa9"));
+  EXPECT_TRUE(util::is_header_safe(""));
+  for (int c = 0; c < 0x20; ++c) {
+    if (c == '\t') continue;
+    EXPECT_FALSE(util::is_header_safe(std::string("v2") + static_cast<char>(c) + "X-Injected: yes")) << c;
+  }
+  EXPECT_FALSE(util::is_header_safe("a\x7f"));
+  EXPECT_FALSE(util::is_header_safe(std::string_view("a\0b", 3)));
+}
+
+TEST(CutForLog, KeepsTheFirstCharactersAndCountsTheRest) {
+  EXPECT_EQ(util::cut_for_log("short"), "short");
+  EXPECT_EQ(util::cut_for_log(std::string(200, 'a')), std::string(200, 'a'));
+  EXPECT_EQ(util::cut_for_log(std::string(4'000'000, 'a')), std::string(200, 'a') + "\xE2\x80\xA6(3999800 more)");
+  std::string wide;
+  for (int i = 0; i < 5; ++i) wide += "\xc3\xa9";
+  EXPECT_EQ(util::cut_for_log(wide, 3), "\xc3\xa9\xc3\xa9\xc3\xa9\xE2\x80\xA6(2 more)");
+  EXPECT_TRUE(util::longer_than(wide, 4));
+  EXPECT_FALSE(util::longer_than(wide, 5));
+}
+
+TEST(CleanCapped, SaysWhetherTheCapCut) {
+  auto a = util::clean_capped("  Main\x1b channel  ", 200);
+  EXPECT_EQ(a.text, "Main channel");
+  EXPECT_FALSE(a.cut);
+  auto b = util::clean_capped(std::string(500, 'n'), 200);
+  EXPECT_EQ(b.text, std::string(200, 'n'));
+  EXPECT_TRUE(b.cut);
 }
 
 TEST(JoinTimeout, JoinsAQuickThreadAndGivesUpOnAStuckOne) {
