@@ -148,13 +148,18 @@ void SecretStore::fallback(std::string_view reason) {
 }
 
 std::optional<std::string> SecretStore::get(std::string_view key) {
-  SecretLookup found = lookup(key);
+  const auto in_use = serial_.enter();
+  SecretLookup found = find(key);
   if (found.kind != SecretLookup::Kind::Found) return std::nullopt;
   return std::move(found.text);
 }
 
 SecretLookup SecretStore::lookup(std::string_view key) {
   const auto in_use = serial_.enter();
+  return find(key);
+}
+
+SecretLookup SecretStore::find(std::string_view key) {
   const std::string k(key);
   const auto from_keychain = [&]() -> SecretLookup {
     const auto stored = keychain_.get(account(key));

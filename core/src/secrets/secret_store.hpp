@@ -93,6 +93,7 @@ public:
 private:
   SecretStore(std::filesystem::path data_dir, std::string ns, std::shared_ptr<Keyring> keychain, bool unattended_copy);
   void reconcile();
+  SecretLookup find(std::string_view key);
 
   std::filesystem::path data_dir_;
   std::string namespace_;

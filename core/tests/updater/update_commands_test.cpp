@@ -301,8 +301,15 @@ TEST_F(UpdateCommandsTest, TheSignedVersionDecidesWhatIsOffered) {
     auto checked = check();
     EXPECT_EQ(checked ? checked.value() : checked.error(), c.checked);
     if (c.installed) {
-      (void)start_install();
-      ASSERT_TRUE(kb_test::eventually([&] { return restarted(); }));
+      auto install = start_install();
+      // The download and the write may take a while on a busy machine.
+      if (!kb_test::eventually([&] { return restarted(); }, std::chrono::seconds(60))) {
+        auto done = install.join_for(std::chrono::seconds(1));
+        FAIL() << "not installed: "
+               << (!done ? std::string("unanswered")
+                         : !*done ? (*done).error().description
+                                  : ((*done).value() ? (*done).value().value() : (*done).value().error()));
+      }
       EXPECT_EQ(kb_test::read_file(dir_ / "program"), package);
       shell_->quitting.store(false);
       restarted_->hold.reset();
