@@ -4,6 +4,8 @@
 #include "json/write.hpp"
 
 #include <cxxabi.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -211,6 +213,56 @@ Frame parse_frame(std::string_view line) {
     f.module = std::string(bracket == std::string_view::npos ? line : line.substr(0, bracket));
   }
   return f;
+}
+
+namespace {
+
+bool path_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-' || c == '/';
+}
+
+// Each `home` that stands as a whole path or its beginning becomes "~".
+std::string tilde(std::string_view text, std::string_view home) {
+  std::string out;
+  std::size_t from = 0;
+  for (;;) {
+    const auto at = text.find(home, from);
+    if (at == std::string_view::npos) break;
+    const auto end = at + home.size();
+    const bool starts = at == 0 || !path_char(text[at - 1]);
+    const bool ends = end == text.size() || text[end] == '/' || !path_char(text[end]);
+    out.append(text.substr(from, at - from));
+    out.append(starts && ends ? std::string_view("~") : home);
+    from = end;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+}  // namespace
+
+Report without_home(Report report, std::string_view home) {
+  while (home.size() > 1 && home.back() == '/') home.remove_suffix(1);
+  if (home.size() < 2 || home.front() != '/') return report;
+  report.type = tilde(report.type, home);
+  report.value = tilde(report.value, home);
+  report.thread = tilde(report.thread, home);
+  for (auto& [key, value] : report.tags) value = tilde(value, home);
+  for (auto& frame : report.frames) frame = tilde(frame, home);
+  return report;
+}
+
+std::string home_directory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return {};
 }
 
 std::string render_event(const Report& report, std::string_view event_id) {

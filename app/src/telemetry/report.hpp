@@ -66,6 +66,13 @@ struct Frame {
 };
 Frame parse_frame(std::string_view line);
 
+// The report with every path under `home` (the user's home directory) written
+// as "~/...", so that it names no user; an empty or root home changes nothing.
+Report without_home(Report report, std::string_view home);
+// The user's home directory: HOME, else the password database's; empty when
+// neither says.
+std::string home_directory();
+
 // The event's JSON text and its envelope (three lines: the envelope header,
 // the item header and the event).
 std::string render_event(const Report& report, std::string_view event_id);

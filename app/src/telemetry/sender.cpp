@@ -41,8 +41,9 @@ bool writer_alive(const std::string& name) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+// Every report leaves the computer without the user's name in its paths.
 std::string envelope_of(const Report& r, const Dsn& dsn) {
-  return render_envelope(r, dsn, new_event_id(), kb::util::rfc3339_now());
+  return render_envelope(without_home(r, home_directory()), dsn, new_event_id(), kb::util::rfc3339_now());
 }
 
 PostEnvelope make_post(const Dsn& dsn, const std::string& client);

@@ -68,8 +68,17 @@ kb::util::Result<PublicKey, std::string> parse_public_key(std::string_view setti
   return key;
 }
 
-kb::util::Result<void, std::string> verify(std::string_view package, std::string_view signature_file,
-                                           const PublicKey& key) {
+namespace {
+
+// The parts of a signature file, read but not yet checked.
+struct SignatureFile {
+  bool prehashed = false;
+  std::vector<std::uint8_t> signature;  // 64 bytes
+  std::string trusted;
+  std::vector<std::uint8_t> global;
+};
+
+kb::util::Result<SignatureFile, std::string> read_signature(std::string_view signature_file, const PublicKey& key) {
   if (!ready()) return kb::util::err(std::string("the signature library cannot start"));
   auto lines = lines_of(signature_file);
   if (lines.size() < 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
@@ -83,30 +92,53 @@ kb::util::Result<void, std::string> verify(std::string_view package, std::string
   if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0) {
     return kb::util::err(std::string("the package was signed with another key"));
   }
-  const std::uint8_t* signature = sig->data() + 10;
-  int checked = -1;
-  if (prehashed) {
-    std::uint8_t hash[crypto_generichash_BYTES_MAX];
-    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(package.data()), package.size(),
-                       nullptr, 0);
-    checked = crypto_sign_verify_detached(signature, hash, sizeof hash, key.key.data());
-  } else {
-    checked = crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(package.data()),
-                                          package.size(), key.key.data());
-  }
-  if (checked != 0) return kb::util::err(std::string("the package's signature does not match"));
-
-  const std::string_view trusted = lines[2].substr(kTrusted.size());
+  SignatureFile out;
+  out.prehashed = prehashed;
+  out.signature.assign(sig->begin() + 10, sig->end());
+  out.trusted = std::string(lines[2].substr(kTrusted.size()));
   auto global = from_base64(lines[3]);
   if (!global || global->size() != crypto_sign_BYTES) {
     return kb::util::err(std::string("the signature's global signature is missing"));
   }
-  std::vector<std::uint8_t> covered(signature, signature + 64);
-  covered.insert(covered.end(), trusted.begin(), trusted.end());
-  if (crypto_sign_verify_detached(global->data(), covered.data(), covered.size(), key.key.data()) != 0) {
+  out.global = std::move(*global);
+  return out;
+}
+
+// The global signature covers the package's signature and the trusted comment.
+bool trusted_comment_signed(const SignatureFile& file, const PublicKey& key) {
+  std::vector<std::uint8_t> covered(file.signature);
+  covered.insert(covered.end(), file.trusted.begin(), file.trusted.end());
+  return crypto_sign_verify_detached(file.global.data(), covered.data(), covered.size(), key.key.data()) == 0;
+}
+
+}  // namespace
+
+kb::util::Result<std::string, std::string> verify(std::string_view package, std::string_view signature_file,
+                                                  const PublicKey& key) {
+  KB_TRY(auto file, read_signature(signature_file, key));
+  int checked = -1;
+  if (file.prehashed) {
+    std::uint8_t hash[crypto_generichash_BYTES_MAX];
+    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(package.data()), package.size(),
+                       nullptr, 0);
+    checked = crypto_sign_verify_detached(file.signature.data(), hash, sizeof hash, key.key.data());
+  } else {
+    checked = crypto_sign_verify_detached(file.signature.data(), reinterpret_cast<const unsigned char*>(package.data()),
+                                          package.size(), key.key.data());
+  }
+  if (checked != 0) return kb::util::err(std::string("the package's signature does not match"));
+  if (!trusted_comment_signed(file, key)) {
     return kb::util::err(std::string("the signature's trusted comment does not match"));
   }
-  return {};
+  return std::move(file.trusted);
+}
+
+kb::util::Result<std::string, std::string> trusted_comment(std::string_view signature_file, const PublicKey& key) {
+  KB_TRY(auto file, read_signature(signature_file, key));
+  if (!trusted_comment_signed(file, key)) {
+    return kb::util::err(std::string("the signature's trusted comment does not match"));
+  }
+  return std::move(file.trusted);
 }
 
 }  // namespace kestrun_broadcaster_app::updater

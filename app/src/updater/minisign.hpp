@@ -26,10 +26,15 @@ struct PublicKey {
 // From the build setting's form; the error says what is wrong.
 kestrun_broadcaster_core::util::Result<PublicKey, std::string> parse_public_key(std::string_view setting);
 
-// Checks `package` against the signature file's text; the error says why it
-// is refused.
-kestrun_broadcaster_core::util::Result<void, std::string> verify(std::string_view package,
-                                                                 std::string_view signature_file,
-                                                                 const PublicKey& key);
+// Checks `package` against the signature file's text and gives the trusted
+// comment, which the key has signed too; the error says why it is refused.
+kestrun_broadcaster_core::util::Result<std::string, std::string> verify(std::string_view package,
+                                                                        std::string_view signature_file,
+                                                                        const PublicKey& key);
+
+// The trusted comment of a signature file, once its global signature shows
+// that the key signed it (the package itself is not needed for that).
+kestrun_broadcaster_core::util::Result<std::string, std::string> trusted_comment(std::string_view signature_file,
+                                                                                 const PublicKey& key);
 
 }  // namespace kestrun_broadcaster_app::updater

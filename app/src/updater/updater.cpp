@@ -2,6 +2,7 @@
 
 #include "json/codec.hpp"
 #include "util/atomic_write.hpp"
+#include "util/text.hpp"
 #include "util/version.hpp"
 
 #include <unistd.h>
@@ -56,7 +57,33 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// A version text from the manifest or a signature, fit for a detail.
+std::string shown(std::string_view version) { return kb::util::sanitize_line(kb::util::to_utf8_lossy(version), 40); }
+
 }  // namespace
+
+std::optional<std::string> signed_version(std::string_view trusted_comment) {
+  if (!trusted_comment.starts_with(kSignedVersionPrefix)) return std::nullopt;
+  const std::string_view version = trusted_comment.substr(kSignedVersionPrefix.size());
+  if (version.empty() || version.find_first_of(" \t") != std::string_view::npos) return std::nullopt;
+  if (!kb::util::parse_version(version)) return std::nullopt;
+  return std::string(version);
+}
+
+kb::util::Result<void, std::string> check_signed_version(std::string_view trusted_comment, std::string_view offered,
+                                                         std::string_view running) {
+  const auto version = signed_version(trusted_comment);
+  if (!version) return kb::util::err(std::string("the signature names no release version"));
+  if (*version != offered) {
+    return kb::util::err("the signed version " + shown(*version) + " differs from the offered " + shown(offered));
+  }
+  const auto signed_triple = kb::util::parse_version(*version);
+  const auto running_triple = kb::util::parse_version(running);
+  if (!running_triple || !(*signed_triple > *running_triple)) {
+    return kb::util::err("the signed version " + shown(*version) + " is not newer than the running " + shown(running));
+  }
+  return {};
+}
 
 Settings build_settings(std::string current_version) {
   Settings s;
@@ -151,6 +178,14 @@ asio::awaitable<kb::util::Result<std::optional<UpdateHandle>, std::string>> Upda
     if (!h.date) co_return kb::util::err("invalid manifest: the date " + *m.pub_date + " is not an RFC 3339 time");
   }
   if (!allowed_url(m.url)) co_return kb::util::err("invalid manifest: the package URL may not be used: " + m.url);
+  // A signature that shows the key's trusted comment is held to its version
+  // now, so that no older release is ever offered; any other is refused with
+  // the package after the download.
+  if (auto comment = trusted_comment(m.signature, key_)) {
+    if (auto fits = check_signed_version(comment.value(), m.version, settings_.current_version); !fits) {
+      co_return kb::util::err(std::move(fits).error());
+    }
+  }
   h.url = m.url;
   h.signature = m.signature;
   co_return std::optional<UpdateHandle>(std::move(h));
@@ -172,6 +207,9 @@ asio::awaitable<kb::util::Result<std::string, std::string>> Updater::download(co
   if (on_done) on_done();
   auto verified = verify(body, handle.signature, key_);
   if (!verified) co_return kb::util::err(std::move(verified).error());
+  if (auto fits = check_signed_version(verified.value(), handle.version, handle.current_version); !fits) {
+    co_return kb::util::err(std::move(fits).error());
+  }
   co_return body;
 }
 

@@ -50,6 +50,18 @@ kestrun_broadcaster_core::util::Result<Manifest, std::string> parse_manifest(std
 // https, or plain http to this machine only.
 bool allowed_url(std::string_view url);
 
+// A release's signature names its version in the trusted comment, exactly
+// "kestrun-broadcaster {version}" (`minisign -S -t`): the manifest is not
+// signed, so its version alone could offer an old signed release as new.
+inline constexpr std::string_view kSignedVersionPrefix = "kestrun-broadcaster ";
+// The version a trusted comment names; nothing when it is not of that form.
+std::optional<std::string> signed_version(std::string_view trusted_comment);
+// Whether a package whose signature carries `trusted_comment` may replace
+// the running version as the `offered` one; the error says why not.
+kestrun_broadcaster_core::util::Result<void, std::string> check_signed_version(std::string_view trusted_comment,
+                                                                               std::string_view offered,
+                                                                               std::string_view running);
+
 using ChunkSeen = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
 using DownloadDone = std::function<void()>;
 

@@ -150,9 +150,9 @@ kb::util::Result<Runner, std::string> Runner::create_with(std::shared_ptr<Device
         (void)r.state_file.save(r.link_file);
         break;
       case secrets::TokenLookup::Kind::NoAnswer:
-        link_log().warn("cloud link: the keychain did not answer; keeping the link and retrying");
+        link_log().warn("cloud link: {}; keeping the link and retrying", lookup.reason);
         r.keychain_retry = kb::util::steady_now();
-        r.last_error = CloudError::storage("the keychain did not answer");
+        r.last_error = CloudError::storage(lookup.reason);
         break;
     }
   } else if (lookup.kind == secrets::TokenLookup::Kind::Found) {
@@ -341,6 +341,8 @@ asio::awaitable<void> Runner::tick() {
         break;
       case secrets::TokenLookup::Kind::NoAnswer:
         keychain_retry = now;
+        // Locked now, silent before (or the other way round): the status says which.
+        last_error = CloudError::storage(lookup.reason);
         break;
     }
   }

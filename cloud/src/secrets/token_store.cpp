@@ -41,6 +41,7 @@ std::optional<Kr> kr_get(const BoundedKeyring& keychain, const std::string& acco
   switch (answer->kind()) {
     case kb::secrets::KrResult::Kind::Found: return Kr{Kr::Kind::Found, answer->text()};
     case kb::secrets::KrResult::Kind::Missing: return Kr{Kr::Kind::Missing, {}};
+    case kb::secrets::KrResult::Kind::Locked: return Kr{Kr::Kind::Locked, {}};
     case kb::secrets::KrResult::Kind::Error: break;
   }
   return Kr{Kr::Kind::Failed, {}};
@@ -83,15 +84,22 @@ TokenLookup TokenStore::lookup() const {
 TokenLookup TokenStore::lookup_raw() const {
   if (const auto map = read_map(path_)) {
     if (const auto it = map->find(std::string(kTokenKey)); it != map->end()) {
-      return TokenLookup{TokenLookup::Kind::Found, it->second};
+      return TokenLookup{TokenLookup::Kind::Found, it->second, {}};
     }
-    if (map->count(std::string(kTokenTombstone)) != 0) return TokenLookup{TokenLookup::Kind::Missing, {}};
+    if (map->count(std::string(kTokenTombstone)) != 0) return TokenLookup{TokenLookup::Kind::Missing, {}, {}};
   }
-  if (!use_keychain_) return TokenLookup{TokenLookup::Kind::Missing, {}};
+  if (!use_keychain_) return TokenLookup{TokenLookup::Kind::Missing, {}, {}};
   const auto answer = kr_get(keychain_, account_);
-  if (!answer || answer->kind == Kr::Kind::Failed) return TokenLookup{TokenLookup::Kind::NoAnswer, {}};
-  if (answer->kind == Kr::Kind::Missing) return TokenLookup{TokenLookup::Kind::Missing, {}};
-  return TokenLookup{TokenLookup::Kind::Found, answer->secret};
+  if (!answer || answer->kind == Kr::Kind::Failed) {
+    return TokenLookup{TokenLookup::Kind::NoAnswer, {}, std::string(kNoAnswer)};
+  }
+  switch (answer->kind) {
+    case Kr::Kind::Found: return TokenLookup{TokenLookup::Kind::Found, answer->secret, {}};
+    case Kr::Kind::Missing: return TokenLookup{TokenLookup::Kind::Missing, {}, {}};
+    case Kr::Kind::Locked:
+    case Kr::Kind::Failed: break;
+  }
+  return TokenLookup{TokenLookup::Kind::NoAnswer, {}, std::string(kb::secrets::kKeychainLocked)};
 }
 
 kb::util::Result<void, std::string> TokenStore::set(std::string_view token) const {

@@ -30,21 +30,25 @@ namespace kestrun_broadcaster_cloud::secrets {
 inline constexpr std::string_view kTokenKey = "cloud-token";
 inline constexpr std::string_view kTokenTombstone = "deleted/cloud-token";
 inline constexpr std::string_view kSecretsFileName = "cloud-secrets.json";
+// Why a lookup had no answer, unless the keychain said it is locked.
+inline constexpr std::string_view kNoAnswer = "the keychain did not answer";
 
-// One keychain read.
+// One keychain read. Locked: the entry exists but its collection is locked.
 struct Kr {
-  enum class Kind { Found, Missing, Failed };
+  enum class Kind { Found, Missing, Locked, Failed };
   Kind kind = Kind::Missing;
   std::string secret;  // Found only
   bool operator==(const Kr&) const = default;
 };
 
 struct TokenLookup {
-  // NoAnswer: the keychain failed, stayed silent for 3 s, or its thread did
-  // not start. The link keeps its state then and asks again later.
+  // NoAnswer: the keychain is locked, failed, stayed silent for 3 s, or its
+  // thread did not start. The link keeps its state then and asks again later.
   enum class Kind { Found, Missing, NoAnswer };
   Kind kind = Kind::Missing;
   std::string token;  // Found only
+  // NoAnswer only: kNoAnswer, or the keychain's word that it is locked.
+  std::string reason;
   bool operator==(const TokenLookup&) const = default;
 };
 

@@ -202,10 +202,13 @@ inline constexpr auto json_record(const BackendStatus*) {
 
 // ---- Warning ----------------------------------------------------------------------
 
-enum class WarningCode { SecretsFile };
+// KeychainLocked: a kept log-in whose device token the keychain cannot give
+// now; the detail says why.
+enum class WarningCode { SecretsFile, KeychainLocked };
 
 inline constexpr auto json_enum(const WarningCode*) {
-  return json::enumeration<WarningCode>({{WarningCode::SecretsFile, "secrets_file", "SecretsFile"}});
+  return json::enumeration<WarningCode>({{WarningCode::SecretsFile, "secrets_file", "SecretsFile"},
+                                         {WarningCode::KeychainLocked, "keychain_locked", "KeychainLocked"}});
 }
 
 struct Warning {

@@ -5,6 +5,7 @@
 
 #include "encoder/lame.hpp"
 #include "log/log.hpp"
+#include "util/atomic_write.hpp"
 #include "util/text.hpp"
 #include "util/version.hpp"
 
@@ -96,6 +97,9 @@ util::Result<std::shared_ptr<Core>, api::CoreError> Core::start(api::CoreOptions
   auto locked = control::acquire_lock(options.data_dir);
   if (!locked) return util::err(std::move(locked).error());
   control::LockFile lock_file = std::move(locked).value();
+  // Temporary files of writers that died before their rename: with the lock
+  // held no other core writes here, and the state and secrets are read next.
+  util::remove_stale_temp_files(options.data_dir);
 
   // 3. OpenSSL needs no provider installed. 4. Trust.
   auto tls = icecast::tls::TlsContext::create(options.extra_ca);
@@ -136,14 +140,25 @@ util::Result<std::shared_ptr<Core>, api::CoreError> Core::start(api::CoreOptions
     }
   }
   // 9, 10. Device token and source password.
-  if (persisted.device_id) st.device_token = store.get(secrets::kDeviceToken);
+  if (persisted.device_id) {
+    // A keychain that cannot give the token now (locked) keeps the log-in:
+    // the token is read again later, and asking for a new log-in would
+    // leave the old device behind.
+    auto token = store.lookup(secrets::kDeviceToken);
+    if (token.kind == secrets::SecretLookup::Kind::Found) {
+      st.device_token = std::move(token.text);
+    } else if (token.kind == secrets::SecretLookup::Kind::Unreadable) {
+      LOG.warn("device token cannot be read now: {}; keeping the log-in", token.text);
+      st.token_unreadable = std::move(token.text);
+    } else {
+      LOG.warn("device token missing from the keychain: log in again");
+    }
+  }
   // A stored token that could break a request head is never sent: the
   // device stays logged in but must log in again.
   if (st.device_token && (st.device_token->empty() || !util::is_header_safe(*st.device_token))) {
     LOG.warn("the stored device token cannot be used (it holds a control character): log in again");
     st.device_token.reset();
-  } else if (persisted.device_id && !st.device_token) {
-    LOG.warn("device token missing from the keychain: log in again");
   }
   if (persisted.config) st.source_password = store.get(secrets::kSourcePassword);
 

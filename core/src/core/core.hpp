@@ -75,6 +75,9 @@ struct TitleRuntime {
 struct State {
   persist::PersistedState persisted;
   std::optional<std::string> device_token;
+  // Why the device token of a kept log-in cannot be read now (the keychain
+  // is locked, say); the heartbeat loop reads it again until it can.
+  std::optional<std::string> token_unreadable;
   std::optional<std::string> source_password;
   api::BackendStatus backend;
   std::optional<api::CoreError> last_error;

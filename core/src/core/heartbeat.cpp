@@ -46,6 +46,34 @@ bool needs_restart(const backend::DeviceConfig& old, const backend::DeviceConfig
          old.audio.channels != now.audio.channels;
 }
 
+// Reads the device token of a kept log-in again; runs where blocking is
+// allowed. A log-in or log-out meanwhile has settled the token already.
+void reread_token(const std::shared_ptr<Core>& core, std::uint64_t generation) {
+  auto store = core->secrets.lock();
+  auto read = store->lookup(secrets::kDeviceToken);
+  store.unlock();
+  {
+    auto st = core->state.lock();
+    if (st->login_generation != generation || !st->token_unreadable || st->device_token) return;
+    switch (read.kind) {
+      case secrets::SecretLookup::Kind::Found:
+        LOG.info("device token read: the keychain answered");
+        st->device_token = std::move(read.text);
+        st->token_unreadable.reset();
+        break;
+      case secrets::SecretLookup::Kind::Missing:
+        LOG.warn("device token missing from the keychain: log in again");
+        st->token_unreadable.reset();
+        break;
+      case secrets::SecretLookup::Kind::Unreadable:
+        if (*st->token_unreadable == read.text) return;
+        st->token_unreadable = std::move(read.text);
+        break;
+    }
+  }
+  core->mark_dirty();
+}
+
 }  // namespace
 
 // ---- pacing ----
@@ -434,18 +462,27 @@ asio::awaitable<void> Core::sleep_or_wake(std::shared_ptr<Core> core, Wait wait)
 }
 
 asio::awaitable<void> Core::heartbeat_loop(std::shared_ptr<Core> core) {
+  std::optional<util::SteadyTime> token_read_at;
   for (;;) {
     if (core->shutting_down.load()) co_return;
     std::optional<std::string> token;
     bool config_needed = false;
+    bool unreadable = false;
     std::uint64_t generation = 0;
     {
       auto st = core->state.lock();
       if (!st->standalone()) token = st->device_token;
+      unreadable = !st->standalone() && !st->device_token && st->token_unreadable;
       config_needed = st->config_needed;
       generation = st->login_generation;
     }
     if (!token) {
+      if (unreadable && (!token_read_at || util::steady_now() - *token_read_at >= kTokenRetry)) {
+        token_read_at = util::steady_now();
+        auto read = core->handle.spawn_blocking([core, generation] { reread_token(core, generation); });
+        joined(co_await read.async_join());
+        continue;
+      }
       co_await sleep_or_wake(core, kIdleWait);
       continue;
     }

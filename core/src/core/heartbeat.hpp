@@ -21,6 +21,9 @@ Wait heartbeat_wait(std::optional<double> next_heartbeat_s);
 inline constexpr Wait kDroppedWait = std::chrono::milliseconds(300);
 // Between checks while the device has no backend identity.
 inline constexpr Wait kIdleWait = std::chrono::seconds(1);
+// Between reads of a kept log-in's device token that the keychain could not
+// give (each read may take up to the keychain's 3 s).
+inline constexpr Wait kTokenRetry = std::chrono::seconds(5);
 
 // How a backend error is treated, decided before anything is recorded.
 enum class ErrorClass { Revoked, Unreachable, Backend };

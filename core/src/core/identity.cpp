@@ -45,6 +45,7 @@ persist::PersistedState without_identity(const persist::PersistedState& old) {
 
 // What every identity change forgets of the runtime state.
 void forget_identity(State& st) {
+  st.token_unreadable.reset();
   st.source_password.reset();
   st.programme.reset();
   st.backend.revoked = false;
@@ -227,6 +228,7 @@ asio::awaitable<util::Result<void, api::CoreError>> Core::logout(std::shared_ptr
         st->persisted = without_identity(st->persisted);
         forget_identity(*st);
         st->device_token.reset();
+        st->token_unreadable.reset();
         if (notice) st->last_error = notice;
       }
       (void)core->persist();

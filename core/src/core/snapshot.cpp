@@ -202,7 +202,7 @@ api::Snapshot Core::build_snapshot(bool live_counters) {
   const auto& p = st->persisted;
   const auto& role = p.role_state;
   s.app_version = options.app_version;
-  s.logged_in = st->device_token && p.device_id;
+  s.logged_in = (st->device_token || st->token_unreadable) && p.device_id;
   s.radio = p.radio;
   s.device_id = p.device_id;
   s.device_name = options.device_name;
@@ -238,6 +238,10 @@ api::Snapshot Core::build_snapshot(bool live_counters) {
   s.go_on_air_blocker = st->go_on_air_blocker();
   s.busy = st->busy();
   if (st->secrets_notice) s.warnings.push_back(api::Warning{api::WarningCode::SecretsFile, *st->secrets_notice});
+  if (st->token_unreadable && p.device_id) {
+    s.warnings.push_back(api::Warning{api::WarningCode::KeychainLocked,
+                                      "the device token cannot be read now (" + *st->token_unreadable + ")"});
+  }
   s.dev_inputs = options.dev_inputs;
   s.loudness = p.loudness;
   s.mode = p.mode;

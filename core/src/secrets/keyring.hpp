@@ -22,18 +22,26 @@ inline constexpr std::string_view kKeychainService = "kestrun-broadcaster";
 // How long a caller waits for one keychain call.
 inline constexpr std::chrono::milliseconds kKeychainLimit{3000};
 
-// The outcome of a keychain read.
+// What a keychain says of an entry that exists but cannot be read, written or
+// removed now because its collection is locked.
+inline constexpr std::string_view kKeychainLocked = "the keychain is locked";
+
+// The outcome of a keychain read. Missing is only "no such entry": an entry
+// that exists but cannot be read now (its collection locked) is Locked, which
+// callers treat as no answer, never as an absent secret.
 class KrResult {
 public:
-  enum class Kind { Found, Missing, Error };
+  enum class Kind { Found, Missing, Locked, Error };
 
   static KrResult found(std::string secret) { return KrResult(Kind::Found, std::move(secret)); }
   static KrResult missing() { return KrResult(Kind::Missing, {}); }
+  static KrResult locked() { return KrResult(Kind::Locked, std::string(kKeychainLocked)); }
   static KrResult error(std::string text) { return KrResult(Kind::Error, std::move(text)); }
 
   Kind kind() const { return kind_; }
   bool is_found() const { return kind_ == Kind::Found; }
-  // The secret (Found) or the keychain's error text (Error); empty for Missing.
+  // The secret (Found), why it cannot be read now (Locked) or the keychain's
+  // error text (Error); empty for Missing.
   const std::string& text() const { return text_; }
 
   bool operator==(const KrResult&) const = default;
@@ -55,12 +63,15 @@ public:
   virtual ~Keyring() = default;
   virtual KrResult get(const std::string& account) = 0;
   virtual KrDone set(const std::string& account, const std::string& secret) = 0;
-  // Removing an entry that does not exist is done, not an error.
+  // Removing an entry that does not exist is done, not an error; one that
+  // exists and could not be removed (locked) is an error.
   virtual KrDone remove(const std::string& account) = 0;
 };
 
 // The freedesktop Secret Service on the session bus (libsecret). Items are
 // matched by the attributes "service" (kKeychainService) and "username".
+// It never asks to unlock anything: a prompt may wait for a user who is not
+// there, and a locked item must read as locked, not as absent.
 class OsKeyring final : public Keyring {
 public:
   KrResult get(const std::string& account) override;

@@ -85,7 +85,7 @@ SecretStore SecretStore::open_with(const std::filesystem::path& data_dir, std::s
   const auto probe = store.keychain_.get(store.account("probe"));
   if (!probe) {
     store.fallback("keychain did not answer (locked or no Secret Service)");
-  } else if (probe->kind() == KrResult::Kind::Error) {
+  } else if (probe->kind() == KrResult::Kind::Error || probe->kind() == KrResult::Kind::Locked) {
     store.fallback(fmt::format("keychain unavailable ({})", probe->text()));
   } else {
     store.file_only_ = false;
@@ -149,23 +149,44 @@ void SecretStore::fallback(std::string_view reason) {
 
 std::optional<std::string> SecretStore::get(std::string_view key) {
   const auto in_use = serial_.enter();
+  SecretLookup found = find(key);
+  if (found.kind != SecretLookup::Kind::Found) return std::nullopt;
+  return std::move(found.text);
+}
+
+SecretLookup SecretStore::lookup(std::string_view key) {
+  const auto in_use = serial_.enter();
+  return find(key);
+}
+
+SecretLookup SecretStore::find(std::string_view key) {
   const std::string k(key);
+  const auto from_keychain = [&]() -> SecretLookup {
+    const auto stored = keychain_.get(account(key));
+    if (!stored) return {SecretLookup::Kind::Unreadable, std::string(kNoAnswer)};
+    switch (stored->kind()) {
+      case KrResult::Kind::Found: return {SecretLookup::Kind::Found, stored->text()};
+      case KrResult::Kind::Missing: return {SecretLookup::Kind::Missing, {}};
+      case KrResult::Kind::Locked:
+      case KrResult::Kind::Error: break;
+    }
+    return {SecretLookup::Kind::Unreadable, stored->text()};
+  };
   if (unattended_copy_) {
     const SecretsFileRead file = read_secrets_file(data_dir_);
-    if (const auto it = file.entries.find(k); it != file.entries.end()) return it->second;
-    if (file.entries.count(tombstone(key)) != 0) return std::nullopt;
-    if (file_only_) return std::nullopt;
-    const auto stored = keychain_.get(account(key));
-    if (stored && stored->is_found()) return stored->text();
-    return std::nullopt;
+    if (const auto it = file.entries.find(k); it != file.entries.end()) return {SecretLookup::Kind::Found, it->second};
+    if (file.entries.count(tombstone(key)) != 0) return {};
+    if (file_only_) return {};
+    return from_keychain();
   }
+  SecretLookup stored;
   if (!file_only_) {
-    const auto stored = keychain_.get(account(key));
-    if (stored && stored->is_found()) return stored->text();
+    stored = from_keychain();
+    if (stored.kind == SecretLookup::Kind::Found) return stored;
   }
   const SecretsFileRead file = read_secrets_file(data_dir_);
-  if (const auto it = file.entries.find(k); it != file.entries.end()) return it->second;
-  return std::nullopt;
+  if (const auto it = file.entries.find(k); it != file.entries.end()) return {SecretLookup::Kind::Found, it->second};
+  return stored;
 }
 
 util::Result<void, StoreError> SecretStore::set(std::string_view key, std::string_view value) {

@@ -46,6 +46,17 @@ std::uint64_t fnv1a64(std::string_view bytes);
 // FNV-1a of the canonical path's text, upper half xor lower half.
 std::string account_namespace(const std::filesystem::path& data_dir);
 
+// A secret as the store finds it. Unreadable: the keychain may hold it but
+// cannot give it now (locked, failing or silent), and no copy in the file
+// stands in; `text` says why. A caller keeps what depends on the secret then,
+// rather than taking it as gone.
+struct SecretLookup {
+  enum class Kind { Found, Missing, Unreadable };
+  Kind kind = Kind::Missing;
+  std::string text;  // the secret (Found) or the reason (Unreadable)
+  bool operator==(const SecretLookup&) const = default;
+};
+
 class SecretStore {
 public:
   // Reads the mode, probes the keychain and reconciles the copy. Never fails.
@@ -54,6 +65,8 @@ public:
   static SecretStore open_with(const std::filesystem::path& data_dir, std::shared_ptr<Keyring> keychain);
 
   std::optional<std::string> get(std::string_view key);
+  // `get`, telling a missing secret from one the keychain cannot give now.
+  SecretLookup lookup(std::string_view key);
   util::Result<void, StoreError> set(std::string_view key, std::string_view value);
   // The store's delete (a C++ keyword, hence the name). Never fails towards
   // the caller; a file that cannot be written is logged as an error.
@@ -80,6 +93,7 @@ public:
 private:
   SecretStore(std::filesystem::path data_dir, std::string ns, std::shared_ptr<Keyring> keychain, bool unattended_copy);
   void reconcile();
+  SecretLookup find(std::string_view key);
 
   std::filesystem::path data_dir_;
   std::string namespace_;

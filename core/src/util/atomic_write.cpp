@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <string>
 
 namespace kestrun_broadcaster_core::util {
@@ -25,7 +28,63 @@ bool dir_fsync_unsupported(int e) {
   return e == EINVAL || e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS;
 }
 
+// Whether the process `pid` runs this program's executable. A process we may
+// not look at (another user's) or that is gone or a zombie is not ours.
+bool runs_this_program(pid_t pid) {
+  struct stat own {};
+  struct stat other {};
+  if (::stat("/proc/self/exe", &own) != 0) return true;  // cannot tell: keep the file
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  if (::stat(exe.c_str(), &other) != 0) return false;
+  return own.st_dev == other.st_dev && own.st_ino == other.st_ino;
+}
+
+bool writer_gone(pid_t pid) {
+  if (pid == ::getpid()) return false;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  return !runs_this_program(pid);
+}
+
 }  // namespace
+
+std::optional<pid_t> atomic_temp_owner(std::string_view file_name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (file_name.size() < 1 + 1 + 1 + 1 + kSuffix.size() || file_name.front() != '.' ||
+      !file_name.ends_with(kSuffix)) {
+    return std::nullopt;
+  }
+  const std::string_view inner = file_name.substr(1, file_name.size() - 1 - kSuffix.size());
+  const auto dot = inner.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view digits = inner.substr(dot + 1);
+  if (digits.empty() || digits.front() == '0') return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+void remove_stale_temp_files(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return;  // no directory yet: nothing was left behind
+  for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) return;
+    const std::filesystem::path path = it->path();
+    const auto owner = atomic_temp_owner(path.filename().native());
+    if (!owner || !writer_gone(*owner)) continue;
+    // Plain files only, and never through a link.
+    std::error_code status_ec;
+    if (!it->is_regular_file(status_ec) || it->is_symlink(status_ec)) continue;
+    if (fs_ops().unlink(path.c_str()) != 0) {
+      LOG.warn("stale temporary file not removed: {} file={}", std::generic_category().message(errno),
+               sanitize_line(to_utf8_lossy(path.filename().native())));
+      continue;
+    }
+    LOG.info("stale temporary file removed file={} pid={}", sanitize_line(to_utf8_lossy(path.filename().native())),
+             *owner);
+  }
+}
 
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path) {
   std::filesystem::path dir = path.parent_path();

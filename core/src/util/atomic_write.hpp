@@ -6,7 +6,10 @@
 
 #include "util/result.hpp"
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -20,5 +23,19 @@ Result<void, std::error_code> atomic_write(const std::filesystem::path& path, st
 
 // The temporary name used for `path`: ".{name}.{pid}.tmp" in the same directory.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path);
+
+// The process that wrote a temporary file named exactly ".{name}.{pid}.tmp"
+// (a non-empty name, a decimal process id without leading zeros); nothing
+// for any other name.
+std::optional<pid_t> atomic_temp_owner(std::string_view file_name);
+
+// Removes, without reading them, the temporary files of `atomic_write` that
+// lie directly in `dir` and whose writer no longer runs: its process is gone,
+// or the process with that id now is not this program. A crash between
+// writing and renaming leaves them behind, and one of a secrets file keeps
+// secrets that may since have been deleted. Each removal is logged (INFO).
+// Files of this process and of other running copies of this program stay,
+// as does every name not of the exact form, and anything not a plain file.
+void remove_stale_temp_files(const std::filesystem::path& dir);
 
 }  // namespace kestrun_broadcaster_core::util

@@ -3,6 +3,7 @@
 
 #include "link_fixture.hpp"
 
+#include "support/dbus_session.hpp"
 #include "util/jitter_testing.hpp"
 
 #include <limits>
@@ -875,6 +876,49 @@ TEST_F(RunnerTest, UnlinkWhoseFileCannotBeSavedReportsStorage) {
   ASSERT_TRUE(answer);
   ASSERT_TRUE(answer.value().last_error);
   EXPECT_EQ(answer.value().last_error->kind(), CloudError::Kind::Storage);
+}
+
+TEST_F(RunnerTest, ALockedKeychainKeepsTheLinkAndSaysWhy) {
+  // The desktop's own keychain, locked with the token in it and no copy.
+  auto& service = kb_test::SecretService::shared();
+  kb_test::EnvOverride env("KESTRUN_BROADCASTER_SECRETS", "keyring-only");
+  write_link_file(Persisted::Linked);
+  ASSERT_TRUE(cloud::secrets::TokenStore::open(dir_.path(), false).set(kToken));
+  ASSERT_FALSE(std::filesystem::exists(dir_ / "cloud-secrets.json"));
+  service.lock_default();
+  struct Unlock {
+    kb_test::SecretService& service;
+    ~Unlock() {
+      if (service.default_locked()) service.unlock_default();
+    }
+  } unlock{service};
+
+  auto created = link::Runner::create_with(device_, config(), nullptr);
+  ASSERT_TRUE(created) << created.error();
+  link::Runner runner = std::move(created).value();
+  EXPECT_EQ(runner.status().state, LinkState::Linked);
+  EXPECT_EQ(runner.status().last_error, CloudError::storage("the keychain is locked"));
+  EXPECT_TRUE(runner.keychain_retry);
+  EXPECT_TRUE(log_.contains("cloud link: the keychain is locked; keeping the link and retrying", "warning"));
+  EXPECT_FALSE(log_.contains("the token is gone"));
+  ASSERT_TRUE(link_file());
+  EXPECT_EQ(link_file()->state, Persisted::Linked);
+
+  // Still locked a minute later: still linked, still saying why.
+  clock_.advance(seconds(60));
+  step(runner.tick());
+  EXPECT_EQ(runner.status().state, LinkState::Linked);
+  EXPECT_EQ(runner.status().last_error, CloudError::storage("the keychain is locked"));
+
+  // Unlocked: the next try finds the token and the heartbeat follows.
+  service.unlock_default();
+  script("heartbeat/", json_reply(200, heartbeat_body("")));
+  clock_.advance(seconds(60));
+  step(runner.tick());
+  EXPECT_EQ(runner.token, std::string(kToken));
+  EXPECT_FALSE(runner.status().last_error);
+  EXPECT_EQ(calls_to("heartbeat/"), 1u);
+  EXPECT_EQ(calls_to("unlink/"), 0u);
 }
 
 }  // namespace

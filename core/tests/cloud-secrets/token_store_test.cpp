@@ -393,3 +393,41 @@ TEST_F(TokenStoreTest, RoundTripThroughTheSecretService) {
   EXPECT_FALSE(std::filesystem::exists(file_path()));
   EXPECT_EQ(describe(store.lookup()), "missing");
 }
+
+TEST_F(TokenStoreTest, ALockedKeychainIsNoAnswerAndItsTokenIsNotTakenAsGone) {
+  auto& service = kb_test::SecretService::shared();
+  kb_test::EnvOverride env("KESTRUN_BROADCASTER_SECRETS", "keyring-only");
+  const TokenStore store = TokenStore::open(dir.path(), false);
+  ASSERT_TRUE(store.set(kToken));
+  ASSERT_EQ(service.lookup("kestrun-broadcaster", store.account()), kToken);
+  ASSERT_FALSE(std::filesystem::exists(file_path()));
+  service.lock_default();
+  struct Unlock {
+    kb_test::SecretService& service;
+    ~Unlock() {
+      if (service.default_locked()) service.unlock_default();
+    }
+  } unlock{service};
+
+  const TokenLookup locked = store.lookup();
+  EXPECT_EQ(describe(locked), "no answer");
+  EXPECT_EQ(locked.reason, "the keychain is locked");
+
+  // A store cannot reach the keychain: the file takes the token.
+  ASSERT_TRUE(store.set(kOtherToken));
+  EXPECT_EQ(file(), (FileMap{{"cloud-token", kOtherToken}}));
+  EXPECT_TRUE(log.contains("cloud link token: no keychain answered; stored in " + file_path().string() +
+                               " (readable only by this user)",
+                           "warning"));
+
+  // Deleting cannot remove the locked entry: the tombstone hides it.
+  store.remove();
+  EXPECT_EQ(file(), (FileMap{{"deleted/cloud-token", ""}}));
+  EXPECT_EQ(describe(store.lookup()), "missing");
+
+  service.unlock_default();
+  EXPECT_EQ(service.lookup("kestrun-broadcaster", store.account()), kToken);
+  store.remove();
+  EXPECT_EQ(service.lookup("kestrun-broadcaster", store.account()), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(file_path()));
+}

@@ -79,8 +79,11 @@ protected:
                                          "handle_sigbus=0:allow_user_segv_handler=1:detect_leaks=0")},
             {"UBSAN_OPTIONS", std::string("handle_segv=0:handle_abort=0:handle_sigill=0:handle_sigfpe=0")}};
   }
-  kb_test::RunResult probe(const std::string& mode, bool reports) const {
-    return kb_test::run_program({KB_CRASH_PROBE, mode}, kb_test::environment_with(env(reports)), std::nullopt,
+  kb_test::RunResult probe(const std::string& mode, bool reports,
+                           std::optional<std::filesystem::path> home = std::nullopt) const {
+    auto vars = env(reports);
+    if (home) vars["HOME"] = home->string();
+    return kb_test::run_program({KB_CRASH_PROBE, mode}, kb_test::environment_with(vars), std::nullopt,
                                 std::chrono::seconds(20));
   }
   std::vector<std::string> spooled() const {
@@ -155,6 +158,23 @@ TEST_F(CrashProbeTest, AWorkerThatCrashesDiesAsBeforeAndTheNextStartPostsOneRepo
   }
   const auto spool_mode = std::filesystem::status(spool()).permissions();
   EXPECT_EQ(spool_mode, std::filesystem::perms::owner_all);
+}
+
+TEST_F(CrashProbeTest, APathUnderTheHomeDirectoryIsSentFromTheTilde) {
+  // The probe lies under this "home", so its frames name a path in it.
+  const std::filesystem::path home = std::filesystem::path(KB_CRASH_PROBE).parent_path().parent_path();
+  server_.script(kEnvelopePath, ScriptedReply{200, R"({"id":"x"})"});
+  EXPECT_EQ(probe("segv", true, home).status, 128 + SIGSEGV);
+  EXPECT_EQ(probe("post", true, home).status, 0);
+  ASSERT_EQ(server_.requests_to(kEnvelopePath).size(), 1u);
+  const std::string body = server_.requests_to(kEnvelopePath).back().body;
+  EXPECT_EQ(body.find(home.string() + "/"), std::string::npos) << body;
+  const auto tail = std::filesystem::relative(KB_CRASH_PROBE, home).string();
+  bool seen = false;
+  for (const auto& f : events().back()["exception"]["values"][0]["stacktrace"]["frames"]) {
+    if (f["package"] == "~/" + tail) seen = true;
+  }
+  EXPECT_TRUE(seen) << body;
 }
 
 TEST_F(CrashProbeTest, ACaughtExceptionIsPostedAtOnceAndTheProgramLivesOn) {
@@ -239,6 +259,34 @@ TEST(CrashReportForm, ASpooledReportReadsBack) {
   EXPECT_EQ(f.address, "0x5555");
   EXPECT_FALSE(telemetry::read_spooled("something else\n"));
   EXPECT_FALSE(telemetry::read_spooled(std::string(telemetry::kSpoolFirstLine) + "release \"x\"\nframes\n"));
+}
+
+TEST(CrashReportForm, PathsUnderTheHomeDirectoryNameNoUser) {
+  struct Case {
+    const char* home;
+    const char* text;
+    const char* sent;
+  };
+  const Case cases[] = {
+      {"/home/ann", "/home/ann/bin/app(_ZN3foo3barEv+0x1a)[0x5555]", "~/bin/app(_ZN3foo3barEv+0x1a)[0x5555]"},
+      {"/home/ann/", "/home/ann/bin/app(+0x99)[0x6666]", "~/bin/app(+0x99)[0x6666]"},
+      {"/home/ann", "cannot open /home/ann/.config/x: denied", "cannot open ~/.config/x: denied"},
+      {"/home/ann", "in /home/ann", "in ~"},
+      {"/home/ann", "/home/anna/bin/app(+0x1)[0x2]", "/home/anna/bin/app(+0x1)[0x2]"},
+      {"/home/ann", "/srv/home/ann/bin/app(+0x1)[0x2]", "/srv/home/ann/bin/app(+0x1)[0x2]"},
+      {"/", "/usr/bin/prog(+0x99)[0x6666]", "/usr/bin/prog(+0x99)[0x6666]"},
+      {"", "/usr/bin/prog(+0x99)[0x6666]", "/usr/bin/prog(+0x99)[0x6666]"},
+  };
+  for (const auto& c : cases) {
+    telemetry::Report r;
+    r.frames = {c.text};
+    r.value = c.text;
+    r.tags["where"] = c.text;
+    const auto sent = telemetry::without_home(r, c.home);
+    EXPECT_EQ(sent.frames.at(0), c.sent) << c.home << " " << c.text;
+    EXPECT_EQ(sent.value, c.sent);
+    EXPECT_EQ(sent.tags.at("where"), c.sent);
+  }
 }
 
 }  // namespace

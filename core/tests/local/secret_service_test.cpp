@@ -112,4 +112,96 @@ TEST_F(SecretServiceTest, KeyringOnlyKeepsNoCopy) {
   EXPECT_EQ(service->lookup(kService, account("profile-password/p2")), std::nullopt);
 }
 
+// A locked collection, as after the desktop locked the session: the items
+// are there but cannot be read, replaced or removed. Each test unlocks again.
+class LockedKeychainTest : public SecretServiceTest {
+protected:
+  void lock() { service->lock_default(); }
+  void TearDown() override {
+    if (service->default_locked()) service->unlock_default();
+    SecretServiceTest::TearDown();
+  }
+};
+
+TEST_F(LockedKeychainTest, TheKeychainTellsALockedEntryFromAMissingOne) {
+  secrets::BoundedKeyring keychain(std::make_shared<secrets::OsKeyring>());
+  const std::string acct = account("device-token");
+  const std::string token = secret("locked-away-token");
+  service->store(kService, acct, token);
+  lock();
+
+  EXPECT_EQ(keychain.get(acct), secrets::KrResult::locked());
+  EXPECT_EQ(keychain.get(account("never-stored")), secrets::KrResult::missing());
+  auto written = keychain.set(acct, secret("a-replacement"));
+  ASSERT_TRUE(written.has_value()) << "no answer";
+  ASSERT_FALSE(written->has_value());
+  EXPECT_EQ(written->error(), "the keychain is locked");
+  auto removed = keychain.remove(acct);
+  ASSERT_TRUE(removed.has_value()) << "no answer";
+  ASSERT_FALSE(removed->has_value()) << "a locked entry counted as removed";
+  EXPECT_EQ(removed->error(), "the keychain is locked");
+  // Removing what does not exist is still done while locked.
+  EXPECT_TRUE(keychain.remove(account("never-stored")).value());
+
+  service->unlock_default();
+  EXPECT_EQ(service->lookup(kService, acct), token);
+  EXPECT_EQ(keychain.get(acct), secrets::KrResult::found(token));
+}
+
+TEST_F(LockedKeychainTest, TheStoreKeepsALockedSecretAndLeavesItsRemovalForLater) {
+  // The usual mode: the copy holds the token, the keychain too.
+  const std::string token = secret("token-behind-a-lock");
+  service->store(kService, account("device-token"), token);
+  kb_test::write_file(dir / "secrets.json", secrets::render_secrets({{"device-token", token}}));
+  auto store = SecretStore::open(dir.path());
+  ASSERT_FALSE(store.file_only()) << log.all_text();
+  lock();
+
+  // Deleting while locked: the keychain's copy stays, so the tombstone does.
+  store.remove("device-token");
+  EXPECT_EQ(file(), (SecretMap{{"deleted/device-token", ""}}));
+  EXPECT_EQ(store.get("device-token"), std::nullopt);
+
+  // The next start with the keychain locked still cannot remove it.
+  {
+    kb_test::CapturedLog again;
+    auto reopened = SecretStore::open(dir.path());
+    EXPECT_TRUE(again.contains("stale keychain entry not removed yet: the keychain is locked key=device-token",
+                               "warning"))
+        << again.all_text();
+    EXPECT_EQ(file(), (SecretMap{{"deleted/device-token", ""}}));
+  }
+  service->unlock_default();
+  EXPECT_EQ(service->lookup(kService, account("device-token")), token);
+  {
+    kb_test::CapturedLog again;
+    auto reopened = SecretStore::open(dir.path());
+    EXPECT_TRUE(again.contains("stale keychain entry removed key=device-token", "info")) << again.all_text();
+  }
+  EXPECT_EQ(service->lookup(kService, account("device-token")), std::nullopt);
+  EXPECT_EQ(file(), SecretMap{});
+}
+
+TEST_F(LockedKeychainTest, KeyringOnlyReadsALockedSecretAsUnreadableAndWritesFallBackToTheFile) {
+  kb_test::EnvOverride env("KESTRUN_BROADCASTER_SECRETS", "keyring-only");
+  const std::string token = secret("keyring-only-locked-token");
+  service->store(kService, account("device-token"), token);
+  lock();
+  auto store = SecretStore::open(dir.path());
+  // The probe's entry does not exist, so the keychain counts as working.
+  ASSERT_FALSE(store.file_only()) << log.all_text();
+
+  EXPECT_EQ(store.lookup("device-token"),
+            (secrets::SecretLookup{secrets::SecretLookup::Kind::Unreadable, "the keychain is locked"}));
+  EXPECT_EQ(store.lookup("source-password"), (secrets::SecretLookup{secrets::SecretLookup::Kind::Missing, ""}));
+  EXPECT_EQ(store.get("device-token"), std::nullopt);
+
+  const std::string pw = secret("written-while-locked");
+  ASSERT_TRUE(store.set("profile-password/p1", pw));
+  EXPECT_TRUE(store.file_only());
+  EXPECT_EQ(store.warning(),
+            "keychain write failed (the keychain is locked); secrets are stored in a file readable only by this user");
+  EXPECT_EQ(file(), (SecretMap{{"profile-password/p1", pw}}));
+}
+
 }  // namespace

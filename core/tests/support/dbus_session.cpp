@@ -182,4 +182,65 @@ void SecretService::store(const std::string& service, const std::string& account
   if (r.status != 0) throw std::runtime_error("secret-tool store failed for " + account);
 }
 
+namespace {
+
+constexpr const char* kSecrets = "org.freedesktop.secrets";
+constexpr const char* kSecretsPath = "/org/freedesktop/secrets";
+constexpr const char* kSecretService = "org.freedesktop.Secret.Service";
+// The password the daemon was started with (above).
+constexpr const char* kKeyringPassword = "some-password";
+
+}  // namespace
+
+std::string SecretService::default_collection() const {
+  auto reply = bus_->call(kSecrets, kSecretsPath, kSecretService, "ReadAlias", g_variant_new("(s)", "default"), "(o)");
+  const gchar* path = nullptr;
+  g_variant_get(reply.get(), "(&o)", &path);
+  std::string collection = path != nullptr ? path : "/";
+  if (collection == "/") throw std::runtime_error("the test keyring has no default collection");
+  return collection;
+}
+
+void SecretService::lock_default() const {
+  const std::string collection = default_collection();
+  GVariantBuilder objects;
+  g_variant_builder_init(&objects, G_VARIANT_TYPE("ao"));
+  g_variant_builder_add(&objects, "o", collection.c_str());
+  auto reply = bus_->call(kSecrets, kSecretsPath, kSecretService, "Lock", g_variant_new("(ao)", &objects), "(aoo)");
+  const gchar* prompt = nullptr;
+  GVariantIter* locked = nullptr;
+  g_variant_get(reply.get(), "(ao&o)", &locked, &prompt);
+  const gsize count = g_variant_iter_n_children(locked);
+  g_variant_iter_free(locked);
+  if (count != 1 || std::string(prompt) != "/") throw std::runtime_error("the test keyring did not lock at once");
+}
+
+void SecretService::unlock_default() const {
+  const std::string collection = default_collection();
+  // A plain session: the password travels unencrypted over our private bus.
+  auto opened = bus_->call(kSecrets, kSecretsPath, kSecretService, "OpenSession",
+                           g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
+  GVariant* output = nullptr;
+  const gchar* session = nullptr;
+  g_variant_get(opened.get(), "(v&o)", &output, &session);
+  g_variant_unref(output);
+  const std::string password = kKeyringPassword;
+  GVariant* secret = g_variant_new(
+      "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1), "text/plain");
+  bus_->call(kSecrets, kSecretsPath, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+             "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", collection.c_str(), secret));
+  if (default_locked()) throw std::runtime_error("the test keyring did not unlock");
+}
+
+bool SecretService::default_locked() const {
+  auto reply = bus_->call(kSecrets, default_collection(), "org.freedesktop.DBus.Properties", "Get",
+                          g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), "(v)");
+  GVariant* value = nullptr;
+  g_variant_get(reply.get(), "(v)", &value);
+  const bool locked = g_variant_get_boolean(value) != FALSE;
+  g_variant_unref(value);
+  return locked;
+}
+
 }  // namespace kb_test

@@ -70,11 +70,19 @@ public:
   std::optional<std::string> lookup(const std::string& service, const std::string& account) const;
   void store(const std::string& service, const std::string& account, const std::string& secret) const;
 
+  // Locks the default collection, as the desktop does when the session is
+  // locked, and unlocks it again with its password; both wait for the
+  // service's answer. Tests that lock unlock again before they end.
+  void lock_default() const;
+  void unlock_default() const;
+  bool default_locked() const;
+
   ~SecretService();
 
 private:
   SecretService();
   std::vector<std::string> client_env() const;
+  std::string default_collection() const;
 
   TempDir dir_;
   std::unique_ptr<DbusDaemon> bus_;

@@ -45,7 +45,8 @@ TEST(UpdateRestart, TheShellShutsTheCoreDownThenRunsTheInstalledProgramWithTheSa
   ASSERT_EQ(kb_test::run_program({"minisign", "-G", "-W", "-f", "-p", pub.string(), "-s", key.string()}).status, 0);
   const auto package = dir / "package";
   kb_test::write_file(package, kRestartedScript);
-  ASSERT_EQ(kb_test::run_program({"minisign", "-S", "-s", key.string(), "-m", package.string(), "-t", "0.5.0"}).status,
+  ASSERT_EQ(kb_test::run_program({"minisign", "-S", "-s", key.string(), "-m", package.string(), "-t",
+                                    "kestrun-broadcaster 0.5.0"}).status,
             0);
   server.script("/pkg/app", kb_test::ScriptedReply{200, kRestartedScript, "application/octet-stream"});
   server.script("/broadcaster/latest.json",

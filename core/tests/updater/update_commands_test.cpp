@@ -266,6 +266,89 @@ TEST_F(UpdateCommandsTest, AnythingNotSignedByTheKeyIsRefusedAndTheHandleGoes) {
   EXPECT_FALSE(restarted());
 }
 
+TEST_F(UpdateCommandsTest, TheSignedVersionDecidesWhatIsOffered) {
+  const std::string package = "#!/bin/sh\necho signed\n";
+  struct Case {
+    const char* name;
+    std::string offered;  // the manifest's version
+    std::string comment;  // the signature's trusted comment
+    bool legacy;
+    std::string checked;  // the check's answer, or its error
+    bool installed;
+  };
+  const std::vector<Case> cases{
+      {"an old release offered as a new one", "9.9.9", "kestrun-broadcaster 0.3.0", false,
+       R"({"code":"update_check_failed","detail":"the signed version 0.3.0 differs from the offered 9.9.9"})", false},
+      {"the same with a legacy signature", "9.9.9", "kestrun-broadcaster 0.3.0", true,
+       R"({"code":"update_check_failed","detail":"the signed version 0.3.0 differs from the offered 9.9.9"})", false},
+      {"an older release as it is", "0.3.0", "kestrun-broadcaster 0.3.0", false, "null", false},
+      {"no version in the signature", "0.5.0", "timestamp:1740000000\tfile:kestrun-broadcaster-app", false,
+       R"({"code":"update_check_failed","detail":"the signature names no release version"})", false},
+      {"a version in another form", "0.5.0", "kestrun-broadcaster  0.5.0", false,
+       R"({"code":"update_check_failed","detail":"the signature names no release version"})", false},
+      {"the release's own version", "0.5.0", "kestrun-broadcaster 0.5.0", false,
+       R"({"version":"0.5.0","currentVersion":"0.4.0","notes":"Better meters.","date":"2025-03-01 14:30:15.25 +02:00:00"})",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell_->take_pending_update();
+    restarted_ = std::make_shared<Restarted>();
+    kb_test::write_file(dir_ / "program", "old program");
+    server_.script(kPackagePath, ScriptedReply{200, package, "application/octet-stream"});
+    server_.script(kManifestPath,
+                   ScriptedReply{200, manifest(c.offered, package_url(), sign(dir_, key_, package, c.legacy, c.comment))});
+
+    auto checked = check();
+    EXPECT_EQ(checked ? checked.value() : checked.error(), c.checked);
+    if (c.installed) {
+      auto install = start_install();
+      // The download and the write may take a while on a busy machine.
+      if (!kb_test::eventually([&] { return restarted(); }, std::chrono::seconds(60))) {
+        auto done = install.join_for(std::chrono::seconds(1));
+        FAIL() << "not installed: "
+               << (!done ? std::string("unanswered")
+                         : !*done ? (*done).error().description
+                                  : ((*done).value() ? (*done).value().value() : (*done).value().error()));
+      }
+      EXPECT_EQ(kb_test::read_file(dir_ / "program"), package);
+      shell_->quitting.store(false);
+      restarted_->hold.reset();
+    } else {
+      EXPECT_EQ(install_error(), R"({"code":"update_not_found","detail":"check for updates first"})");
+      EXPECT_EQ(kb_test::read_file(dir_ / "program"), "old program");
+    }
+  }
+  EXPECT_EQ(server_.requests_to(kPackagePath).size(), 1u);
+}
+
+TEST(SignedVersion, APackageMustCarryTheOfferedVersionNewerThanTheRunningOne) {
+  struct Case {
+    const char* comment;
+    const char* offered;
+    const char* running;
+    std::string refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"kestrun-broadcaster 0.5.0", "0.5.0", "0.4.0", ""},
+      {"kestrun-broadcaster 1.0.0", "1.0.0", "0.9.9", ""},
+      {"kestrun-broadcaster 0.3.0", "9.9.9", "0.4.0", "the signed version 0.3.0 differs from the offered 9.9.9"},
+      {"kestrun-broadcaster 0.5.0", "v0.5.0", "0.4.0", "the signed version 0.5.0 differs from the offered v0.5.0"},
+      {"kestrun-broadcaster 0.3.0", "0.3.0", "0.4.0", "the signed version 0.3.0 is not newer than the running 0.4.0"},
+      {"kestrun-broadcaster 0.4.0", "0.4.0", "0.4.0", "the signed version 0.4.0 is not newer than the running 0.4.0"},
+      {"kestrun-broadcaster", "0.5.0", "0.4.0", "the signature names no release version"},
+      {"kestrun-broadcaster ", "0.5.0", "0.4.0", "the signature names no release version"},
+      {"kestrun-broadcaster 0.5.0 nightly", "0.5.0", "0.4.0", "the signature names no release version"},
+      {"kestrun-broadcaster not-a-version", "0.5.0", "0.4.0", "the signature names no release version"},
+      {"Kestrun-Broadcaster 0.5.0", "0.5.0", "0.4.0", "the signature names no release version"},
+      {"0.5.0", "0.5.0", "0.4.0", "the signature names no release version"},
+  };
+  for (const auto& c : cases) {
+    const auto r = upd::check_signed_version(c.comment, c.offered, c.running);
+    EXPECT_EQ(r ? std::string() : r.error(), c.refusal) << c.comment << " / " << c.offered;
+  }
+}
+
 TEST_F(UpdateCommandsTest, RefusalsComeInTheirOrder) {
   const std::string package = "#!/bin/sh\necho new\n";
   struct Case {
