@@ -179,8 +179,11 @@ TEST(SinkThread, StreamsFramesAndCountsLiveBytesOnlyWhenAsked) {
     FrameFeeder feeder(handle.feed(), 417, 5ms);
     ASSERT_TRUE(kb_test::eventually([&] { return feeder.sent() >= 100; }));
   }
-  ASSERT_TRUE(kb_test::eventually([&] { return server.bytes() == handle.status(true).bytes_sent; }));
-  EXPECT_GE(handle.status(true).bytes_sent, 100u * 417);
+  // Frames still queued go out with the output's next write.
+  ASSERT_TRUE(kb_test::eventually([&] {
+    const std::uint64_t sent = handle.status(true).bytes_sent;
+    return sent >= 100u * 417 && server.bytes() == sent;
+  }));
   EXPECT_EQ(handle.status(true).bytes_sent % 417, 0u);  // whole frames only
   EXPECT_EQ(handle.status(false).bytes_sent, 0u);
   auto shared = handle.shared();
