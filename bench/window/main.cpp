@@ -70,8 +70,13 @@ struct ProcStat {
 
 // One process's parent, name, CPU time (user plus system) and resident size.
 bool read_proc(pid_t pid, ProcStat& out) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return false;  // the process ended while it was read
+  }
   const auto open = text.find('(');
   const auto close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos) return false;
@@ -234,7 +239,10 @@ int main(int argc, char** argv) {
     std::istringstream ids(shown.output);
     std::string window;
     ids >> window;
-    if (shown.status != 0 || window.empty()) return fail("the window did not show:\n" + kb_test::read_file(desktop.dir() / "app.out"));
+    if (shown.status != 0 || window.empty()) {
+      return fail("the window did not show (xdotool: " + std::to_string(shown.status) + " " + shown.output +
+                  "); program output:\n" + kb_test::read_file(desktop.dir() / "app.out"));
+    }
     const auto due = Clock::now() + 30s;
     while (on_air && !mount_listed(server.plain_port(), "/bench")) {
       if (Clock::now() > due) {
