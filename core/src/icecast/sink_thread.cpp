@@ -23,6 +23,9 @@ constexpr const char* kTarget = "kestrun_broadcaster_core::icecast::sink";
 const log::Target LOG{kTarget};
 
 constexpr auto kFrameWait = 200ms;
+// How long an output lets frames gather after a write before it sends again:
+// well inside the 100 ms a frame may be held back.
+constexpr auto kGather = 60ms;
 constexpr auto kWaitSlice = 100ms;
 constexpr auto kGrace = 15s;
 constexpr auto kResetAfter = 10s;
@@ -40,8 +43,13 @@ struct Streamed {
   std::string error;  // Lost only
 };
 
-// Writes queued frames to the open connection until it must end.
+// Writes queued frames to the open connection until it must end. Every frame
+// that is ready goes out in one write; then the thread lets the next frames
+// gather for `kGather` instead of waking for each one, so an output wakes and
+// writes a few times a second rather than at the frame rate (about 38 a
+// second at 44.1 kHz). No frame waits longer than `kGather` plus one write.
 Streamed stream(transport::SourceConn& conn, Frames& frames, SinkShared& shared) {
+  std::string batch;
   for (;;) {
     if (shared.stop.load(std::memory_order_acquire)) {
       conn.abort();
@@ -59,8 +67,13 @@ Streamed stream(transport::SourceConn& conn, Frames& frames, SinkShared& shared)
       }
       continue;
     }
-    const std::string_view bytes(reinterpret_cast<const char*>(frame->data()), frame->size());
-    auto written = conn.write_all(bytes);
+    batch.clear();
+    for (;;) {
+      batch.append(reinterpret_cast<const char*>(frame->data()), frame->size());
+      frame = frames.try_recv();
+      if (!frame) break;
+    }
+    auto written = conn.write_all(batch);
     if (written) written = conn.flush();
     if (!written) {
       if (shared.stop.load(std::memory_order_acquire)) {
@@ -70,7 +83,8 @@ Streamed stream(transport::SourceConn& conn, Frames& frames, SinkShared& shared)
       conn.close();
       return {Ended::Lost, written.error().text};
     }
-    shared.bytes_sent.fetch_add(frame->size(), std::memory_order_relaxed);
+    shared.bytes_sent.fetch_add(batch.size(), std::memory_order_relaxed);
+    std::this_thread::sleep_for(kGather);
   }
 }
 

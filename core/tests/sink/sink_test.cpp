@@ -10,11 +10,31 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+
+// send(2) calls made by the thread of the output named "sink-5-batch". Every
+// send of this program passes through the definition below (the outputs'
+// plain and TLS connections write with send), which counts that thread's
+// calls and hands each call on unchanged.
+static std::atomic<std::uint64_t> g_batch_sends{0};
+
+extern "C" ssize_t send(int fd, const void* buf, size_t len, int flags) {
+  using Send = ssize_t (*)(int, const void*, size_t, int);
+  static const auto next = reinterpret_cast<Send>(dlsym(RTLD_NEXT, "send"));
+  char name[16] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) == 0 && std::strcmp(name, "sink-5-batch") == 0) {
+    g_batch_sends.fetch_add(1);
+  }
+  return next(fd, buf, len, flags);
+}
 
 namespace sink_test {
 namespace {
@@ -159,8 +179,11 @@ TEST(SinkThread, StreamsFramesAndCountsLiveBytesOnlyWhenAsked) {
     FrameFeeder feeder(handle.feed(), 417, 5ms);
     ASSERT_TRUE(kb_test::eventually([&] { return feeder.sent() >= 100; }));
   }
-  ASSERT_TRUE(kb_test::eventually([&] { return server.bytes() == handle.status(true).bytes_sent; }));
-  EXPECT_GE(handle.status(true).bytes_sent, 100u * 417);
+  // Frames still queued go out with the output's next write.
+  ASSERT_TRUE(kb_test::eventually([&] {
+    const std::uint64_t sent = handle.status(true).bytes_sent;
+    return sent >= 100u * 417 && server.bytes() == sent;
+  }));
   EXPECT_EQ(handle.status(true).bytes_sent % 417, 0u);  // whole frames only
   EXPECT_EQ(handle.status(false).bytes_sent, 0u);
   auto shared = handle.shared();
@@ -170,6 +193,25 @@ TEST(SinkThread, StreamsFramesAndCountsLiveBytesOnlyWhenAsked) {
   EXPECT_EQ(shared->status().state, SinkState::Idle);
   EXPECT_EQ(shared->status().reconnects, 0u);
   EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(SinkThread, FramesThatAreReadyGoOutTogetherInOneWrite) {
+  FakeSourceServer server(FakeSourceServer::Mode::Reading);
+  auto handle = sink::SinkHandle::spawn(spec_for(request_for(server.port(), "/batch"), "batch", 5), make_transport(),
+                                        std::make_shared<util::Signals>());
+  ASSERT_TRUE(kb_test::eventually([&] { return handle.is_connected(); }));
+  const std::uint64_t before = g_batch_sends.load();
+  // Queued at once, as an encoder hands over what one pass made: one frame
+  // per write would take 40 writes.
+  constexpr int kFrames = 40;
+  const Frame frame = Frame::copy_of(std::vector<std::uint8_t>(417, 0x55));
+  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(handle.feed().try_send(frame));
+  ASSERT_TRUE(kb_test::eventually([&] { return server.bytes() == kFrames * 417u; }));
+  EXPECT_LE(g_batch_sends.load() - before, kFrames / 4u);
+  EXPECT_EQ(handle.status(true).bytes_sent, kFrames * 417u);
+  std::vector<sink::SinkHandle> all;
+  all.push_back(std::move(handle));
+  sink::stop_all(std::move(all));
 }
 
 TEST(SinkThread, AFullQueueReconnectsAtLiveAudioWithTheBudgetMessage) {

@@ -18,6 +18,11 @@ const TICKS: { label: string; at: number }[] = [
   { label: "0", at: 100 },
 ];
 
+// The pace of the meters' fall while no levels arrive: a little slower than
+// the levels' own (at most one every 50 ms), so that a step is due only when
+// an event is late.
+const FALL_STEP_MS = 75;
+
 interface BarRefs {
   cover: HTMLDivElement | null;
   dim: HTMLDivElement | null;
@@ -52,14 +57,13 @@ export const LevelMeters = memo(function LevelMeters({ active }: LevelMetersProp
     let state: MeterState = initialMeterState();
     let last: Levels | null = null;
     let arrivedAt = 0;
-    let frame = 0;
+    let timer: ReturnType<typeof setTimeout> | undefined;
     let alive = true;
     const written = new Map<string, string>();
 
-    const draw = (now: number) => {
-      frame = 0;
-      if (!alive) return;
-      const out = meterStep(state, last, arrivedAt, now);
+    // One step of the meters at the time now; true once nothing moves any more.
+    const draw = (): boolean => {
+      const out = meterStep(state, last, arrivedAt, performance.now());
       state = out.state;
       out.bars.forEach((b, i) => {
         const r = bars.current[i];
@@ -77,24 +81,31 @@ export const LevelMeters = memo(function LevelMeters({ active }: LevelMetersProp
         grText.current.textContent = grLabel;
       }
       setStyle(noSignal.current, "opacity", activeRef.current && !out.signal ? "1" : "0", written, "ns");
-      if (!out.idle) frame = requestAnimationFrame(draw);
+      return out.idle;
     };
-    const start = () => {
-      if (alive && frame === 0) frame = requestAnimationFrame(draw);
+    // The meters step when levels arrive and no oftener: a page that redraws
+    // at the display's rate keeps a core busy on a machine without a GPU.
+    // While no levels come, they go on falling at about the same pace until
+    // they rest at the floor, and then nothing runs at all.
+    const step = () => {
+      if (timer !== undefined) clearTimeout(timer);
+      timer = undefined;
+      if (!alive) return;
+      if (!draw()) timer = setTimeout(step, FALL_STEP_MS);
     };
-    kick.current = start;
+    kick.current = step;
     const stop = deferUnlisten(
       ipcEvents.levels((levels) => {
         if (!alive) return;
         last = levels;
         arrivedAt = performance.now();
-        start();
+        step();
       }),
     );
-    start();
+    step();
     return () => {
       alive = false;
-      if (frame !== 0) cancelAnimationFrame(frame);
+      if (timer !== undefined) clearTimeout(timer);
       kick.current = () => undefined;
       stop();
     };

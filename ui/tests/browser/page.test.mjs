@@ -198,8 +198,10 @@ describe("built page on the browser mock", () => {
           const sel = document.createElement("span");
           sel.className = "selectable";
           document.body.append(dot, sel);
+          // The ring around the dot is its ::before.
+          const ring = getComputedStyle(dot, "::before");
           const out = {
-            animation: getComputedStyle(dot).animationName,
+            animation: ring.display === "none" ? "none" : ring.animationName,
             body: getComputedStyle(document.body).userSelect,
             selectable: getComputedStyle(sel).userSelect,
           };
