@@ -57,9 +57,13 @@ void reread_token(const std::shared_ptr<Core>& core, std::uint64_t generation) {
     if (st->login_generation != generation || !st->token_unreadable || st->device_token) return;
     switch (read.kind) {
       case secrets::SecretLookup::Kind::Found:
+        st->token_unreadable.reset();
+        if (read.text.empty() || !util::is_header_safe(read.text)) {
+          LOG.warn("the stored device token cannot be used (it holds a control character): log in again");
+          break;
+        }
         LOG.info("device token read: the keychain answered");
         st->device_token = std::move(read.text);
-        st->token_unreadable.reset();
         break;
       case secrets::SecretLookup::Kind::Missing:
         LOG.warn("device token missing from the keychain: log in again");
