@@ -123,6 +123,13 @@ private:
 // mount that carries one, in order, in seconds.
 std::vector<double> logged_delays(const kb_test::CapturedLog& log, const std::string& mount);
 
+// When each of the lines `logged_delays` reads was written, in the same order.
+std::vector<Clock::time_point> logged_delay_times(const kb_test::CapturedLog& log, const std::string& mount);
+
+// When each "sink state" line of this output that entered `state` was written.
+std::vector<Clock::time_point> logged_state_times(const kb_test::CapturedLog& log, const std::string& mount,
+                                                  const std::string& state);
+
 // The states this output's "sink state" lines recorded, in order
 // ("Connected", "Connecting", ...).
 std::vector<std::string> logged_states(const kb_test::CapturedLog& log, const std::string& mount);

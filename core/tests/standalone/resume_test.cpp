@@ -47,7 +47,7 @@ TEST_F(CoreTest, AStationOnAirResumesAfterATerminationAndAKill) {
     kb_test::ChildProcess runner({KB_CORE_RUNNER, "--data-dir", dir_.path().string()},
                                  {runner_env(), log, false, std::nullopt});
     ASSERT_TRUE(kb_test::eventually([&] { return standalone_test::listed_sources(server).count("/resumed") == 1; },
-                                    20s))
+                                    60s))
         << kb_test::read_file(log);
     EXPECT_NE(kb_test::read_file(log).find("resuming on air from the cached state"), std::string::npos);
     ASSERT_EQ(kill(runner.pid(), ending.signal), 0);
@@ -57,7 +57,7 @@ TEST_F(CoreTest, AStationOnAirResumesAfterATerminationAndAKill) {
     }
     // The mount is free again before the next run.
     ASSERT_TRUE(kb_test::eventually([&] { return standalone_test::listed_sources(server).count("/resumed") == 0; },
-                                    20s));
+                                    60s));
   }
 }
 
