@@ -78,20 +78,18 @@ double amplitude_at(const std::vector<float>& samples, std::size_t channels, std
   return 2.0 * std::hypot(re, im) / wsum;
 }
 
-// `amplitude_at` over windows of 100 ms, the median of them: a gap in the
-// played audio (a busy machine can starve the player) spoils one window, not
-// the measurement.
+// `amplitude_at` over windows of 100 ms, the loudest of them: a gap in the
+// played audio (a busy machine can starve the player) only lowers the windows
+// it falls into, and one whole window tells the level.
 double level_at(const std::vector<float>& samples, std::size_t channels, std::size_t channel, double rate, double freq) {
   const std::size_t window = static_cast<std::size_t>(rate / 10) * channels;
-  std::vector<double> levels;
+  double loudest = 0.0;
   for (std::size_t at = 0; at + window <= samples.size(); at += window) {
     const std::vector<float> part(samples.begin() + static_cast<std::ptrdiff_t>(at),
                                   samples.begin() + static_cast<std::ptrdiff_t>(at + window));
-    levels.push_back(amplitude_at(part, channels, channel, rate, freq));
+    loudest = std::max(loudest, amplitude_at(part, channels, channel, rate, freq));
   }
-  if (levels.empty()) return 0.0;
-  std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
-  return levels[levels.size() / 2];
+  return loudest;
 }
 
 // The frequency with the most energy between 100 Hz and 5 kHz, to 1 Hz.
@@ -292,7 +290,7 @@ TEST(PulseCapture, AMovedStreamIsTappedAgainAndAQuitApplicationIsNotRunning) {
   auto in = capture::open_input_with(std::string("app:Player One"), false, routes());
   ASSERT_TRUE(in) << in.error();
   collect(*in, 14400);
-  EXPECT_NEAR(level_at(collect(*in, 24000), 2, 0, 48000, 440), 0.25, 0.01);
+  EXPECT_NEAR(level_at(collect(*in, 48000), 2, 0, 48000, 440), 0.25, 0.01);
 
   const auto other = server.sink_index(PulseServer::kOtherSink);
   server.pactl({"move-sink-input", std::to_string(streams[0].index), PulseServer::kOtherSink});

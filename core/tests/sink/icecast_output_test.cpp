@@ -91,12 +91,25 @@ TEST(IcecastOutputs, ToneOnThreeMountsAndBackAfterAServerRestart) {
   const std::vector<std::string> mounts = {"/tcp", "/tls", IcecastServer::kShoutcastMount};
   ToneEngine engine(feeds_of(outputs));
   ASSERT_TRUE(kb_test::eventually([&] { return all_connected(outputs); }, 30s)) << server.error_log();
+  // The engine encodes silence until its tone input has opened, and a new
+  // listener first gets the server's burst of what came before (64 KiB): the
+  // listeners join once that much of the tone has gone to every mount.
+  ASSERT_TRUE(engine.wait_for_tone(60s));
+  std::vector<std::uint64_t> at_tone;
+  for (const auto& o : outputs) at_tone.push_back(o.handle.status(true).bytes_sent);
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    ASSERT_TRUE(kb_test::eventually(
+        [&] { return outputs[i].handle.status(true).bytes_sent >= at_tone[i] + 80000; }, 60s))
+        << outputs[i].handle.spec().target;
+  }
 
   // 765 frames: 20 s of audio for each listener.
   expect_tone_on(server.plain_port(), mounts, 765, "before the restart");
-  for (const auto& o : outputs) {
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const Output& o = outputs[i];
     EXPECT_EQ(o.handle.status(false).reconnects, 0u) << o.handle.spec().target;
-    EXPECT_GE(o.handle.status(true).bytes_sent, 20u * 16000) << o.handle.spec().target;
+    // The 20 s each listener heard went out through this output.
+    EXPECT_GE(o.handle.status(true).bytes_sent, at_tone[i] + 20u * 16000 - 65535) << o.handle.spec().target;
   }
 
   // Down until every output has seen the drop and at least one refused attempt.

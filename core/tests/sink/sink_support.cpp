@@ -75,10 +75,16 @@ ToneEngine::ToneEngine(const std::vector<sink::SinkFeed>& feeds) {
   settings.sample_rate = kRate;
   settings.loudness.enabled = false;
   auto [tx, rx] = kb::runtime::watch(api::Levels{});
+  levels_.emplace(std::move(rx));
   auto started = kb::audio::AudioEngine::start(settings, std::move(tx), std::make_shared<util::Signals>());
   if (!started) throw std::runtime_error(started.error());
   engine_.emplace(std::move(started).value());
   set_feeds(feeds);
+}
+
+bool ToneEngine::wait_for_tone(std::chrono::milliseconds limit) {
+  // The tone is at -12 dBFS; silence reads -120.
+  return kb_test::eventually([this] { return levels_->borrow()->peak_db[0] > -20.0f; }, limit);
 }
 
 ToneEngine::~ToneEngine() { engine_->shutdown(); }

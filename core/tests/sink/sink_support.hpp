@@ -8,6 +8,7 @@
 #include "audio/engine.hpp"
 #include "icecast/sink_thread.hpp"
 #include "icecast/transport.hpp"
+#include "runtime/watch.hpp"
 
 #include "support/loopback.hpp"
 #include "support/test_ca.hpp"
@@ -51,9 +52,13 @@ public:
   ~ToneEngine();
   // Replaces the output groups (an empty list stops encoding).
   void set_feeds(const std::vector<sink::SinkFeed>& feeds);
+  // Waits until the levels show the tone rather than the silence the engine
+  // encodes until its input has opened.
+  bool wait_for_tone(std::chrono::milliseconds limit);
 
 private:
   std::optional<kb::audio::AudioEngine> engine_;
+  std::optional<kb::runtime::WatchReceiver<api::Levels>> levels_;
 };
 
 // mpg123 decoding `frames` MP3 frames of a mount from the plain port,
