@@ -83,7 +83,9 @@ TEST_F(DevicesTest, TheInputChangingStateListsTheNamesAgainAndTheCachedListFollo
         const auto names = heartbeat_names();
         return has(names, kExtra) && !has(names, kMic);
       },
-      std::chrono::seconds(3)));
+      // Slack for a busy machine, and still well before the 30 s round would
+      // list the names anyway.
+      std::chrono::seconds(15)));
 
   // The names no longer agree with the window's cached list: it lists again.
   const auto again = b.list_input_devices();
@@ -126,8 +128,9 @@ TEST_F(DevicesTest, TheNextHeartbeatCarriesTheNewNames) {
 }
 
 TEST_F(DevicesTest, TheUnrefreshedListComesFromTheCacheUntilItExpires) {
-  // The loop's passes far apart, so only the window's calls list.
-  kb::core::ScopedDeviceTimingsForTesting timings(std::chrono::seconds(60), std::chrono::seconds(3));
+  // The loop's passes far apart, so only the window's calls list. The cache
+  // lasts 8 s: the checks inside it have that long on a busy machine.
+  kb::core::ScopedDeviceTimingsForTesting timings(std::chrono::seconds(60), std::chrono::seconds(8));
   auto& b = start();
 
   const auto first = b.list_input_devices();
@@ -144,7 +147,9 @@ TEST_F(DevicesTest, TheUnrefreshedListComesFromTheCacheUntilItExpires) {
   pulse_.pactl({"unload-module", source_module(pulse_, "kb_extra")});
   EXPECT_TRUE(has(b.list_input_devices(), kExtra));
 
-  std::this_thread::sleep_until(listed_at + std::chrono::milliseconds(3200));
+  // The expiry is the rule itself: this waits for the clock, not for
+  // another thread to have done something.
+  std::this_thread::sleep_until(listed_at + std::chrono::milliseconds(8200));  // the cache's own 8 s
   EXPECT_FALSE(has(b.list_input_devices(), kExtra));
 }
 

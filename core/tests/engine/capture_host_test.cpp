@@ -67,7 +67,10 @@ TEST(CaptureHost, FullRingKeepsTheOldestAndStillCountsDelivery) {
   Fed f = feed(SampleFormat::F32, 4);
   const std::vector<float> first = {1, 2, 3};
   f.data({SampleFormat::F32, first.data(), first.size()});
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The delivery stamp counts whole milliseconds: the clock has to move on
+  // before the second block. sleep_for waits at least this long however busy
+  // the machine is; nothing here waits for another thread.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // moves the clock on
   const std::uint64_t before = f.health->last_data_ms.load();
   const std::vector<float> second = {4, 5, 6};
   f.data({SampleFormat::F32, second.data(), second.size()});
@@ -76,7 +79,8 @@ TEST(CaptureHost, FullRingKeepsTheOldestAndStillCountsDelivery) {
   // Nothing fits at all: delivery counts all the same.
   Fed full = feed(SampleFormat::F32, 2);
   full.data({SampleFormat::F32, first.data(), first.size()});
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // As above: at least 5 ms of clock between the blocks, no other thread involved.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // moves the clock on
   full.data({SampleFormat::F32, second.data(), second.size()});
   EXPECT_GE(full.health->last_data_ms.load(), 5u);
   EXPECT_EQ(full.drain(), (std::vector<float>{1, 2}));
@@ -84,7 +88,9 @@ TEST(CaptureHost, FullRingKeepsTheOldestAndStillCountsDelivery) {
 
 TEST(CaptureHost, ABlockOfAnotherFormatIsIgnored) {
   Fed f = feed(SampleFormat::I16);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // A stamp taken now would be non-zero: the clock moves on (at least 5 ms,
+  // whatever the load) so that a counted delivery could not hide as 0.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // moves the clock on
   const std::vector<float> block = {0.5f, 0.5f};
   f.data({SampleFormat::F32, block.data(), block.size()});
   EXPECT_EQ(f.consumer.available(), 0u);

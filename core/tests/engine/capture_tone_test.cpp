@@ -1,6 +1,7 @@
 // The development test tone: what it writes and how it stops.
 
 #include "audio/capture.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ TEST(CaptureTone, WritesA440HzSineAtMinus12Dbfs) {
     std::vector<float> chunk(tone->consumer.available());
     tone->consumer.pop(chunk);
     got.insert(got.end(), chunk.begin(), chunk.end());
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // poll interval; the loop waits for the samples
   }
   ASSERT_GE(got.size(), 24000u);
   EXPECT_EQ(got.size() % 960, 0u) << "whole ticks of 480 stereo frames";
@@ -47,20 +48,24 @@ TEST(CaptureTone, WritesA440HzSineAtMinus12Dbfs) {
 TEST(CaptureTone, KeepsDeliveringWhileNobodyReadsAndStopsOnDrop) {
   auto tone = capture::open_tone();
   ASSERT_TRUE(tone);
-  // Two seconds fill the ring; the tone then writes nothing but still counts
-  // as alive.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+  // Two seconds of audio fill the ring; the tone then writes nothing but
+  // still counts as alive.
+  ASSERT_TRUE(kb_test::eventually([&] { return tone->consumer.available() == 192000u; }, std::chrono::seconds(30)))
+      << tone->consumer.available();
+  const std::uint64_t full_at = tone->health->last_data_ms.load();
+  ASSERT_TRUE(kb_test::eventually([&] { return tone->health->last_data_ms.load() >= full_at + 100; },
+                                  std::chrono::seconds(30)))
+      << "no delivery counted while the ring is full";
   EXPECT_EQ(tone->consumer.available(), 192000u);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                             tone->health->start);
-  EXPECT_GE(tone->health->last_data_ms.load() + 500, static_cast<std::uint64_t>(elapsed.count()));
   const auto health = tone->health;
   tone = kestrun_broadcaster_core::util::err(std::string("dropped"));
-  // The thread has been joined: no more deliveries.
-  const auto last = health->last_data_ms.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(health->last_data_ms.load(), last);
+  // The thread has been joined: no more deliveries, and it let go of the health.
   EXPECT_EQ(health.use_count(), 1);
+  const auto last = health->last_data_ms.load();
+  // Not a wait for something to happen: a writer that outlived the drop would
+  // have five ticks here to show itself.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a stray writer; not a proof
+  EXPECT_EQ(health->last_data_ms.load(), last);
 }
 
 }  // namespace

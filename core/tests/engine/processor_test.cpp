@@ -61,7 +61,7 @@ struct Rig {
   // Passes on the real clock until no open is in flight any more.
   void settle() {
     for (int i = 0; i < 2500 && ProcessorTestAccess::open_in_flight(*processor); ++i) {
-      std::this_thread::sleep_for(2ms);
+      std::this_thread::sleep_for(2ms);  // poll interval; the loop waits for the open to complete
       now = std::max(now + 1ms, Clock::now());
       processor->pass(now);
     }
@@ -202,6 +202,9 @@ TEST(Processor, RestartShowsOpeningAtOnceThenReopens) {
   rig.send(audio::cmd::RestartInput{});
   EXPECT_EQ(rig.status().state, InputState::Opening);
   EXPECT_TRUE(log.contains("audio engine restart", "info"));
+  // The restart asks for the reopen as of the real clock: the next pass
+  // comes no earlier, however long the machine took to get here.
+  rig.now = std::max(rig.now, Clock::now());
   rig.pass();
   rig.settle();
 

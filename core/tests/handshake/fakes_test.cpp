@@ -47,7 +47,7 @@ struct FakeIcecast {
       : server([this, replies, pause, hold](int fd, int) {
           heard.add(kb_test::read_until(fd, "\r\n\r\n"));
           for (std::size_t i = 0; i < replies.size(); ++i) {
-            if (i > 0) std::this_thread::sleep_for(pause);
+            if (i > 0) std::this_thread::sleep_for(pause);  // the fake's scripted delay between its replies
             kb_test::send_all(fd, replies[i]);
           }
           if (hold) heard.add(kb_test::read_until(fd, "AUDIO", std::chrono::seconds(12)));

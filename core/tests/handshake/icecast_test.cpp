@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -19,21 +20,25 @@ using kb_test::IcecastServer;
 using Kind = ConnectError::Kind;
 namespace classify = icecast::classify;
 
-// Writes `marker` repeatedly for a while, so a listener that joins meanwhile
-// sees it whole.
-void stream(transport::SourceConn& conn, const std::string& marker, std::chrono::milliseconds how_long) {
-  const auto end = std::chrono::steady_clock::now() + how_long;
-  while (std::chrono::steady_clock::now() < end) {
+// Writes `marker` repeatedly until `done` is set, so a listener that joins
+// meanwhile sees it whole, whenever it gets to join.
+void stream_until(transport::SourceConn& conn, const std::string& marker, const std::atomic<bool>& done) {
+  while (!done.load()) {
     ASSERT_TRUE(conn.write_all(marker));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // paces the fake source; nothing waits on it
   }
 }
 
 void expect_listener_receives(std::uint16_t port, const std::string& mount, transport::SourceConn& conn) {
   const std::string marker = "KESTRUN-AUDIO-BYTES-" + std::string(200, 'z');
   std::string heard;
-  std::thread listener([&] { heard = listen_for(port, mount, marker); });
-  stream(conn, marker, std::chrono::milliseconds(1500));
+  std::atomic<bool> done{false};
+  std::thread listener([&] {
+    heard = listen_for(port, mount, marker, std::chrono::seconds(30));
+    done.store(true);
+  });
+  stream_until(conn, marker, done);
+  done.store(true);
   listener.join();
   EXPECT_NE(heard.find(marker), std::string::npos) << "listener read " << heard.size() << " bytes";
 }

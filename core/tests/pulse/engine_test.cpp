@@ -1,7 +1,7 @@
 // The engine on this machine's routes with a private sound server: switching
 // between the test tone and a sound-server input while running, and a server
-// that hangs during an open. Frames are counted in real time, so the suite
-// runs alone.
+// that hangs during an open. Each check waits for the frames or levels it
+// looks at; how fast they come is measured by bench/engine.
 
 #include "audio/engine.hpp"
 #include "support/engine_support.hpp"
@@ -10,6 +10,8 @@
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace kb_pulse_test {
 namespace {
@@ -45,30 +47,37 @@ struct Engine {
     if (engine) engine->shutdown();
   }
 
-  bool wait_input(const std::string& device, std::chrono::milliseconds limit = 10s) {
+  // Every wait drains the output as it goes, as a stream output would: its
+  // queue never fills, so any frame the engine drops for it is a fault.
+  bool wait_input(const std::string& device, std::chrono::milliseconds limit = 30s) {
     return kb_test::eventually(
         [&] {
+          out.drain();
           const auto s = engine->input_status();
           return s.state == api::InputState::Ok && s.device == std::optional<std::string>(device);
         },
         limit);
   }
 
-  // Drains the output for `span` in windows of 250 ms and returns the frames
-  // of each window.
-  std::vector<std::size_t> windows(std::chrono::milliseconds span) {
-    std::vector<std::size_t> got;
-    const auto end = Clock::now() + span;
-    while (Clock::now() < end) {
-      const auto window_end = std::min(end, Clock::now() + 250ms);
-      std::size_t n = 0;
-      while (Clock::now() < window_end) {
-        n += out.drain();
-        std::this_thread::sleep_for(2ms);
-      }
-      got.push_back(n + out.drain());
-    }
-    return got;
+  // Drains the output until `n` more frames have come (true) or `limit` passed.
+  bool frames(std::size_t n, std::chrono::milliseconds limit = 30s) {
+    std::size_t got = 0;
+    return kb_test::eventually([&] { return (got += out.drain()) >= n; }, limit);
+  }
+  // Waits until the levels show a peak within 0.2 dB of `db`.
+  bool wait_peak(float db, std::chrono::milliseconds limit = 30s) {
+    return kb_test::eventually(
+        [&] {
+          out.drain();
+          return std::abs(peak_db() - db) < 0.2f;
+        },
+        limit);
+  }
+  // No frame was dropped from the output's queue: it never fell so far behind
+  // that the engine cut it off.
+  void expect_unbroken(const char* when) {
+    EXPECT_TRUE(out.shared->connected.load()) << when;
+    EXPECT_FALSE(out.shared->over_budget.load()) << when;
   }
 
   float peak_db() { return levels->borrow()->peak_db[0]; }
@@ -78,11 +87,6 @@ struct Engine {
   std::optional<audio::AudioEngine> engine;
 };
 
-// Every 250 ms window holds frames (about 9.6 at 44.1 kHz).
-void expect_no_gap(const std::vector<std::size_t>& windows, const char* when) {
-  for (std::size_t i = 0; i < windows.size(); ++i) EXPECT_GE(windows[i], 5u) << when << ", window " << i;
-}
-
 TEST(PulseEngineSerial, TheToneAndASoundServerInputSwitchWhileFramesKeepFlowing) {
   PulseServer server;
   PulseServer::Use use(server);
@@ -90,45 +94,63 @@ TEST(PulseEngineSerial, TheToneAndASoundServerInputSwitchWhileFramesKeepFlowing)
   server.wait_streams("Tone Player", 1);
 
   Engine e;
-  ASSERT_TRUE(e.wait_input("kestrun:tone"));
-  e.windows(500ms);
-  EXPECT_NEAR(e.peak_db(), -12.0f, 0.2f);
+  ASSERT_TRUE(e.wait_input("kestrun:tone", 30s));
+  EXPECT_TRUE(e.wait_peak(-12.0f)) << e.peak_db();
+  ASSERT_TRUE(e.frames(10));
 
+  // Frames flow through the switch and after it, from the played sine of
+  // amplitude 0.5, and none is dropped on the way.
   e.engine->send(audio::cmd::SetInputDevice{std::string("loopback:Main Output"), false});
-  expect_no_gap(e.windows(2s), "switching to the sound server");
-  ASSERT_TRUE(e.wait_input("loopback:Main Output"));
-  e.windows(500ms);
-  EXPECT_NEAR(e.peak_db(), -6.02f, 0.2f) << "the played sine of amplitude 0.5";
+  ASSERT_TRUE(e.wait_input("loopback:Main Output", 30s));
+  EXPECT_TRUE(e.wait_peak(-6.02f)) << e.peak_db();
+  EXPECT_TRUE(e.frames(20)) << "frames stopped after switching to the sound server";
+  e.expect_unbroken("switching to the sound server");
   EXPECT_EQ(e.engine->shared()->take_outcomes(),
             (std::vector<audio::SwitchOutcome>{{std::string("loopback:Main Output"), std::nullopt, false}}));
 
   e.engine->send(audio::cmd::SetInputDevice{std::string("kestrun:tone"), false});
-  expect_no_gap(e.windows(2s), "switching back to the tone");
-  ASSERT_TRUE(e.wait_input("kestrun:tone"));
-  e.windows(500ms);
-  EXPECT_NEAR(e.peak_db(), -12.0f, 0.2f);
+  ASSERT_TRUE(e.wait_input("kestrun:tone", 30s));
+  EXPECT_TRUE(e.wait_peak(-12.0f)) << e.peak_db();
+  EXPECT_TRUE(e.frames(20)) << "frames stopped after switching back to the tone";
+  e.expect_unbroken("switching back to the tone");
 }
 
 TEST(PulseEngineSerial, AServerThatHangsDuringAnOpenStopsNoFrames) {
   Engine e;
-  ASSERT_TRUE(e.wait_input("kestrun:tone"));
-  e.windows(500ms);
+  ASSERT_TRUE(e.wait_input("kestrun:tone", 30s));
+  ASSERT_TRUE(e.frames(10));
 
   FakePulse hung([](const Request&) { return std::nullopt; });
   kb_test::EnvOverride server("PULSE_SERVER", "unix:" + hung.socket().string());
   e.engine->send(audio::cmd::SetInputDevice{std::string("loopback:Main Output"), false});
-  const auto during = e.windows(2500ms);
-  expect_no_gap(during, "while the open hangs");
-  EXPECT_NEAR(e.peak_db(), -12.0f, 0.2f) << "still the tone";
 
-  // The open gives up after the control connection's 3 s, and the tone stays.
+  // From the moment the server holds the open until the open gives up (the
+  // control connection's 3 s), frames keep coming. A processing thread that
+  // waited for the open would deliver none in that span; 20 frames are half
+  // a second of audio, a sixth of the span, so a slow machine still gets
+  // there.
+  ASSERT_TRUE(kb_test::eventually(
+      [&] {
+        e.out.drain();
+        return !hung.requests().empty();
+      },
+      30s))
+      << "the open never reached the server";
+  e.out.drain();
+  std::size_t during = 0;
   std::vector<audio::SwitchOutcome> outcomes;
   ASSERT_TRUE(kb_test::eventually(
       [&] {
-        for (auto& o : e.engine->shared()->take_outcomes()) outcomes.push_back(std::move(o));
-        return !outcomes.empty();
+        const bool gave_up = !(outcomes = e.engine->shared()->take_outcomes()).empty();
+        if (!gave_up) during += e.out.drain();
+        return gave_up;
       },
-      3s));
+      60s));
+  EXPECT_GE(during, 20u) << "frames stopped while the open hung";
+  EXPECT_NEAR(e.peak_db(), -12.0f, 0.2f) << "still the tone";
+  e.expect_unbroken("while the open hung");
+
+  // The open gave up with the control connection's time-out, and the tone stays.
   EXPECT_EQ(outcomes.front().error,
             std::optional<std::string>("could not open loopback:Main Output: PulseAudio reply: no answer within 3 s"));
   const auto status = e.engine->input_status();

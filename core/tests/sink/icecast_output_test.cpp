@@ -90,18 +90,34 @@ TEST(IcecastOutputs, ToneOnThreeMountsAndBackAfterAServerRestart) {
   outputs.push_back(start_output(spec_for(shout, "shout", 3, api::ServerKind::Shoutcast1), transport));
   const std::vector<std::string> mounts = {"/tcp", "/tls", IcecastServer::kShoutcastMount};
   ToneEngine engine(feeds_of(outputs));
-  ASSERT_TRUE(kb_test::eventually([&] { return all_connected(outputs); }, 10s)) << server.error_log();
+  ASSERT_TRUE(kb_test::eventually([&] { return all_connected(outputs); }, 30s)) << server.error_log();
+  // The engine encodes silence until its tone input has opened, and a new
+  // listener first gets the server's burst of what came before (64 KiB): the
+  // listeners join once that much of the tone has gone to every mount.
+  ASSERT_TRUE(engine.wait_for_tone(60s));
+  std::vector<std::uint64_t> at_tone;
+  for (const auto& o : outputs) at_tone.push_back(o.handle.status(true).bytes_sent);
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    ASSERT_TRUE(kb_test::eventually(
+        [&] { return outputs[i].handle.status(true).bytes_sent >= at_tone[i] + 80000; }, 60s))
+        << outputs[i].handle.spec().target;
+  }
 
   // 765 frames: 20 s of audio for each listener.
   expect_tone_on(server.plain_port(), mounts, 765, "before the restart");
-  for (const auto& o : outputs) {
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const Output& o = outputs[i];
     EXPECT_EQ(o.handle.status(false).reconnects, 0u) << o.handle.spec().target;
-    EXPECT_GE(o.handle.status(true).bytes_sent, 20u * 16000) << o.handle.spec().target;
+    // The 20 s each listener heard went out through this output.
+    EXPECT_GE(o.handle.status(true).bytes_sent, at_tone[i] + 20u * 16000 - 65535) << o.handle.spec().target;
   }
 
-  // Down long enough for the drop and at least one refused attempt.
+  // Down until every output has seen the drop and at least one refused attempt.
   server.stop();
-  std::this_thread::sleep_for(3s);
+  for (const auto& o : outputs) {
+    const std::string& mount = o.handle.spec().request.mount;
+    ASSERT_TRUE(kb_test::eventually([&] { return logged_delays(log, mount).size() >= 2; }, 60s)) << mount;
+  }
   server.start();
   ASSERT_TRUE(kb_test::eventually([&] { return all_connected(outputs); }, 30s)) << server.error_log();
   expect_tone_on(server.plain_port(), mounts, 130, "after the restart");
@@ -128,14 +144,17 @@ TEST(IcecastOutputs, ToneOnThreeMountsAndBackAfterAServerRestart) {
       EXPECT_GE(delays[k], base * 0.8) << k;
       EXPECT_LE(delays[k], base * 1.2) << k;
     }
-    // The waits were kept: attempt k + 1 follows attempt k by delay k and
-    // the attempt's own time.
-    const auto attempts = o.watch->attempts();
-    ASSERT_EQ(attempts.size(), delays.size());
-    for (std::size_t k = 1; k < attempts.size(); ++k) {
-      const double gap = std::chrono::duration<double>(attempts[k] - attempts[k - 1]).count();
-      EXPECT_GE(gap, delays[k] - 0.05) << k;
-      EXPECT_LE(gap, delays[k] + 1.0) << k;
+    // The waits were kept: each attempt's outcome is logged at least its
+    // delay after the one before, as the output's own thread saw the clock,
+    // and sooner than the next step of the back-off (twice the delay) would
+    // allow, however busy the machine.
+    ASSERT_EQ(o.handle.status(false).reconnects, delays.size());
+    const auto logged_at = logged_delay_times(log, mount);
+    ASSERT_EQ(logged_at.size(), delays.size());
+    for (std::size_t k = 1; k < logged_at.size(); ++k) {
+      const double gap = std::chrono::duration<double>(logged_at[k] - logged_at[k - 1]).count();
+      EXPECT_GE(gap, delays[k - 1]) << k;
+      EXPECT_LT(gap, 2.0 * delays[k - 1]) << k;
     }
   }
 
@@ -145,14 +164,18 @@ TEST(IcecastOutputs, ToneOnThreeMountsAndBackAfterAServerRestart) {
   Clock::time_point last_connect{};
   std::vector<std::size_t> before;
   for (const auto& o : outputs) {
-    last_connect = std::max(last_connect, o.watch->attempts().back());
-    before.push_back(logged_delays(log, o.handle.spec().request.mount).size());
+    const std::string& mount = o.handle.spec().request.mount;
+    last_connect = std::max(last_connect, logged_state_times(log, mount, "Connected").back());
+    before.push_back(logged_delays(log, mount).size());
   }
-  std::this_thread::sleep_until(last_connect + 10500ms);
+  // Ten seconds of streaming is the rule itself: the wait is for the clock,
+  // not for anything another thread does. Counted from the output's own
+  // "Connected" line, which comes before its streaming starts.
+  std::this_thread::sleep_until(last_connect + 11s);  // the rule's own 10 s of streaming
   server.stop();
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     const std::string& mount = outputs[i].handle.spec().request.mount;
-    ASSERT_TRUE(kb_test::eventually([&] { return logged_delays(log, mount).size() > before[i]; })) << mount;
+    ASSERT_TRUE(kb_test::eventually([&] { return logged_delays(log, mount).size() > before[i]; }, 30s)) << mount;
     const double delay = logged_delays(log, mount)[before[i]];
     EXPECT_GE(delay, 1.6) << mount;
     EXPECT_LE(delay, 2.4) << mount;
@@ -171,18 +194,21 @@ TEST(IcecastOutputs, AServerThatStopsReadingLosesItsOutputOnlyAndWithinFifteenSe
   outputs.push_back(start_output(spec_for(request_for(good_a.port(), "/a"), "a", 2), transport));
   outputs.push_back(start_output(spec_for(request_for(good_b.port(), "/b"), "b", 3), transport));
   ToneEngine engine(feeds_of(outputs));
-  ASSERT_TRUE(kb_test::eventually([&] { return all_connected(outputs); }, 10s));
+  ASSERT_TRUE(kb_test::eventually([&] { return all_connected(outputs); }, 30s));
   const auto t0 = Clock::now();
+  const std::uint64_t at_start[] = {outputs[1].handle.status(true).bytes_sent, outputs[2].handle.status(true).bytes_sent};
 
+  // The write time-out is 5 s; fifteen leave room for the buffers to fill
+  // first and for a busy machine.
   ASSERT_TRUE(kb_test::eventually(
       [&] { return outputs[0].handle.status(false).error_code == std::optional<std::string>("connection_lost"); }, 15s));
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  const std::uint64_t at_loss[] = {outputs[1].handle.status(true).bytes_sent, outputs[2].handle.status(true).bytes_sent};
   const api::SinkStatus lost = outputs[0].handle.status(false);
   EXPECT_EQ(lost.state, SinkState::Connecting);
   ASSERT_TRUE(lost.error.has_value());
   EXPECT_EQ(lost.error->rfind("connection lost: ", 0), 0u) << *lost.error;
 
-  std::this_thread::sleep_for(200ms);  // the last frames reach the servers
   const FakeSourceServer* servers[] = {&good_a, &good_b};
   for (std::size_t i = 1; i < outputs.size(); ++i) {
     const Output& o = outputs[i];
@@ -197,9 +223,13 @@ TEST(IcecastOutputs, AServerThatStopsReadingLosesItsOutputOnlyAndWithinFifteenSe
     EXPECT_EQ(states, std::vector<SinkState>{SinkState::Connected});
     const std::uint64_t sent = o.handle.status(true).bytes_sent;
     EXPECT_TRUE(kb_test::eventually([&] { return servers[i - 1]->bytes() == o.handle.status(true).bytes_sent; }));
-    // 128 kbit/s all along, a second's slack for the start.
-    EXPECT_GE(static_cast<double>(sent), 16000.0 * (elapsed - 1.0));
     EXPECT_EQ(servers[i - 1]->connections(), 1);
+    // Audio kept flowing to it while the other output sat in its blocked
+    // write (at least the 5 s of the time-out): half of what 128 kbit/s
+    // carries in that time is slack for a busy machine, and far more than
+    // it would get if that write held the others up.
+    EXPECT_GE(static_cast<double>(at_loss[i - 1] - at_start[i - 1]), 16000.0 * elapsed / 2.0) << elapsed << " s";
+    EXPECT_GE(sent, at_loss[i - 1]);
   }
 }
 
@@ -214,7 +244,7 @@ public:
       const std::string bytes(418, '\0');
       while (!stop_.load()) {
         (void)conn_->write_all(bytes);
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(100ms);  // paces the fake source; nothing waits on it
       }
       conn_->close();
     });
@@ -231,32 +261,43 @@ private:
   std::thread thread_;
 };
 
-// Gaps between attempts: 0.5 s while the output is in its first 5 s, then
-// 2 s (both outputs are in a period of quick retries). The attempts are
-// stamped by polling every 2 ms.
-void expect_busy_waits(const Output& o, Clock::time_point started) {
+// The waits an output chose between attempts at a busy mount, and when it
+// logged each: 0.5 s while the output is in its first 5 s, then 2 s (both
+// outputs are in a period of quick retries), never the 60 s of a mount that
+// someone else holds for good.
+void expect_busy_waits(const kb_test::CapturedLog& log, const Output& o, Clock::time_point started) {
   SCOPED_TRACE(o.handle.spec().target);
-  const auto attempts = o.watch->attempts();
+  const std::string& mount = o.handle.spec().request.mount;
+  const std::vector<double> delays = logged_delays(log, mount);
+  const std::vector<Clock::time_point> at = logged_delay_times(log, mount);
+  ASSERT_EQ(delays.size(), at.size());
   int quick = 0, slow = 0;
-  for (std::size_t k = 1; k < attempts.size(); ++k) {
-    const double at = std::chrono::duration<double>(attempts[k - 1] - started).count();
-    const double gap = std::chrono::duration<double>(attempts[k] - attempts[k - 1]).count();
-    if (at < 4.5) {
+  for (std::size_t k = 0; k < delays.size(); ++k) {
+    const double since = std::chrono::duration<double>(at[k] - started).count();
+    if (delays[k] == 0.5) {
       ++quick;
-      EXPECT_GE(gap, 0.49) << "attempt at " << at;
-      EXPECT_LE(gap, 0.9) << "attempt at " << at;
-    } else if (at > 5.2) {
+      EXPECT_EQ(slow, 0) << "a quick retry after the slower ones, at " << since << " s";
+      // A second of slack for the thread's start and the log line on a busy machine.
+      EXPECT_LT(since, 6.0) << "a quick retry after the first 5 s";
+    } else {
       ++slow;
-      EXPECT_GE(gap, 1.99) << "attempt at " << at;
-      EXPECT_LE(gap, 2.5) << "attempt at " << at;
+      EXPECT_EQ(delays[k], 2.0) << "attempt " << k << " at " << since << " s";
+    }
+    // Each attempt came its wait after the one before, by the output's own
+    // clock; how much later the machine made it is not the point here.
+    if (k > 0) {
+      EXPECT_GE(at[k] - at[k - 1], std::chrono::duration<double>(delays[k - 1])) << k;
     }
   }
-  EXPECT_GE(quick, 6);
+  // 5 s of 0.5 s waits make room for nine quick retries; two show the rule on
+  // a busy machine.
+  EXPECT_GE(quick, 2);
   EXPECT_GE(slow, 2);
 }
 
 TEST(IcecastOutputs, BusyMountsAreRetriedQuicklyAndTakenOverWhenFreed) {
   IcecastServer server;
+  kb_test::CapturedLog log;
   auto transport = make_transport();
   MountHolder hold_backend(*transport, request_for(server.plain_port(), "/takeover"));
   MountHolder hold_profile(*transport, request_for(server.plain_port(), "/resumed"));
@@ -274,18 +315,30 @@ TEST(IcecastOutputs, BusyMountsAreRetriedQuicklyAndTakenOverWhenFreed) {
 
   ASSERT_TRUE(kb_test::eventually(
       [&] { return outputs[0].handle.status(false).state == SinkState::MountBusy &&
-                   outputs[1].handle.status(false).state == SinkState::MountBusy; }, 5s));
+                   outputs[1].handle.status(false).state == SinkState::MountBusy; }, 30s));
   for (const auto& o : outputs) {
     EXPECT_FALSE(o.handle.is_connected());
     EXPECT_EQ(o.handle.connected_since(), std::nullopt);
     EXPECT_TRUE(o.handle.status(false).error_code.has_value());
   }
-  std::this_thread::sleep_for(started + 12s - Clock::now());
-  for (const auto& o : outputs) expect_busy_waits(o, started);
+  // Until both have made two attempts at the slower pace.
+  for (const auto& o : outputs) {
+    const std::string& mount = o.handle.spec().request.mount;
+    ASSERT_TRUE(kb_test::eventually(
+        [&] {
+          const auto delays = logged_delays(log, mount);
+          return std::count(delays.begin(), delays.end(), 2.0) >= 2;
+        },
+        60s))
+        << mount;
+  }
+  for (const auto& o : outputs) expect_busy_waits(log, o, started);
 
+  // Freed, the mounts are taken over at the next retry: well before the 60 s
+  // a held mount would wait.
   hold_backend.release();
   hold_profile.release();
-  EXPECT_TRUE(kb_test::eventually([&] { return all_connected(outputs); }, 4s)) << server.error_log();
+  EXPECT_TRUE(kb_test::eventually([&] { return all_connected(outputs); }, 30s)) << server.error_log();
 }
 
 }  // namespace

@@ -75,10 +75,16 @@ ToneEngine::ToneEngine(const std::vector<sink::SinkFeed>& feeds) {
   settings.sample_rate = kRate;
   settings.loudness.enabled = false;
   auto [tx, rx] = kb::runtime::watch(api::Levels{});
+  levels_.emplace(std::move(rx));
   auto started = kb::audio::AudioEngine::start(settings, std::move(tx), std::make_shared<util::Signals>());
   if (!started) throw std::runtime_error(started.error());
   engine_.emplace(std::move(started).value());
   set_feeds(feeds);
+}
+
+bool ToneEngine::wait_for_tone(std::chrono::milliseconds limit) {
+  // The tone is at -12 dBFS; silence reads -120.
+  return kb_test::eventually([this] { return levels_->borrow()->peak_db[0] > -20.0f; }, limit);
 }
 
 ToneEngine::~ToneEngine() { engine_->shutdown(); }
@@ -142,7 +148,7 @@ AttemptWatch::AttemptWatch(std::shared_ptr<sink::SinkShared> shared)
             for (; seen < s.reconnects; ++seen) attempts_.push_back(Clock::now());
             if (states_.empty() || states_.back() != s.state) states_.push_back(s.state);
           }
-          std::this_thread::sleep_for(2ms);
+          std::this_thread::sleep_for(2ms);  // poll interval; stamps only order the attempts
         }
       }) {}
 
@@ -187,7 +193,8 @@ FakeSourceServer::~FakeSourceServer() {
 
 void FakeSourceServer::serve(int fd) {
   auto idle = [this] {
-    while (!stop_.load()) std::this_thread::sleep_for(20ms);
+    // The fake's scripted stall: it holds the connection and does nothing until stopped.
+    while (!stop_.load()) std::this_thread::sleep_for(20ms);  // scripted stall; polls the stop
   };
   if (mode_ == Mode::Silent) {
     idle();
@@ -211,14 +218,42 @@ void FakeSourceServer::serve(int fd) {
   ::close(fd);
 }
 
+namespace {
+// The lines of this output's mount that carry a "retry_in=".
+std::vector<kb_test::LogLine> delay_lines(const kb_test::CapturedLog& log, const std::string& mount) {
+  std::vector<kb_test::LogLine> out;
+  const std::string field = "mount=" + mount + " ";
+  for (auto& line : log.lines()) {
+    if (line.message.find(field) == std::string::npos) continue;
+    if (line.message.find("retry_in=") == std::string::npos) continue;
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+}  // namespace
+
 std::vector<double> logged_delays(const kb_test::CapturedLog& log, const std::string& mount) {
   std::vector<double> out;
-  const std::string field = "mount=" + mount + " ";
+  for (const auto& line : delay_lines(log, mount)) {
+    out.push_back(std::stod(line.message.substr(line.message.find("retry_in=") + 9)));
+  }
+  return out;
+}
+
+std::vector<Clock::time_point> logged_delay_times(const kb_test::CapturedLog& log, const std::string& mount) {
+  std::vector<Clock::time_point> out;
+  for (const auto& line : delay_lines(log, mount)) out.push_back(line.at);
+  return out;
+}
+
+std::vector<Clock::time_point> logged_state_times(const kb_test::CapturedLog& log, const std::string& mount,
+                                                  const std::string& state) {
+  std::vector<Clock::time_point> out;
+  const std::string field = " mount=" + mount + " ";
+  const std::string entered = " state=" + state + " ";
   for (const auto& line : log.lines()) {
-    if (line.message.find(field) == std::string::npos) continue;
-    const auto at = line.message.find("retry_in=");
-    if (at == std::string::npos) continue;
-    out.push_back(std::stod(line.message.substr(at + 9)));
+    if (line.message.rfind("sink state ", 0) != 0 || line.message.find(field) == std::string::npos) continue;
+    if (line.message.find(entered) != std::string::npos) out.push_back(line.at);
   }
   return out;
 }

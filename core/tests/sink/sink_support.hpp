@@ -8,6 +8,7 @@
 #include "audio/engine.hpp"
 #include "icecast/sink_thread.hpp"
 #include "icecast/transport.hpp"
+#include "runtime/watch.hpp"
 
 #include "support/loopback.hpp"
 #include "support/test_ca.hpp"
@@ -51,9 +52,13 @@ public:
   ~ToneEngine();
   // Replaces the output groups (an empty list stops encoding).
   void set_feeds(const std::vector<sink::SinkFeed>& feeds);
+  // Waits until the levels show the tone rather than the silence the engine
+  // encodes until its input has opened.
+  bool wait_for_tone(std::chrono::milliseconds limit);
 
 private:
   std::optional<kb::audio::AudioEngine> engine_;
+  std::optional<kb::runtime::WatchReceiver<api::Levels>> levels_;
 };
 
 // mpg123 decoding `frames` MP3 frames of a mount from the plain port,
@@ -122,6 +127,13 @@ private:
 // Parses the "retry_in=" of every warning or debug line of this output's
 // mount that carries one, in order, in seconds.
 std::vector<double> logged_delays(const kb_test::CapturedLog& log, const std::string& mount);
+
+// When each of the lines `logged_delays` reads was written, in the same order.
+std::vector<Clock::time_point> logged_delay_times(const kb_test::CapturedLog& log, const std::string& mount);
+
+// When each "sink state" line of this output that entered `state` was written.
+std::vector<Clock::time_point> logged_state_times(const kb_test::CapturedLog& log, const std::string& mount,
+                                                  const std::string& state);
 
 // The states this output's "sink state" lines recorded, in order
 // ("Connected", "Connecting", ...).

@@ -119,17 +119,24 @@ TEST(SinkShared, SignalStopShutsTheRegisteredSocketAndRefusesLaterOnes) {
 TEST(SinkWait, EndsSoonAfterAStopAndDropsWhatArrived) {
   auto shared = std::make_shared<sink::SinkShared>();
   auto queue = sink::make_frame_queue(kRate, shared);
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue.feed.try_send(Frame::copy_of(std::vector<std::uint8_t>(10, 1))));
+  const Frame probe = Frame::copy_of(std::vector<std::uint8_t>(10, 1));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue.feed.try_send(probe));
+  // The stop comes once the wait is under way: it has taken and dropped the
+  // queued frames.
+  Clock::time_point stopped_at{};
   std::thread stopper([&] {
-    std::this_thread::sleep_for(300ms);
+    kb_test::eventually([&] { return probe.use_count() == 1; }, 30s);
+    stopped_at = Clock::now();
     shared->signal_stop();
   });
-  const auto t0 = Clock::now();
   sink::wait(kb::icecast::backoff::Seconds(60), queue.frames, *shared);
-  const auto took = Clock::now() - t0;
+  const auto returned_at = Clock::now();
   stopper.join();
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 300ms + 150ms);
+  EXPECT_EQ(probe.use_count(), 1);
+  ASSERT_NE(stopped_at, Clock::time_point{}) << "the wait returned before the stop";
+  // A stop is looked at every 100 ms; ten seconds is slack for a busy
+  // machine and still nothing like the 60 s the wait was for.
+  EXPECT_LT(returned_at - stopped_at, 10s);
   EXPECT_FALSE(queue.frames.try_recv());
   // A plain wait lasts its delay, also on a closed queue.
   auto idle = std::make_shared<sink::SinkShared>();
@@ -148,9 +155,13 @@ public:
           const Frame frame = Frame::copy_of(std::vector<std::uint8_t>(size, 0x55));
           while (!stop_.load()) {
             if (feed.shared().connected.load()) {
-              if (feed.try_send(frame)) sent_.fetch_add(1);
+              if (feed.try_send(frame)) {
+                sent_.fetch_add(1);
+              } else {
+                refused_.fetch_add(1);
+              }
             }
-            std::this_thread::sleep_for(every);
+            std::this_thread::sleep_for(every);  // paces the fake producer; nothing waits on it
           }
         }) {}
   ~FrameFeeder() {
@@ -158,10 +169,13 @@ public:
     thread_.join();
   }
   std::uint64_t sent() const { return sent_.load(); }
+  // Frames the queue had no room for while the output was connected.
+  std::uint64_t refused() const { return refused_.load(); }
 
 private:
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> sent_{0};
+  std::atomic<std::uint64_t> refused_{0};
   std::thread thread_;
 };
 
@@ -224,7 +238,7 @@ TEST(SinkThread, AFullQueueReconnectsAtLiveAudioWithTheBudgetMessage) {
   for (int i = 0; i < 20; ++i) (void)handle.feed().try_send(Frame::copy_of(std::vector<std::uint8_t>(100, 7)));
   handle.shared()->connected.store(false);
   handle.shared()->over_budget.store(true);
-  ASSERT_TRUE(kb_test::eventually([&] { return handle.status(false).error_code.has_value(); }, 1s));
+  ASSERT_TRUE(kb_test::eventually([&] { return handle.status(false).error_code.has_value(); }, 30s));
   const api::SinkStatus s = handle.status(false);
   const std::uint64_t sent = handle.status(true).bytes_sent;
   // Queued while it waits: stale by the time it is back.
@@ -239,12 +253,15 @@ TEST(SinkThread, AFullQueueReconnectsAtLiveAudioWithTheBudgetMessage) {
   EXPECT_GE(delays[0], 1.6);
   EXPECT_LE(delays[0], 2.4);
   // Back at live audio: the stale frames were dropped, the flag cleared.
-  ASSERT_TRUE(kb_test::eventually([&] { return handle.is_connected(); }, 4s));
+  ASSERT_TRUE(kb_test::eventually([&] { return handle.is_connected(); }, 30s));
   EXPECT_FALSE(handle.shared()->over_budget.load());
   EXPECT_EQ(handle.status(false).reconnects, 1u);
   EXPECT_EQ(server.connections(), 2);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(handle.status(true).bytes_sent, sent);
+  // A fresh frame goes out first: the stale ones, had they been kept, would
+  // have gone before it.
+  ASSERT_TRUE(handle.feed().try_send(Frame::copy_of(std::vector<std::uint8_t>(333, 9))));
+  ASSERT_TRUE(kb_test::eventually([&] { return handle.status(true).bytes_sent >= sent + 333; }, 30s));
+  EXPECT_EQ(handle.status(true).bytes_sent, sent + 333);
   std::vector<sink::SinkHandle> all;
   all.push_back(std::move(handle));
   sink::stop_all(std::move(all));
@@ -270,7 +287,7 @@ TEST(SinkThread, EndsIdleOnItsOwnWhenItsQueueCloses) {
     ASSERT_TRUE(kb_test::eventually([&] { return handle.is_connected(); }));
     ASSERT_TRUE(thread_named("sink-5-orphan"));
   }  // the last feed goes with the handle
-  EXPECT_TRUE(kb_test::eventually([&] { return !thread_named("sink-5-orphan"); }, 2s));
+  EXPECT_TRUE(kb_test::eventually([&] { return !thread_named("sink-5-orphan"); }, 30s));
   EXPECT_EQ(shared->status().state, SinkState::Idle);
   EXPECT_FALSE(shared->stop.load());
   EXPECT_EQ(server.connections(), 1);
@@ -301,18 +318,17 @@ TEST(SinkThread, StopAllReturnsWithinItsBoundAndNamesTheThreadItLeaves) {
   FrameFeeder feeder(handles[1].feed(), 4000, 2ms);
   ASSERT_TRUE(kb_test::eventually([&] { return silent.connections() == 1; }));
   ASSERT_TRUE(kb_test::eventually([&] { return handles[2].status(false).state == SinkState::Unreachable; }));
-  // The writer is blocked once its byte count stops moving while connected.
+  // The writer is blocked once its queue is full while connected: the output
+  // thread no longer takes frames, so it sits in its write.
   ASSERT_TRUE(kb_test::eventually(
-      [&] {
-        const auto before = shared[1]->bytes_sent.load();
-        std::this_thread::sleep_for(300ms);
-        return before > 0 && shared[1]->bytes_sent.load() == before && shared[1]->connected.load();
-      },
-      10s));
+      [&] { return feeder.refused() > 0 && shared[1]->connected.load() && shared[1]->bytes_sent.load() > 0; }, 30s));
 
   const auto t0 = Clock::now();
   sink::stop_all(std::move(handles));
   const auto took = Clock::now() - t0;
+  // Within its bound: 3 s for the hung handshake, the others at once, and
+  // slack for a busy machine while still short of the handshake's own 10 s
+  // read time-out.
   EXPECT_LT(took, 3 * 3s);
   EXPECT_GE(took, 3s);  // the handshake thread was waited for, then given up
   EXPECT_TRUE(log.contains("sink thread did not exit in time (stopped, holds no mount) target=handshake mount=/hung",

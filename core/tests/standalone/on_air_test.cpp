@@ -6,6 +6,8 @@
 #include "support/standalone_support.hpp"
 
 #include "core/outputs_testing.hpp"
+#include "core/snapshot_testing.hpp"
+#include "json/codec.hpp"
 #include "support/logind_mock.hpp"
 
 #include <gtest/gtest.h>
@@ -104,13 +106,29 @@ TEST_F(OnAirTest, FiveProfilesGoOnAirAndFollowTheirEditsUntilTheLocalStop) {
         return s.sinks[0].state == SinkState::Connected && s.sinks[1].state == SinkState::Connected &&
                s.sinks[2].state == SinkState::Connected;
       },
-      std::chrono::seconds(10)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      std::chrono::seconds(30)));
+  // The publisher has caught up: the connections are published and mirrored.
+  ASSERT_TRUE(kb_test::eventually(
+      [&] {
+        const auto published = *b.snapshots().borrow();
+        const bool connected = published.sinks.size() == 4 && published.sinks[0].state == SinkState::Connected &&
+                               published.sinks[1].state == SinkState::Connected &&
+                               published.sinks[2].state == SinkState::Connected;
+        return connected && kb_test::read_file(dir_ / "snapshot.json") == kb::json::to_text(published);
+      },
+      std::chrono::seconds(30)));
   const auto file_before = kb_test::read_file(dir_ / "snapshot.json");
   const auto published_before = *b.snapshots().borrow();
   const auto live_before = b.snapshot().sinks[0].bytes_sent;
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_GT(b.snapshot().sinks[0].bytes_sent, live_before);
+  // Bytes flow meanwhile, and the publisher makes 25 passes of at least
+  // 100 ms each: more than the 2 s after which it may write the file again.
+  const auto passes_before = kb::core::publisher_passes_for_testing();
+  ASSERT_TRUE(kb_test::eventually(
+      [&] {
+        return b.snapshot().sinks[0].bytes_sent > live_before &&
+               kb::core::publisher_passes_for_testing() >= passes_before + 25;
+      },
+      std::chrono::seconds(60)));
   EXPECT_EQ(kb_test::read_file(dir_ / "snapshot.json"), file_before);
   EXPECT_TRUE(*b.snapshots().borrow() == published_before);
 

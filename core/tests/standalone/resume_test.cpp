@@ -46,18 +46,19 @@ TEST_F(CoreTest, AStationOnAirResumesAfterATerminationAndAKill) {
     const fs::path log = logs / ("run" + std::to_string(run++) + ".log");
     kb_test::ChildProcess runner({KB_CORE_RUNNER, "--data-dir", dir_.path().string()},
                                  {runner_env(), log, false, std::nullopt});
+    // A give-up limit only: a started core on a loaded machine can take long.
     ASSERT_TRUE(kb_test::eventually([&] { return standalone_test::listed_sources(server).count("/resumed") == 1; },
-                                    20s))
+                                    180s))
         << kb_test::read_file(log);
     EXPECT_NE(kb_test::read_file(log).find("resuming on air from the cached state"), std::string::npos);
     ASSERT_EQ(kill(runner.pid(), ending.signal), 0);
-    const int code = runner.wait(15s);
+    const int code = runner.wait(60s);  // a give-up limit only
     if (ending.signal == SIGTERM) {
       EXPECT_EQ(code, 0);
     }
     // The mount is free again before the next run.
     ASSERT_TRUE(kb_test::eventually([&] { return standalone_test::listed_sources(server).count("/resumed") == 0; },
-                                    20s));
+                                    180s));
   }
 }
 

@@ -26,6 +26,12 @@ std::size_t FakeFeed::push(const std::vector<float>& samples) {
   return n;
 }
 
+bool FakeFeed::all_taken() const {
+  std::lock_guard guard(*lock);
+  if (!*producer) return false;
+  return (*producer)->free_space() == (*producer)->capacity();
+}
+
 capture::OpenInput make_fake_input(std::string name, std::uint32_t rate, std::uint16_t channels, FakeFeed& feed,
                                    std::size_t capacity, bool silence_tolerant) {
   auto ring = runtime::SampleRing::create(capacity);
@@ -56,7 +62,7 @@ ToneFeeder::ToneFeeder(FakeFeed feed, std::uint32_t rate, std::uint16_t channels
             feed.push(block);
           }
           due += std::chrono::milliseconds(10);
-          std::this_thread::sleep_until(due);
+          std::this_thread::sleep_until(due);  // paces the fake input in real time
         }
       }) {}
 
@@ -96,6 +102,7 @@ struct FakeOpener::State {
           return util::err(answer.error);
         case Answer::Kind::Hang: {
           const std::uint64_t epoch = hang_epoch.load();
+          // The fake's scripted hang, polling for its release.
           while (hang_epoch.load() == epoch && !gone.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
           if (gone.load()) return util::err(std::string("gone"));
           continue;
@@ -163,7 +170,7 @@ bool FakeOpener::wait_calls(int n, std::chrono::milliseconds limit) const {
   const auto deadline = Clock::now() + limit;
   while (calls() < n) {
     if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // poll interval
   }
   return true;
 }
@@ -185,6 +192,12 @@ FakeOutput::FakeOutput(std::size_t capacity, bool connected) {
 std::size_t FakeOutput::drain() {
   std::size_t n = 0;
   while (frames->try_recv()) ++n;
+  return n;
+}
+
+std::size_t FakeOutput::take(std::vector<Frame>& into) {
+  std::size_t n = 0;
+  for (auto f = frames->try_recv(); f; f = frames->try_recv(), ++n) into.push_back(std::move(*f));
   return n;
 }
 

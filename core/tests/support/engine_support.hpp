@@ -64,6 +64,8 @@ struct FakeFeed {
 
   // Pushes samples and records a delivery.
   std::size_t push(const std::vector<float>& samples);
+  // The reading side has taken everything pushed (false once the input is closed).
+  bool all_taken() const;
   bool closed() const { return close_log->closes.load() > 0; }
 };
 
@@ -135,6 +137,8 @@ struct FakeOutput {
   std::optional<runtime::BoundedReceiver<Frame>> frames;
   // Takes every frame queued now.
   std::size_t drain();
+  // Takes every frame queued now, in the order queued, and keeps them.
+  std::size_t take(std::vector<Frame>& into);
 };
 
 // A group of one encoder (128 kbit/s at `rate`) feeding the given outputs.

@@ -158,7 +158,7 @@ void IcecastServer::start() {
         throw std::runtime_error("icecast2 did not come up on 127.0.0.1:" + std::to_string(plain_port_) + ended +
                                  ": " + log);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // poll interval; waits for the ports
     }
   }
 }

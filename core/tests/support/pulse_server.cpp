@@ -49,7 +49,6 @@ PulseServer::PulseServer() {
   ChildProcess::Options options;
   options.env = client_env();
   options.output = dir_ / "pulseaudio.log";
-  const auto started = std::chrono::steady_clock::now();
   daemon_ = std::make_unique<ChildProcess>(std::move(argv), std::move(options));
 
   const bool up = eventually(
@@ -70,8 +69,9 @@ PulseServer::PulseServer() {
   // while nobody asks, and it renders its first block at once when loaded: so
   // for about two seconds after the start nothing new reaches its monitor. A
   // 10 ms recording on each monitor keeps the blocks short from then on, and
-  // the fixture waits out that first block, so a test's audio flows at once,
-  // also on a sink it moves a stream to.
+  // the fixture waits out that first block (until a recording of each monitor
+  // gets its first bytes), so a test's audio flows at once, also on a sink it
+  // moves a stream to.
   for (const char* sink : {kMainSink, kOtherSink}) {
     ChildProcess::Options clock_options;
     clock_options.env = client_env();
@@ -80,7 +80,20 @@ PulseServer::PulseServer() {
                                  "--client-name=kb-test-clock", "--raw"},
         std::move(clock_options)));
   }
-  std::this_thread::sleep_until(started + 2200ms);
+  for (const char* sink : {kMainSink, kOtherSink}) {
+    const std::string first_bytes = std::string("pacat --record --device=") + sink +
+                                    ".monitor --latency-msec=10 --client-name=kb-test-probe --raw | head -c 4 | wc -c";
+    RunResult probe;
+    try {
+      probe = run_program({"sh", "-c", first_bytes}, client_env(), std::nullopt, 30s);
+    } catch (const std::exception& e) {
+      probe.output = e.what();
+    }
+    if (probe.output.find('4') == std::string::npos) {
+      throw std::runtime_error(std::string("the test sound server's ") + sink + " never rendered: " + probe.output +
+                               read_file(dir_ / "pulseaudio.log"));
+    }
+  }
 }
 
 PulseServer::~PulseServer() {

@@ -50,6 +50,7 @@ public:
 protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     LogLine line;
+    line.at = std::chrono::steady_clock::now();
     line.level = std::string(spdlog::level::to_string_view(msg.level).data(),
                              spdlog::level::to_string_view(msg.level).size());
     line.target = std::string(msg.logger_name.data(), msg.logger_name.size());

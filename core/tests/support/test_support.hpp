@@ -51,6 +51,9 @@ struct LogLine {
   std::string level;   // "error", "warning", "info", "debug", "trace"
   std::string target;  // the logger's name
   std::string message;
+  // When the line was written, on the writing thread's own clock reading: for
+  // ordering and spacing events by the code's own account of them.
+  std::chrono::steady_clock::time_point at{};
 };
 
 // Captures every log line written through the logging facade while alive.

@@ -327,14 +327,18 @@ void expect_stop_ends_blocked_write(bool use_tls) {
   ASSERT_TRUE(conn) << conn.error().describe();
   // The output's stop registration holds a duplicate of the socket.
   const int dup = ::dup(conn->socket());
-  std::atomic<bool> writing{false};
+  // The stop comes once the writes block: the socket takes no more (it is
+  // not writable), so the write under way waits in the kernel.
   std::thread stopper([&] {
-    while (!writing.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kb_test::eventually(
+        [&] {
+          pollfd p{dup, POLLOUT, 0};
+          return ::poll(&p, 1, 0) == 0;
+        },
+        std::chrono::seconds(30));
     ::shutdown(dup, SHUT_RDWR);
   });
   const std::string chunk(64 * 1024, 'x');
-  writing.store(true);
   kestrun_broadcaster_core::util::Result<void, transport::IoError> r;
   for (int i = 0; i < 10000 && r; ++i) r = conn->write_all(chunk);
   stopper.join();
