@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <string_view>
 #include <thread>
@@ -40,6 +41,16 @@ struct Streamed {
   std::string error;  // Lost only
 };
 
+// Why a connection was lost, in words: a write that timed out means the
+// server's buffers are full and it took nothing for the whole time-out, which
+// the system's "Resource temporarily unavailable" does not say.
+std::string lost_text(const transport::IoError& error) {
+  if (error.code == EAGAIN || error.code == EWOULDBLOCK) {
+    return fmt::format("the server accepted no data for {} s", transport::kSourceWriteTimeout.count());
+  }
+  return error.text;
+}
+
 // Writes queued frames to the open connection until it must end.
 Streamed stream(transport::SourceConn& conn, Frames& frames, SinkShared& shared) {
   for (;;) {
@@ -68,7 +79,7 @@ Streamed stream(transport::SourceConn& conn, Frames& frames, SinkShared& shared)
         return {Ended::Stopped, {}};
       }
       conn.close();
-      return {Ended::Lost, written.error().text};
+      return {Ended::Lost, lost_text(written.error())};
     }
     shared.bytes_sent.fetch_add(frame->size(), std::memory_order_relaxed);
   }
