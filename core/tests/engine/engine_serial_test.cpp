@@ -164,13 +164,12 @@ TEST(EngineSerial, AHangingOpenStopsNeitherTheInputNorTheSilenceNorTheShutdown) 
   EXPECT_EQ(run.engine->input_status().state, InputState::Ok);
   EXPECT_TRUE(run.engine->shared()->take_outcomes().empty());  // recorded when the open completes
 
-  // A restart closes the tone; its reopen waits behind the hung open, and
-  // silence flows meanwhile.
+  // A restart sent behind the switch waits for its open: the tone plays on.
   run.engine->send(audio::cmd::RestartInput{});
-  ASSERT_TRUE(run.wait_state(InputState::Opening));
   const auto during_restart = drain_until(Clock::now() + 1s, {&out});
   EXPECT_GE(during_restart[0], 36u);
-  EXPECT_EQ(run.engine->input_status().state, InputState::Opening);
+  EXPECT_EQ(run.engine->input_status().state, InputState::Ok);
+  EXPECT_EQ(opener.calls(), 2);
 
   audio::AudioEngine engine = std::move(*run.engine);
   run.engine.reset();
