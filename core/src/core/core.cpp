@@ -300,6 +300,8 @@ void Core::shutdown() {
       gone->shutdown_background();
     }
   }
+  // With no task left to run them, the requests still waiting are answered.
+  answer_unfinished_requests();
   {
     auto file = lock_file.lock();
     file->reset();
