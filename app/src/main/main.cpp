@@ -97,16 +97,26 @@ int main(int argc, char** argv) {
     app::shell::show_main_window(shell_app);
   });
 
-  // A terminal's Ctrl+C or the session's end leaves the way a confirmed quit
-  // does: nobody is there to answer a question.
-  for (int signal : {SIGINT, SIGTERM}) {
+  // A terminal's Ctrl+C, the closing of the terminal that started the program
+  // or the session's end leaves the way a confirmed quit does: nobody is there
+  // to answer a question, and the core still stops in order and saves.
+  struct Ending {
+    int signal;
+    const char* name;
+    app::window::GtkApp* app;
+  };
+  static Ending endings[] = {{SIGINT, "SIGINT", nullptr}, {SIGTERM, "SIGTERM", nullptr}, {SIGHUP, "SIGHUP", nullptr}};
+  for (Ending& ending : endings) {
+    ending.app = &shell_app;
     g_unix_signal_add(
-        signal,
+        ending.signal,
         [](gpointer data) -> gboolean {
-          app::shell::quit_now(*static_cast<app::window::GtkApp*>(data));
+          const auto* e = static_cast<const Ending*>(data);
+          kb::log::Target("kestrun_broadcaster_app").info("quitting on {}", e->name);
+          app::shell::quit_now(*e->app);
           return G_SOURCE_REMOVE;
         },
-        &shell_app);
+        &ending);
   }
   return shell_app.run();
 }

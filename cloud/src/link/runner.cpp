@@ -528,7 +528,19 @@ asio::awaitable<bool> Runner::commands(const std::vector<client::Command>& list,
     taken.push_back(&c);
   }
   if (!taken.empty() && executed.size() > kExecutedLimit) {
-    executed.erase(executed.begin(), executed.end() - static_cast<std::ptrdiff_t>(kExecutedLimit));
+    // Oldest first, but never an id this reply lists: forgetting it would run
+    // its command again on the next heartbeat that lists it.
+    std::size_t excess = executed.size() - kExecutedLimit;
+    std::vector<std::string> kept;
+    kept.reserve(executed.size());
+    for (auto& id : executed) {
+      if (excess > 0 && !contains(listed, id)) {
+        --excess;
+        continue;
+      }
+      kept.push_back(std::move(id));
+    }
+    executed = std::move(kept);
   }
 
   if (!taken.empty() || dropped) {

@@ -59,7 +59,8 @@ CloudError map_err(const client::ApiError& error);
 inline constexpr Duration kKeychainRetry = std::chrono::seconds(60);
 // How much a poll answered 429 lengthens the poll interval.
 inline constexpr Duration kRateLimitStep = std::chrono::seconds(5);
-// At most this many executed ids stay once new ones were added.
+// At most this many executed ids stay once new ones were added, beside those
+// the latest reply still lists (never forgotten while listed).
 inline constexpr std::size_t kExecutedLimit = 100;
 
 class Runner {

@@ -97,6 +97,7 @@ Processor::Processor(const EngineSettings& settings, std::shared_ptr<EngineShare
       stats_start_(next_open_) {
   raw_.reserve(SignalChain::kBufferRoom);
   frames_.reserve(64);
+  held_.reserve(8);
 }
 
 Processor::~Processor() {
@@ -168,22 +169,8 @@ bool Processor::handle(EngineCmd command) {
         } else if constexpr (std::is_same_v<C, cmd::SetOutputs>) {
           groups_.clear();  // the old encoders close before the new ones take over
           groups_ = std::move(c.groups);
-        } else if constexpr (std::is_same_v<C, cmd::RestartInput>) {
-          LOG.info("audio engine restart");
-          close_input();
-          cancel_open();
-          next_open_ = Clock::now();
-          shared_->set_input(desired_device_, api::InputState::Opening, std::nullopt);
-        } else if constexpr (std::is_same_v<C, cmd::SetInputDevice>) {
-          if (c.device == desired_device_ && input_) {
-            // Already open: nothing to reopen, and an open still running for
-            // an earlier request no longer counts.
-            cancel_open();
-            shared_->add_outcome(SwitchOutcome{desired_device_, std::nullopt, c.persist});
-            shared_->signals()->mark_changed();
-          } else {
-            request_open(Purpose::Switch, std::move(c.device), c.persist);
-          }
+        } else if constexpr (std::is_same_v<C, cmd::RestartInput> || std::is_same_v<C, cmd::SetInputDevice>) {
+          input_command(std::move(c));
         } else {
           static_assert(std::is_same_v<C, cmd::Shutdown>);
           return false;
@@ -191,6 +178,52 @@ bool Processor::handle(EngineCmd command) {
         return true;
       },
       std::move(command));
+}
+
+bool Processor::command_open_in_flight() const { return in_flight_ && in_flight_->purpose != Purpose::Reopen; }
+
+void Processor::input_command(EngineCmd cmd) {
+  if (command_open_in_flight() || !held_.empty()) {
+    held_.push_back(std::move(cmd));
+    return;
+  }
+  if (auto* sw = std::get_if<cmd::SetInputDevice>(&cmd)) {
+    switch_input(std::move(sw->device), sw->persist);
+  } else {
+    restart();
+  }
+}
+
+void Processor::restart() {
+  LOG.info("audio engine restart");
+  close_input();
+  next_open_ = Clock::now();
+  shared_->set_input(desired_device_, api::InputState::Opening, std::nullopt);
+  // Opened here rather than by the next pass, so that commands behind it wait
+  // for this open.
+  request_open(Purpose::Restart, desired_device_, false);
+}
+
+void Processor::switch_input(std::optional<std::string> device, bool persist) {
+  if (device == desired_device_ && input_) {
+    // Already open: nothing to reopen.
+    shared_->add_outcome(SwitchOutcome{desired_device_, std::nullopt, persist});
+    shared_->signals()->mark_changed();
+    return;
+  }
+  request_open(Purpose::Switch, std::move(device), persist);
+}
+
+void Processor::run_held() {
+  while (!held_.empty() && !command_open_in_flight()) {
+    EngineCmd next = std::move(held_.front());
+    held_.erase(held_.begin());
+    if (auto* sw = std::get_if<cmd::SetInputDevice>(&next)) {
+      switch_input(std::move(sw->device), sw->persist);
+    } else {
+      restart();
+    }
+  }
 }
 
 void Processor::pass(Clock::time_point now) {
@@ -257,8 +290,6 @@ void Processor::request_open(Purpose purpose, std::optional<std::string> device,
   complete(std::move(done), flight, Clock::now());
 }
 
-void Processor::cancel_open() { in_flight_.reset(); }
-
 void Processor::take_opens(Clock::time_point now) {
   if (!opener_done_) return;
   for (auto got = opener_done_->try_recv(); got; got = opener_done_->try_recv()) {
@@ -272,12 +303,13 @@ void Processor::take_opens(Clock::time_point now) {
     const InFlight flight = *in_flight_;
     in_flight_.reset();
     complete(std::move(done), flight, now);
+    run_held();
   }
 }
 
 void Processor::complete(detail::OpenDone done, const InFlight& flight, Clock::time_point now) {
   const bool opened = done.input.has_value() && done.converter.has_value();
-  if (flight.purpose == Purpose::Reopen) {
+  if (flight.purpose != Purpose::Switch) {
     if (opened) {
       adopt(std::move(*done.input), std::move(*done.converter));
     } else if (done.converter_failed) {
@@ -397,6 +429,7 @@ void Processor::stop() {
   groups_.clear();
   shared_->set_input(desired_device_, api::InputState::None, std::nullopt);
   in_flight_.reset();
+  held_.clear();
   // Closing the work queue ends "input-open" once the closes queued have run.
   // It is given a moment for those, but never waited for while an open may
   // still hang in it.

@@ -10,10 +10,15 @@
 // sound server or device that hangs in an open or a close would otherwise
 // stop all audio, silence included, and starve every output. The processing
 // thread asks for an open and keeps processing the current input (or
-// silence) until the result arrives; one open runs at a time and the latest
-// request wins, the result of an older one being closed unused. The converter
+// silence) until the result arrives; one open runs at a time. The converter
 // to the engine rate is built there too, and a replaced input and converter
 // go back there to be freed.
+//
+// Input commands take effect strictly in the order sent: while the open of a
+// switch or a restart is under way, later switches and restarts wait for its
+// outcome (each switch's outcome is recorded), while gain, loudness and
+// outputs, which do not touch the input, apply at once. Only the loop's own
+// reopen of a lost input gives way to a command.
 
 #include "audio/chain.hpp"
 #include "audio/engine.hpp"
@@ -91,7 +96,7 @@ public:
 private:
   friend struct ProcessorTestAccess;  // defined by the tests alone
 
-  enum class Purpose : std::uint8_t { Reopen, Switch };
+  enum class Purpose : std::uint8_t { Reopen, Switch, Restart };
   struct InFlight {
     std::uint64_t generation = 0;
     Purpose purpose = Purpose::Reopen;
@@ -100,8 +105,15 @@ private:
   };
 
   bool start_opener();
+  // The open of a switch or a restart is under way: later input commands wait.
+  bool command_open_in_flight() const;
+  // Applies a switch or restart, or holds it while a command's open runs.
+  void input_command(EngineCmd cmd);
+  void restart();
+  void switch_input(std::optional<std::string> device, bool persist);
+  // Applies the held input commands until one of them starts an open.
+  void run_held();
   void request_open(Purpose purpose, std::optional<std::string> device, bool persist);
-  void cancel_open();
   void take_opens(Clock::time_point now);
   void complete(detail::OpenDone done, const InFlight& flight, Clock::time_point now);
   void adopt(capture::OpenInput input, SignalChain::Converter converter);
@@ -135,6 +147,8 @@ private:
   // Opens sent to "input-open" whose answer has not come back.
   std::uint64_t unanswered_ = 0;
   std::optional<InFlight> in_flight_;
+  // Switches and restarts waiting for the open in flight, oldest first.
+  std::vector<EngineCmd> held_;
   bool opener_tried_ = false;
   bool stopped_ = false;
 

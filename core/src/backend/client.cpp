@@ -88,12 +88,10 @@ util::Result<BackendClient, std::string> BackendClient::create(std::string_view 
   KB_TRY_VOID(http::check_user_agent(user_agent));
   std::string trimmed(base_url);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+  // Refused, but not fatal: a stand-alone station never needs the backend,
+  // and a Kestrun one sees every call fail with the rule that refused it.
   const auto parts = http::absolute_url(trimmed);
-  if (parts && parts->scheme != "https" && !http::is_this_machine(parts->host)) {
-    return util::err("backend URL " + trimmed + ": only https is allowed (plain " + parts->scheme +
-                     " only for this machine: localhost, 127.0.0.0/8 or ::1), so that the device token and the "
-                     "log-in password never travel in the clear");
-  }
+  const bool refused = parts && parts->scheme != "https" && !http::is_this_machine(parts->host);
   const Timeouts t = g_timeouts_for_testing.value_or(Timeouts{});
   http::Limits limits;
   limits.connect = std::chrono::milliseconds(t.connect_ms);
@@ -102,7 +100,7 @@ util::Result<BackendClient, std::string> BackendClient::create(std::string_view 
   limits.protocol = http::Protocol::Http2OverTls;
   KB_TRY(http::Transfers transfers, http::Transfers::create("backend-http", user_agent, tls, limits));
   // A URL that is not absolute is kept, and every call on it fails.
-  return BackendClient(std::move(transfers), trimmed + std::string(kApiPath));
+  return BackendClient(std::move(transfers), trimmed + std::string(kApiPath), refused);
 }
 
 namespace {
@@ -122,9 +120,18 @@ Pending<T> send_exchange(const http::Transfers& transfers, std::string url, bool
   return Pending<T>(transfers.send<CallResult<T>>(std::move(request), std::move(read)));
 }
 
+// A call that never leaves: the backend address breaks the https rule.
+template <typename T>
+Pending<T> refused_call() {
+  auto [tx, rx] = runtime::oneshot<CallResult<T>>();
+  (void)tx.send(util::err(ApiError::net(std::string(kHttpsRequired))));
+  return Pending<T>(std::move(rx));
+}
+
 }  // namespace
 
 Pending<LoginReply> BackendClient::login(const LoginRequest& request) const {
+  if (refused_) return refused_call<LoginReply>();
   return send_exchange<LoginReply>(transfers_, base_ + "login/", true, json::to_text(request), json_headers(std::nullopt),
                                    [password = request.password](const Outcome& o) -> CallResult<LoginReply> {
                                      auto r = call<LoginReply>(o, {password});
@@ -139,6 +146,7 @@ Pending<LoginReply> BackendClient::login(const LoginRequest& request) const {
 
 Pending<std::optional<DeviceConfig>> BackendClient::config(std::string_view token,
                                                            std::optional<std::string_view> known_version) const {
+  if (refused_) return refused_call<std::optional<DeviceConfig>>();
   std::vector<std::string> headers{"Authorization: Bearer " + std::string(token)};
   // A version that could break the head is no version: the whole
   // configuration comes again, which costs a little and is always right.
@@ -156,17 +164,20 @@ Pending<std::optional<DeviceConfig>> BackendClient::config(std::string_view toke
 }
 
 Pending<HeartbeatReply> BackendClient::heartbeat(std::string_view token, const HeartbeatRequest& request) const {
+  if (refused_) return refused_call<HeartbeatReply>();
   return send_exchange<HeartbeatReply>(transfers_, base_ + "heartbeat/", true, json::to_text(request),
                                        json_headers(token), call_with<HeartbeatReply>(token));
 }
 
 Pending<GoOnAirReply> BackendClient::go_on_air(std::string_view token) const {
+  if (refused_) return refused_call<GoOnAirReply>();
   return send_exchange<GoOnAirReply>(transfers_, base_ + "go-on-air/", true, json::to_text(GoOnAirRequest{}),
                                      json_headers(token), call_with<GoOnAirReply>(token));
 }
 
 Pending<DesiredReply> BackendClient::set_desired(std::string_view token, std::optional<float> gain_db,
                                                  std::optional<std::optional<std::string>> input_device) const {
+  if (refused_) return refused_call<DesiredReply>();
   DesiredRequest body;
   if (gain_db) body.gain_db = static_cast<double>(*gain_db);
   body.input_device = std::move(input_device);
@@ -175,12 +186,14 @@ Pending<DesiredReply> BackendClient::set_desired(std::string_view token, std::op
 }
 
 Pending<ChannelReply> BackendClient::set_channel(std::string_view token, std::string_view slug) const {
+  if (refused_) return refused_call<ChannelReply>();
   return send_exchange<ChannelReply>(transfers_, base_ + "channel/", true,
                                      json::to_text(ChannelRequest{std::string(slug)}), json_headers(token),
                                      call_with<ChannelReply>(token));
 }
 
 Pending<void> BackendClient::logout(std::string_view token) const {
+  if (refused_) return refused_call<void>();
   // No body, so no content type either (the library would name a form).
   std::vector<std::string> headers{"Authorization: Bearer " + std::string(token), "Content-Type:", "Expect:"};
   return send_exchange<void>(transfers_, base_ + "logout/", true, {}, std::move(headers),

@@ -62,21 +62,29 @@ private:
   runtime::OneshotReceiver<CallResult<T>> rx_;
 };
 
+// Why every call fails when the backend address breaks the https rule.
+inline constexpr std::string_view kHttpsRequired =
+    "the backend address must use https (plain http only to this computer: localhost, 127.0.0.0/8 or ::1)";
+
 class BackendClient {
 public:
   // `base_url` is the backend URL (trimmed of white space); every trailing
   // "/" is removed before the API path is added. Fails with "http client: {}"
-  // for a user agent holding a control character other than tab, and refuses
-  // a URL whose scheme is not https unless its host is this machine
-  // ("localhost", 127.0.0.0/8, ::1): the token and the log-in password must
-  // never travel in the clear. A URL that does not parse is accepted; every
-  // call then fails with `ApiError::Net`.
+  // for a user agent holding a control character other than tab. A URL whose
+  // scheme is not https is refused unless its host is this machine
+  // ("localhost", 127.0.0.0/8, ::1), since the token and the log-in password
+  // must never travel in the clear: the client is built all the same (a
+  // stand-alone station needs no backend) and every call fails at once with
+  // `ApiError::Net` `kHttpsRequired`, sending nothing. A URL that does not
+  // parse is accepted; every call then fails with `ApiError::Net`.
   static util::Result<BackendClient, std::string> create(std::string_view base_url, std::string_view user_agent,
                                                         const icecast::tls::TlsContext& tls);
 
   // "{backend URL}/api/v3/broadcaster/"; every request URL is this followed by
   // the endpoint's path.
   const std::string& base() const { return base_; }
+  // Whether the address breaks the https rule, so that every call fails.
+  bool refused() const { return refused_; }
 
   // POST "login/", without a token. Any 401 reports the code "invalid_credentials".
   Pending<LoginReply> login(const LoginRequest& request) const;
@@ -99,10 +107,12 @@ public:
   Pending<void> logout(std::string_view token) const;
 
 private:
-  BackendClient(http::Transfers transfers, std::string base) : transfers_(std::move(transfers)), base_(std::move(base)) {}
+  BackendClient(http::Transfers transfers, std::string base, bool refused)
+      : transfers_(std::move(transfers)), base_(std::move(base)), refused_(refused) {}
 
   http::Transfers transfers_;  // shared by copies; its thread ends with the last
   std::string base_;
+  bool refused_ = false;  // the address breaks the https rule: nothing is sent
 };
 
 }  // namespace kestrun_broadcaster_core::backend

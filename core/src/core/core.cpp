@@ -217,20 +217,24 @@ util::Result<std::shared_ptr<Core>, api::CoreError> Core::start(api::CoreOptions
   if (notice) LOG.warn("{}", *notice);
   LOG.info("core started version={} backend={} data_dir={} lame={}", core->options.app_version,
            core->options.backend_url, core->options.data_dir, encoder::lame::lame_version());
+  if (core->backend.refused()) {
+    LOG.warn("{}: log-in and the radio backend stay unavailable, stand-alone mode works backend={}",
+             backend::kHttpsRequired, core->options.backend_url);
+  }
 
   // 26, 27. The first snapshot, then its publisher.
   core->publish_snapshot();
   core->spawn("snapshot publisher", &Core::publisher_loop);
-  core->spawn("heartbeat", &Core::heartbeat_loop);
 
   // 28. Broadcasting again when the station was on air.
   core->resume();
 
-  // The title, then the device names for the heartbeat.
+  // The other loops see the outputs the resume started: no heartbeat, title
+  // or request runs against a half-resumed core.
+  core->spawn("heartbeat", &Core::heartbeat_loop);
   core->spawn("title loop", &title_loop);
-  core->spawn("devices", &devices_loop);
-  // Requests of other local programs, from now on.
   core->spawn("control loop", &Core::control_loop);
+  core->spawn("devices", &devices_loop);
 
   // 30.
   return core;
@@ -319,6 +323,8 @@ void Core::shutdown() {
       gone->shutdown_background();
     }
   }
+  // With no task left to run them, the requests still waiting are answered.
+  answer_unfinished_requests();
   {
     auto file = lock_file.lock();
     file->reset();

@@ -71,6 +71,13 @@ struct TitleRuntime {
   api::TitleSource source = api::TitleSource::None;
 };
 
+// A control request taken from its file and not answered yet.
+struct ControlTaken {
+  std::uint64_t sequence = 0;
+  std::string id;
+  bool started = false;  // its command has begun to run
+};
+
 // Every mutable value of the core; touched only with `Core::state` locked.
 struct State {
   persist::PersistedState persisted;
@@ -92,6 +99,12 @@ struct State {
   std::map<std::string, std::string> profile_passwords;
   std::optional<Instant> persist_failed_at;
   std::optional<Instant> input_devices_at;
+  // Control requests taken from "control" whose answer is not written yet:
+  // whoever removes an entry (the control loop, or the shutdown) answers it.
+  std::vector<ControlTaken> control_taken;
+  std::uint64_t control_sequence = 0;
+  // The shutdown has answered what was taken: a late take answers its own.
+  bool control_closed = false;
   std::uint64_t saved_applied_rev = 0;
   api::Role saved_role = api::Role::Standby;
   bool saved_local_stop = false;
@@ -304,6 +317,17 @@ public:
   // One request's command, run inside the awaiting task.
   static asio::awaitable<util::Result<void, api::CoreError>> run_command(std::shared_ptr<Core> core,
                                                                          control::ControlCommand command);
+  // From the shutdown: answers every request taken and not answered with an
+  // error, so that no program waits for an answer that never comes.
+  void answer_unfinished_requests();
+  // The requests waiting in "control", taken and recorded as unanswered
+  // (none once the shutdown has begun).
+  std::vector<std::pair<control::ControlRequest, std::uint64_t>> take_control_requests();
+  // Marks a taken request as begun; false once the shutdown has begun.
+  bool begin_control_request(std::uint64_t sequence);
+  // Writes a request's answer unless the shutdown has answered it already.
+  void answer_control_request(std::uint64_t sequence, const std::string& id,
+                              const util::Result<void, api::CoreError>& outcome);
 
   // ---- stream outputs ----
   void start_sinks(bool take);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <string_view>
 #include <thread>
@@ -42,6 +43,16 @@ struct Streamed {
   Ended how = Ended::Stopped;
   std::string error;  // Lost only
 };
+
+// Why a connection was lost, in words: a write that timed out means the
+// server's buffers are full and it took nothing for the whole time-out, which
+// the system's "Resource temporarily unavailable" does not say.
+std::string lost_text(const transport::IoError& error) {
+  if (error.code == EAGAIN || error.code == EWOULDBLOCK) {
+    return fmt::format("the server accepted no data for {} s", transport::kSourceWriteTimeout.count());
+  }
+  return error.text;
+}
 
 // Writes queued frames to the open connection until it must end. Every frame
 // that is ready goes out in one write; then the thread lets the next frames
@@ -81,7 +92,7 @@ Streamed stream(transport::SourceConn& conn, Frames& frames, SinkShared& shared)
         return {Ended::Stopped, {}};
       }
       conn.close();
-      return {Ended::Lost, written.error().text};
+      return {Ended::Lost, lost_text(written.error())};
     }
     shared.bytes_sent.fetch_add(batch.size(), std::memory_order_relaxed);
     std::this_thread::sleep_for(kGather);

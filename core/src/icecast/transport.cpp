@@ -327,6 +327,16 @@ std::uint64_t burst_bytes(std::uint32_t bitrate_kbps) {
   return std::max<std::uint64_t>(std::uint64_t{bitrate_kbps} * 375 / 2, 8192);
 }
 
+void set_send_buffer(int socket, std::uint64_t bytes) {
+  const int want = static_cast<int>(std::min<std::uint64_t>(bytes, 1u << 30));
+  const int half = want / 2;
+  if (::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &half, sizeof half) != 0) return;
+  int got = 0;
+  socklen_t len = sizeof got;
+  if (::getsockopt(socket, SOL_SOCKET, SO_SNDBUF, &got, &len) != 0) return;
+  if (got < want) (void)::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+}
+
 util::Result<void, ConnectError> check_request(const SourceRequest& request) {
   const std::pair<const char*, const std::string*> fields[] = {
       {"host", &request.host}, {"mount", &request.mount}, {"username", &request.username},
@@ -461,13 +471,10 @@ util::Result<SourceConn, ConnectError> SourceTransport::connect(const SourceRequ
   SourceConn conn(std::move(fd));
   const int one = 1;
   ::setsockopt(conn.socket(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  for (auto r : {conn.set_read_timeout(std::chrono::seconds(10)), conn.set_write_timeout(std::chrono::seconds(5))}) {
+  for (auto r : {conn.set_read_timeout(std::chrono::seconds(10)), conn.set_write_timeout(kSourceWriteTimeout)}) {
     if (!r) return util::err(ConnectError::io(r.error().text));
   }
-  if (request.burst != 0) {
-    const int size = static_cast<int>(std::min<std::uint64_t>(request.burst, 1u << 30));
-    ::setsockopt(conn.socket(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  }
+  if (request.burst != 0) set_send_buffer(conn.socket(), request.burst);
   if (!request.tls) return conn;
 
   KB_TRY(conn.ssl_, new_session(config_.get(), conn.socket(), request.host));

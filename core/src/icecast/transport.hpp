@@ -59,6 +59,15 @@ struct SourceRequest {
 // at least 8192.
 std::uint64_t burst_bytes(std::uint32_t bitrate_kbps);
 
+// How long a source connection's write may wait for the server to take data.
+inline constexpr std::chrono::seconds kSourceWriteTimeout{5};
+
+// Sets the socket's send buffer so that the size in effect is `bytes`: Linux
+// doubles what it is asked for (room for its own bookkeeping), so it is asked
+// for half and the result read back; a kernel that does not double is then
+// asked for the whole. Failures are ignored: the kernel's default stays.
+void set_send_buffer(int socket, std::uint64_t bytes);
+
 // An I/O failure below the handshakes: the system's error number, or the TLS
 // layer's own error. A socket time-out shows as EAGAIN (also from TLS, where
 // it surfaces as "want read/write").

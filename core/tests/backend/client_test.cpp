@@ -127,16 +127,36 @@ TEST_F(BackendClientTest, BaseAndRefusals) {
       {"https://backend.example", "Agent\nX-Injected: 1", "error: http client: "},
       {"https://backend.example", "Agent\x7f", "error: http client: "},
       {"https://backend.example", "Agent\r", "error: http client: "},
-      {"http://backend.example", kAgent, "error: backend URL http://backend.example: only https is allowed"},
-      {"http://128.0.0.1", kAgent, "error: backend URL http://128.0.0.1: only https is allowed"},
-      {"http://[::2]", kAgent, "error: backend URL http://[::2]: only https is allowed"},
-      {"HTTP://backend.example/", kAgent, "error: backend URL HTTP://backend.example: only https is allowed"},
-      {"ftp://backend.example", kAgent, "error: backend URL ftp://backend.example: only https is allowed"},
+      // Refused addresses still give a client (whose calls all fail, below).
+      {"http://backend.example", kAgent, "http://backend.example/api/v3/broadcaster/"},
+      {"ftp://backend.example", kAgent, "ftp://backend.example/api/v3/broadcaster/"},
   };
   for (const auto& c : cases) {
     auto client = BackendClient::create(c.url, c.agent, *tls_);
     const std::string got = client ? client->base() : "error: " + client.error();
     EXPECT_EQ(got.substr(0, c.outcome.size()), c.outcome) << c.url << " / " << c.agent;
+  }
+}
+
+// Plain http to another computer would carry the token and the password in
+// the clear: the client is built, but every call fails at once naming the
+// rule, and nothing is sent.
+TEST_F(BackendClientTest, APlainAddressToAnotherComputerFailsEveryCallWithTheRule) {
+  // Names that resolve nowhere: a broken refusal must not reach out either.
+  for (const std::string url : {"http://backend.invalid", "HTTP://backend.invalid/", "ftp://backend.invalid"}) {
+    auto client = BackendClient::create(url, kAgent, *tls_);
+    ASSERT_TRUE(client) << url << ": " << client.error();
+    const backend::LoginRequest login{"ann", std::string(kPassword), std::nullopt, "studio", "linux", "1.4.0"};
+    const std::string results[] = {
+        call_outcome(client->login(login).wait()),
+        call_outcome(client->config(kToken, std::nullopt).wait()),
+        call_outcome(client->heartbeat(kToken, backend::HeartbeatRequest{}).wait()),
+        call_outcome(client->go_on_air(kToken).wait()),
+        call_outcome(client->set_desired(kToken, 1.0f, std::nullopt).wait()),
+        call_outcome(client->set_channel(kToken, "night").wait()),
+        call_outcome(client->logout(kToken).wait()),
+    };
+    for (const auto& r : results) EXPECT_EQ(r, "Net: " + std::string(backend::kHttpsRequired)) << url;
   }
 }
 

@@ -67,17 +67,37 @@ TEST_F(CommandsTest, OnlyReportedIdsArePruned) {
   EXPECT_TRUE(log_.contains("cloud link: unknown dashboard command ignored id=b kind=unknown", "warning"));
 }
 
-TEST_F(CommandsTest, AHundredAndFiftyNewCommands) {
+// More than a hundred commands the cloud keeps listing: each runs once, and
+// none is forgotten while it is listed, however many heartbeats that lasts.
+TEST_F(CommandsTest, AHundredAndFiftyListedCommandsRunOnceEach) {
   auto runner = make_runner();
-  std::string list;
-  for (int i = 0; i < 150; ++i) list += (i ? "," : "") + command("id-" + std::to_string(i), "stop");
-  beat(runner, list);
+  auto listing = [](int from, int to) {
+    std::string list;
+    for (int i = from; i < to; ++i) list += (i > from ? "," : "") + command("id-" + std::to_string(i), "stop");
+    return list;
+  };
+  beat(runner, listing(0, 150));
   EXPECT_EQ(core_.calls_of("local_stop").size(), 150u);
-  ASSERT_EQ(runner.link_file.executed.size(), 100u);
-  EXPECT_EQ(runner.link_file.executed.front(), "id-50");
+  for (int round = 0; round < 4; ++round) beat(runner, listing(0, 150));
+  EXPECT_EQ(core_.calls_of("local_stop").size(), 150u);
+  ASSERT_EQ(runner.link_file.executed.size(), 150u);
+  EXPECT_EQ(runner.link_file.executed.front(), "id-0");
   EXPECT_EQ(runner.link_file.executed.back(), "id-149");
   ASSERT_TRUE(link_file());
   EXPECT_EQ(link_file()->executed, runner.link_file.executed);
+  EXPECT_EQ(reported(4).size(), 150u);
+
+  // New ones beside them: still each once, and the listed ids all stay.
+  beat(runner, listing(0, 180));
+  EXPECT_EQ(core_.calls_of("local_stop").size(), 180u);
+  EXPECT_EQ(runner.link_file.executed.size(), 180u);
+  beat(runner, listing(0, 180));
+  EXPECT_EQ(core_.calls_of("local_stop").size(), 180u);
+
+  // Once the cloud lists fewer, the others are forgotten.
+  beat(runner, listing(170, 180));
+  EXPECT_EQ(core_.calls_of("local_stop").size(), 180u);
+  EXPECT_EQ(runner.link_file.executed.size(), 10u);
 }
 
 TEST_F(CommandsTest, ModeChangedBeforeExecution) {

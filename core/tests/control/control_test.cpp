@@ -17,6 +17,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -200,18 +201,49 @@ TEST_F(ControlTest, AnIdWithADotRunsWithoutAnAnswer) {
   EXPECT_EQ(control_.names(), std::vector<std::string>{"plain.res.json"});
 }
 
-TEST_F(ControlTest, ARequestStillRunningAtShutdownGetsNoAnswer) {
+// The program that wrote a request waits for its answer: every request taken
+// from the folder is answered, also when the shutdown comes first; a file not
+// taken yet stays for the next start.
+TEST_F(ControlTest, RequestsTakenButNotRunAtShutdownAreAnsweredAndUntakenOnesStay) {
   kestrun_state();
   start();
   ASSERT_TRUE(kb_test::eventually([&] { return !fake_.requests_to("heartbeat/").empty(); }));
   fake_.hold("channel/");
-  control_.request("late", command("late", R"({"set_channel":{"slug":"jazz"}})"));
+  // One pass takes them all: they appear in "control" at once, the channel
+  // change first, then twenty local stops behind it.
+  const auto staging = dir_ / "control.new";
+  std::filesystem::create_directories(staging);
+  kb_test::write_file(staging / "late.req.json", command("late", R"({"set_channel":{"slug":"jazz"}})"));
+  kb_test::set_mtime(staging / "late.req.json", 1'000'000'000);
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "stop-" + std::to_string(i);
+    kb_test::write_file(staging / (id + ".req.json"), command(id, R"("local_stop")"));
+    kb_test::set_mtime(staging / (id + ".req.json"), 1'000'000'100 + i);
+  }
+  std::filesystem::rename(staging, dir_ / "control");  // over the empty folder
   ASSERT_TRUE(kb_test::eventually([&] { return fake_.held("channel/") == 1; }, 10s));
+  control_.request("untaken", command("untaken", R"("local_stop")"));
+
+  kb_test::CapturedLog log;
   broadcaster_->shutdown();
   fake_.release("channel/");
   broadcaster_.reset();
   ASSERT_TRUE(kb_test::eventually([] { return count_threads_named("kestrun-core") == 0; }, 20s));
-  EXPECT_TRUE(control_.names().empty());
+
+  EXPECT_EQ(control_.result("late"),
+            R"({"ok":false,"error":{"code":"other","detail":"the program stopped while running this request"}})");
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "stop-" + std::to_string(i);
+    ASSERT_TRUE(control_.answered(id)) << id;
+    EXPECT_EQ(control_.result(id),
+              R"({"ok":false,"error":{"code":"other","detail":"the program stopped before running this request"}})")
+        << id;
+  }
+  EXPECT_FALSE(log.contains("control request command=LocalStop"));
+  EXPECT_FALSE(control_.answered("untaken"));
+  const auto names = control_.names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "untaken.req.json"), 1);
+  EXPECT_EQ(names.size(), 22u);  // 21 answers and the request not taken
 }
 
 // ---- against core-runner ----

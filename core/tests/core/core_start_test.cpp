@@ -194,9 +194,11 @@ const StartCase kStartCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, CoreStart, ::testing::ValuesIn(kStartCases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST_F(CoreTest, APlainBackendUrlOffThisMachineFailsWithTheClientsText) {
+// The backend client is built after the run time and the audio engine: a
+// client that cannot be built takes them along with the failed start.
+TEST_F(CoreTest, ABackendClientThatCannotBeBuiltFailsTheStartWithItsText) {
   auto opts = options();
-  opts.backend_url = "http://backend.example";
+  opts.app_version = "1.4.0\nX-Injected: 1";
   auto started = Broadcaster::start(opts);
   ASSERT_FALSE(started);
   EXPECT_TRUE(kb_test::eventually(
@@ -209,11 +211,32 @@ TEST_F(CoreTest, APlainBackendUrlOffThisMachineFailsWithTheClientsText) {
       << "the run time and the audio engine went with the failed start";
   auto tls = kb::icecast::tls::TlsContext::create(std::nullopt);
   ASSERT_TRUE(tls);
-  auto refused = kb::backend::BackendClient::create("http://backend.example", "KestrunBroadcaster/1.4.0", *tls);
+  auto refused = kb::backend::BackendClient::create(opts.backend_url, "KestrunBroadcaster/" + opts.app_version, *tls);
   ASSERT_FALSE(refused);
   EXPECT_EQ(started.error(), CoreError::other(refused.error()));
   // The lock went with the failed start.
   EXPECT_TRUE(kb::control::acquire_lock(dir_.path()));
+}
+
+// Plain http to another computer may not carry the log-in: a stand-alone
+// station starts all the same, and what needs the backend fails naming the
+// rule, in the answer and in the snapshot.
+TEST_F(CoreTest, APlainBackendUrlOffThisMachineStartsAndTheLogInFailsNamingTheRule) {
+  PersistedState state = quiet_state();
+  state.mode = Mode::Standalone;
+  write_state(state);
+  auto opts = options();
+  opts.backend_url = "http://backend.invalid";
+  start(opts);
+  EXPECT_EQ(broadcaster_->snapshot().mode, std::optional<Mode>(Mode::Standalone));
+
+  auto login = broadcaster_->login("ann", "secret", std::nullopt).wait();
+  ASSERT_FALSE(login);
+  const CoreError expected = CoreError::backend_unreachable(std::string(kb::backend::kHttpsRequired));
+  EXPECT_EQ(login.error(), expected) << login.error().debug();
+  EXPECT_NE(login.error().detail()->find("the backend address must use https"), std::string::npos);
+  ASSERT_TRUE(kb_test::eventually([&] { return broadcaster_->snapshot().backend.last_error == expected; }));
+  EXPECT_FALSE(broadcaster_->snapshot().backend.reachable);
 }
 
 TEST_F(CoreTest, AFailedStartLeavesNoThreadAndNoLock) {

@@ -244,20 +244,15 @@ TEST(EngineSerial, AHangingOpenStopsNeitherTheInputNorTheSilenceNorTheShutdown) 
   EXPECT_TRUE(run.engine->shared()->take_outcomes().empty());  // recorded when the open completes
   EXPECT_EQ(opener.calls(), 2);
 
-  // A restart closes the tone; its reopen waits behind the hung open, and
-  // silence flows meanwhile.
+  // A restart sent behind the switch waits for its open: the tone plays on.
   run.engine->send(audio::cmd::RestartInput{});
-  ASSERT_TRUE(run.wait_state(InputState::Opening, 30s));
   out.drain();
-  EXPECT_TRUE(drain_frames(out, 38)) << "no silence while the reopen waits";
-  EXPECT_TRUE(kb_test::eventually(
-      [&] {
-        out.drain();
-        return run.levels->borrow()->peak_db[0] == api::kLevelFloorDb;
-      },
-      30s))
-      << "the levels never showed silence";
-  EXPECT_EQ(run.engine->input_status().state, InputState::Opening);
+  run.levels->mark_seen();
+  EXPECT_TRUE(drain_frames(out, 38)) << "the tone stopped while the restart waits";
+  ASSERT_TRUE(run.levels->changed_for(30s));
+  EXPECT_GT(run.levels->borrow()->peak_db[0], -7.0f);  // still the tone, not silence
+  EXPECT_EQ(run.engine->input_status().state, InputState::Ok);
+  EXPECT_EQ(opener.calls(), 2) << "the restart opened nothing while the switch hangs";
 
   // The open hangs until released, so any limit proves that the shutdown did
   // not wait for it; this one only keeps a failure from hanging the suite.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 namespace kb_engine_test {
 namespace {
@@ -214,32 +215,77 @@ TEST(Processor, RestartShowsOpeningAtOnceThenReopens) {
   EXPECT_FALSE(rig.opener.last_feed(std::string("a"))->closed());
 }
 
-TEST(Processor, TheLatestRequestWinsAndAnOlderResultIsClosedUnused) {
-  Rig rig(std::string("a"));
-  rig.opener.set(std::string("a"), opens());
-  rig.opener.set(std::string("slow"), hangs());
-  rig.opener.set(std::string("b"), opens());
-  rig.start();
-  rig.pass();
-  rig.settle();
+// Two input commands sent while the first one's open is still under way
+// (slow: it hangs until released). Each takes effect in turn, as if the open
+// had been instant: the second waits, and every switch records its outcome.
+TEST(Processor, InputCommandsTakeEffectInTheOrderSent) {
+  using Cmd = audio::EngineCmd;
+  using audio::cmd::RestartInput;
+  using audio::cmd::SetInputDevice;
+  using Outcome = audio::SwitchOutcome;
+  using Opt = std::optional<std::string>;
+  struct Case {
+    std::string name;
+    std::function<Cmd()> first, second;
+    std::string slow;     // the device whose open hangs
+    Answer slow_answer;   // what that open gives once released
+    std::vector<Opt> opened;  // the opens asked for after the commands, in order
+    std::vector<Outcome> outcomes;
+    std::string input;    // the input open at the end
+  };
+  const Case cases[] = {
+      {"switch then restart", [] { return Cmd{SetInputDevice{"slow", true}}; }, [] { return Cmd{RestartInput{}}; },
+       "slow", opens(), {"slow", "slow"}, {Outcome{"slow", std::nullopt, true}}, "slow"},
+      {"switch that fails then restart", [] { return Cmd{SetInputDevice{"slow", true}}; },
+       [] { return Cmd{RestartInput{}}; }, "slow", fails("device busy"), {"slow", "a"},
+       {Outcome{"a", "could not open slow: device busy", true}}, "a"},
+      {"restart then switch", [] { return Cmd{RestartInput{}}; }, [] { return Cmd{SetInputDevice{"b", true}}; }, "a",
+       opens(), {"a", "b"}, {Outcome{"b", std::nullopt, true}}, "b"},
+      {"restart then a switch that fails", [] { return Cmd{RestartInput{}}; },
+       [] { return Cmd{SetInputDevice{"c", true}}; }, "a", opens(), {"a", "c"},
+       {Outcome{"a", "could not open c: device busy", true}}, "a"},
+      {"switch then switch", [] { return Cmd{SetInputDevice{"slow", false}}; },
+       [] { return Cmd{SetInputDevice{"b", true}}; }, "slow", opens(), {"slow", "b"},
+       {Outcome{"slow", std::nullopt, false}, Outcome{"b", std::nullopt, true}}, "b"},
+      {"switch then switch back", [] { return Cmd{SetInputDevice{"slow", true}}; },
+       [] { return Cmd{SetInputDevice{"a", true}}; }, "slow", opens(), {"slow", "a"},
+       {Outcome{"slow", std::nullopt, true}, Outcome{"a", std::nullopt, true}}, "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(std::string("a"));
+    rig.opener.set(std::string("a"), opens());
+    rig.opener.set(std::string("b"), opens());
+    rig.opener.set(std::string("c"), fails("device busy"));
+    rig.start();
+    rig.pass();
+    rig.settle();
+    ASSERT_EQ(ProcessorTestAccess::input_name(rig.p()), "a");
+    const int before = rig.opener.calls();
 
-  rig.send(audio::cmd::SetInputDevice{std::string("slow"), false});
-  rig.pass();
-  ASSERT_TRUE(rig.opener.wait_calls(2));
-  rig.send(audio::cmd::SetInputDevice{std::string("b"), false});
-  rig.pass();
-  rig.opener.set(std::string("slow"), opens());
-  rig.opener.release_hangs();
-  rig.settle();
+    rig.opener.set(c.slow, hangs());
+    rig.send(c.first());
+    rig.pass();
+    ASSERT_TRUE(rig.opener.wait_calls(before + 1));
+    rig.send(c.second());
+    for (int i = 0; i < 5; ++i) rig.pass();
+    EXPECT_EQ(rig.opener.calls(), before + 1) << "the second command did not wait";
+    EXPECT_EQ(ProcessorTestAccess::held(rig.p()), 1u);
+    EXPECT_TRUE(rig.shared->take_outcomes().empty());
 
-  EXPECT_EQ(ProcessorTestAccess::input_name(rig.p()), "b");
-  ASSERT_TRUE(kb_test::eventually([&] {
-    auto slow = rig.opener.last_feed(std::string("slow"));
-    return slow && slow->closed();
-  }));
-  const auto outcomes = rig.shared->take_outcomes();
-  ASSERT_EQ(outcomes.size(), 1u);
-  EXPECT_EQ(outcomes[0].device, std::optional<std::string>("b"));
+    rig.opener.set(c.slow, c.slow_answer);
+    rig.opener.release_hangs();
+    rig.settle();
+
+    const auto devices = rig.opener.call_devices();
+    EXPECT_EQ(std::vector<Opt>(devices.begin() + before, devices.end()), c.opened);
+    EXPECT_EQ(rig.shared->take_outcomes(), c.outcomes);
+    EXPECT_EQ(ProcessorTestAccess::input_name(rig.p()), c.input);
+    EXPECT_EQ(ProcessorTestAccess::desired(rig.p()), Opt(c.input));
+    EXPECT_EQ(rig.status().state, InputState::Ok);
+    EXPECT_EQ(rig.status().device, Opt(c.input));
+    EXPECT_EQ(ProcessorTestAccess::held(rig.p()), 0u);
+  }
 }
 
 TEST(Processor, AHangingOpenDoesNotStopTheSilence) {

@@ -10,10 +10,12 @@
 #include <csignal>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -126,18 +128,32 @@ TEST_F(WindowTest, ClosingTheWindowMinimisesItAndTheProgramRunsOn) {
   program->stop();
 }
 
-TEST_F(WindowTest, TerminatingTheProgramQuitsAsTheUserDoesAndShutsTheCoreDown) {
-  auto program = start_app();
-  ASSERT_TRUE(wait_for_log("core started"));
-  ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
-  EXPECT_EQ(program->wait(20s), 0);
-  const std::string said = read_log();
-  const auto quit = said.find("quit requested");
-  const auto down = said.find("shutting down the core");
-  ASSERT_NE(quit, std::string::npos);
-  ASSERT_NE(down, std::string::npos);
-  EXPECT_LT(quit, down);
-  EXPECT_NE(said.find("core shutting down"), std::string::npos);
+// The session's end, and the closing of the terminal that ran the program:
+// both leave as a confirmed quit does, the core shut down and the state saved.
+TEST_F(WindowTest, TerminatingOrHangingUpQuitsAsTheUserDoesAndShutsTheCoreDown) {
+  const std::filesystem::path state = desktop_.data_home() / "com.kestrun.broadcaster" / "state.json";
+  for (const auto& [signal, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGHUP, "SIGHUP"}}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(log_file());
+    auto program = start_app();
+    ASSERT_TRUE(wait_for_log("core started"));
+    // Whatever the start wrote goes: the file that is there at the end was
+    // written by the shutdown.
+    std::filesystem::remove(state);
+    ASSERT_EQ(::kill(program->pid(), signal), 0);
+    EXPECT_EQ(program->wait(20s), 0);
+    const std::string said = read_log();
+    const auto caught = said.find(std::string("quitting on ") + name);
+    const auto quit = said.find("quit requested");
+    const auto down = said.find("shutting down the core");
+    ASSERT_NE(caught, std::string::npos) << said;
+    ASSERT_NE(quit, std::string::npos);
+    ASSERT_NE(down, std::string::npos);
+    EXPECT_LT(caught, quit);
+    EXPECT_LT(quit, down);
+    EXPECT_NE(said.find("core shutting down"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(state)) << "the state was not saved on the way out";
+  }
 }
 
 TEST_F(WindowTest, StartedMinimisedTheWindowStaysHiddenAndTheBannerIsWritten) {

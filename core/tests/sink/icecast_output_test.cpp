@@ -207,7 +207,8 @@ TEST(IcecastOutputs, AServerThatStopsReadingLosesItsOutputOnlyAndWithinFifteenSe
   const api::SinkStatus lost = outputs[0].handle.status(false);
   EXPECT_EQ(lost.state, SinkState::Connecting);
   ASSERT_TRUE(lost.error.has_value());
-  EXPECT_EQ(lost.error->rfind("connection lost: ", 0), 0u) << *lost.error;
+  // The write timed out: said as what happened, not as the system's error text.
+  EXPECT_EQ(*lost.error, "connection lost: the server accepted no data for 5 s");
 
   const FakeSourceServer* servers[] = {&good_a, &good_b};
   for (std::size_t i = 1; i < outputs.size(); ++i) {

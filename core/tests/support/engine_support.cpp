@@ -77,6 +77,7 @@ struct FakeOpener::State {
   std::map<std::optional<std::string>, FakeFeed> feeds;
   std::vector<Clock::time_point> call_times;
   std::vector<std::thread::id> call_threads;
+  std::vector<std::optional<std::string>> call_devices;
   std::vector<std::unique_ptr<ToneFeeder>> tones;
   std::atomic<std::uint64_t> hang_epoch{0};
   std::atomic<bool> gone{false};
@@ -86,6 +87,7 @@ struct FakeOpener::State {
       std::lock_guard guard(lock);
       call_times.push_back(Clock::now());
       call_threads.push_back(std::this_thread::get_id());
+      call_devices.push_back(device);
     }
     for (;;) {
       Answer answer;
@@ -157,6 +159,11 @@ std::vector<Clock::time_point> FakeOpener::call_times() const {
 std::vector<std::thread::id> FakeOpener::call_threads() const {
   std::lock_guard guard(s_->lock);
   return s_->call_threads;
+}
+
+std::vector<std::optional<std::string>> FakeOpener::call_devices() const {
+  std::lock_guard guard(s_->lock);
+  return s_->call_devices;
 }
 
 std::optional<FakeFeed> FakeOpener::last_feed(const std::optional<std::string>& device) const {

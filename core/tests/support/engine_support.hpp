@@ -29,6 +29,7 @@ struct ProcessorTestAccess {
   static std::string input_name(const Processor& p) { return p.input_ ? p.input_->name : std::string(); }
   static const std::optional<std::string>& desired(const Processor& p) { return p.desired_device_; }
   static bool open_in_flight(const Processor& p) { return p.in_flight_.has_value(); }
+  static std::size_t held(const Processor& p) { return p.held_.size(); }
   static Processor::Clock::time_point next_open(const Processor& p) { return p.next_open_; }
   static std::shared_ptr<capture::InputHealth> health(const Processor& p) {
     return p.input_ ? p.input_->health : nullptr;
@@ -109,6 +110,8 @@ public:
   int calls() const;
   std::vector<Clock::time_point> call_times() const;
   std::vector<std::thread::id> call_threads() const;
+  // The device of every open asked for, in order.
+  std::vector<std::optional<std::string>> call_devices() const;
   // The feed of the last input opened for `device`.
   std::optional<FakeFeed> last_feed(const std::optional<std::string>& device) const;
   // Waits until `n` opens have been asked for.

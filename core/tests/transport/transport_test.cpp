@@ -188,7 +188,24 @@ TEST(SourceTransport, PlainConnectionSetsItsSocketOptions) {
   ::getsockopt(conn->socket(), IPPROTO_TCP, TCP_NODELAY, &value, &len);
   EXPECT_NE(value, 0);
   ::getsockopt(conn->socket(), SOL_SOCKET, SO_SNDBUF, &value, &len);
-  EXPECT_EQ(value, 2 * 24000);  // Linux reports twice the size asked for
+  EXPECT_EQ(value, 24000);  // 1.5 s at 128 kbit/s in effect, not twice that
+}
+
+// The size in effect is what is read back; Linux gives twice what it is asked for.
+TEST(SourceTransport, TheSendBufferInEffectIsOneAndAHalfSecondsOfAudio) {
+  kb_test::LoopbackListener listener;
+  Trust trust(nullptr);
+  transport::SourceTransport t(trust.context);
+  for (const std::uint32_t kbps : {32u, 128u, 320u}) {
+    auto request = request_for("127.0.0.1");
+    request.burst = transport::burst_bytes(kbps);
+    auto conn = t.connect(request, listener.port());
+    ASSERT_TRUE(conn) << conn.error().describe();
+    int value = 0;
+    socklen_t len = sizeof value;
+    ::getsockopt(conn->socket(), SOL_SOCKET, SO_SNDBUF, &value, &len);
+    EXPECT_EQ(static_cast<std::uint64_t>(value), request.burst) << kbps;
+  }
 }
 
 TEST(SourceTransport, BurstIsOneAndAHalfSecondsWithAFloor) {
