@@ -21,6 +21,8 @@ constexpr auto kOneshotGuard = 30s;
 TEST(Oneshot, ValueSentFromAnotherThreadWakesTheReceiver) {
   auto [tx, rx] = rt::oneshot<std::string>();
   std::thread answer([t = std::move(tx)]() mutable {
+    // Pacing: the receiver has most likely blocked by then; an answer that
+    // comes first is taken the same way.
     std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(t.send("done"));
   });
@@ -35,6 +37,7 @@ TEST(Oneshot, SenderGoneWithoutSendingEndsTheWait) {
   auto [tx, rx] = rt::oneshot<int>();
   EXPECT_EQ(rx.try_recv().error(), rt::RecvError::Empty);
   std::thread quit([t = std::move(tx)]() mutable {
+    // Pacing, as above: a sender gone before the wait ends it the same way.
     std::this_thread::sleep_for(20ms);
     auto gone = std::move(t);
   });

@@ -112,6 +112,8 @@ TEST(Queue, ReceiverDrainsThenLearnsClosedWhenLastSenderGoes) {
 TEST(Queue, BlockedReceiverWokenByCloseFromAnotherThread) {
   auto [tx, rx] = rt::channel<int>();
   std::thread closer([t = std::move(tx)]() mutable {
+    // Pacing: the receiver has most likely blocked by then; a close that comes
+    // first ends the receive the same way.
     std::this_thread::sleep_for(20ms);
     auto gone = std::move(t);
   });

@@ -63,6 +63,8 @@ TEST(WaitAny, EachSourceWakesTheWait) {
     rt::Notify n;
     rt::Event e;
     std::thread poke([&, kind] {
+      // Pacing: the wait has most likely blocked by then; the case it reports
+      // is the same if it has not.
       std::this_thread::sleep_for(10ms);
       switch (kind) {
         case kQueue: EXPECT_TRUE(qtx.send(1)); break;

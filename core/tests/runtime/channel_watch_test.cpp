@@ -68,6 +68,8 @@ TEST(Watch, ValueOutlivesTheSenderAndSendingNeedsNoReceiver) {
 TEST(Watch, WaiterWokenBySendAndByClose) {
   auto [tx, rx] = rt::watch<int>(0);
   std::thread sender([t = std::move(tx)]() mutable {
+    // Pacing: the waiter has most likely blocked before the send and again
+    // before the close; either comes through the same when it has not.
     std::this_thread::sleep_for(20ms);
     t.send(1);
     std::this_thread::sleep_for(20ms);
