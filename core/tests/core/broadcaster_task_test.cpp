@@ -37,7 +37,7 @@ std::atomic<int> g_finished{0};
 asio::awaitable<CoreResult<void>> slow(std::shared_ptr<Core>) {
   // Long enough that the caller is gone before the end; the test waits for
   // the count, not for this time.
-  co_await kb::runtime::sleep_for(300ms);
+  co_await kb::runtime::sleep_for(300ms);  // pacing (see above)
   g_finished.fetch_add(1);
   co_return CoreResult<void>{};
 }
@@ -49,7 +49,7 @@ std::shared_ptr<kb::runtime::Event> g_under_way;
 asio::awaitable<CoreResult<void>> held_until_cancelled(std::shared_ptr<Core>) {
   g_under_way->set();
   // Never ends by itself in a test's time: only a cancellation ends it.
-  co_await kb::runtime::sleep_for(24h);
+  co_await kb::runtime::sleep_for(24h);  // ends only by cancellation
   co_return CoreResult<void>{};
 }
 
@@ -72,13 +72,13 @@ asio::awaitable<CoreResult<void>> leave_a_job(std::shared_ptr<Core> core) {
 
 asio::awaitable<void> failing_loop(std::shared_ptr<Core>) {
   // A pause so that the loop is under way before it fails; nothing waits for it.
-  co_await kb::runtime::sleep_for(10ms);
+  co_await kb::runtime::sleep_for(10ms);  // pacing
   throw std::runtime_error("lost its way");
 }
 
 asio::awaitable<void> endless_loop(std::shared_ptr<Core>) {
   // A loop's pace; it ends only when the shutdown cuts it.
-  for (;;) co_await kb::runtime::sleep_for(10ms);
+  for (;;) co_await kb::runtime::sleep_for(10ms);  // pacing
 }
 
 class CoreTask : public CoreTest {};

@@ -71,7 +71,7 @@ TEST_F(CorePersist, AFailingSaveIsReportedOnceRetriedAboutEverySecondAndRecovers
   while (kb::core::publisher_passes_for_testing() < from + 35 && std::chrono::steady_clock::now() < give_up) {
     if (auto at = core().state.lock()->persist_failed_at) failures.insert(*at);
     // Sampling pace; failures are a second apart, far more than this.
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // sampling pace
   }
   if (auto at = core().state.lock()->persist_failed_at) failures.insert(*at);
   ASSERT_GE(kb::core::publisher_passes_for_testing(), from + 35) << "the publisher stopped";
@@ -97,7 +97,7 @@ TEST_F(CorePersist, AFailingSaveIsReportedOnceRetriedAboutEverySecondAndRecovers
   EXPECT_EQ(log.lines().size(), lines);
   // Nothing may happen in this time: a wake taken by the heartbeat loop would
   // show by then. That a wake does show is proven above.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nothing may happen (see above)
   EXPECT_EQ(pace.wakes(), 1u);
 }
 
@@ -163,7 +163,7 @@ TEST(CorePersistCrash, ASaveKilledAtAnyMomentLeavesOneWholeSavedState) {
       for (int n = 0;; ++n) (void)file.save(numbered(n));
     }
     // A random moment to kill the child at, not a wait for anything.
-    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));  // pacing: a random moment
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);

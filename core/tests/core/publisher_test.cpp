@@ -115,12 +115,12 @@ TEST_F(Publisher, NoSnapshotFileOutlivesAShutdown) {
     if (round % 2 == 1) {
       ASSERT_TRUE(kb_test::eventually([&] { return fs::exists(dir_ / "snapshot.json"); }, 30s)) << "round " << round;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));  // pacing: a random moment
     started->shutdown();
     EXPECT_FALSE(fs::exists(dir_ / "snapshot.json")) << "round " << round;
     // Nothing may happen in this time: a write still under way on a blocking
     // thread would land by then. The rounds above show that writes happen.
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(150ms);  // nothing may happen (see above)
     EXPECT_FALSE(fs::exists(dir_ / "snapshot.json")) << "round " << round << ": written after the shutdown";
   }
 }

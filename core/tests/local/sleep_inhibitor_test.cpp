@@ -78,7 +78,7 @@ TEST_P(HoldAndLetGo, HoldsTheDescriptorUntilReleased) {
     EXPECT_EQ(threads_named("sleep-inhibit"), 1);
     // Held, not only taken: the lock is still there a moment later. Nothing
     // may happen in this time; that the lock was taken is shown above.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nothing may happen (see above)
     EXPECT_EQ(logind.inhibitors().size(), 1u);
     EXPECT_FALSE(log.contains(kReleased));
     if (std::string(GetParam()) == "release") {
@@ -103,7 +103,7 @@ TEST_F(SleepInhibitorTest, AcquireTwiceTakesOneLock) {
   ASSERT_TRUE(logged(kHeld, "info"));
   // Nothing may happen in this time: a second lock would be taken by then.
   // That an acquire does take one is shown by the first.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nothing may happen (see above)
   EXPECT_EQ(logind.inhibitors().size(), 1u);
   inhibitor.release();
   EXPECT_TRUE(eventually([&] { return logind.inhibitors().empty(); }));
@@ -298,7 +298,7 @@ TEST_P(SwitchedOff, ByTheEnvironment) {
   if (c.off) {
     // Nothing may happen in this time: a lock or a thread would show by then.
     // That they do show when the switch is not set is the last case's proof.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing may happen (see above)
     EXPECT_TRUE(logind.inhibitors().empty());
     EXPECT_EQ(threads_named("sleep-inhibit"), 0);
     inhibitor.release();

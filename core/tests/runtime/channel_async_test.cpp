@@ -178,7 +178,7 @@ TEST(Async, SignalsResumeCoroutines) {
   for (int i = 0; i < 3; ++i) waiting.push_back(asio::co_spawn(loop.io, wait_event(e), asio::use_future));
   // Pacing: the coroutines most likely wait by then; one that does not yet
   // finds the notification kept or the event set.
-  std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(10ms);  // pacing (see above)
   n.notify_one();
   finish(std::move(notified));
   e.set();

@@ -23,7 +23,7 @@ TEST(Oneshot, ValueSentFromAnotherThreadWakesTheReceiver) {
   std::thread answer([t = std::move(tx)]() mutable {
     // Pacing: the receiver has most likely blocked by then; an answer that
     // comes first is taken the same way.
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // pacing (see above)
     EXPECT_TRUE(t.send("done"));
   });
   auto r = rx.recv_for(kOneshotGuard);
@@ -38,7 +38,7 @@ TEST(Oneshot, SenderGoneWithoutSendingEndsTheWait) {
   EXPECT_EQ(rx.try_recv().error(), rt::RecvError::Empty);
   std::thread quit([t = std::move(tx)]() mutable {
     // Pacing, as above: a sender gone before the wait ends it the same way.
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // pacing (see above)
     auto gone = std::move(t);
   });
   auto r = rx.recv_for(kOneshotGuard);

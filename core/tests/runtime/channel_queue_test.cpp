@@ -114,7 +114,7 @@ TEST(Queue, BlockedReceiverWokenByCloseFromAnotherThread) {
   std::thread closer([t = std::move(tx)]() mutable {
     // Pacing: the receiver has most likely blocked by then; a close that comes
     // first ends the receive the same way.
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // pacing (see above)
     auto gone = std::move(t);
   });
   auto r = rx.recv_for(kQueueGuard);

@@ -65,7 +65,7 @@ TEST(WaitAny, EachSourceWakesTheWait) {
     std::thread poke([&, kind] {
       // Pacing: the wait has most likely blocked by then; the case it reports
       // is the same if it has not.
-      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(10ms);  // pacing (see above)
       switch (kind) {
         case kQueue: EXPECT_TRUE(qtx.send(1)); break;
         case kReply: EXPECT_TRUE(otx.send(2)); break;

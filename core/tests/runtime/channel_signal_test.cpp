@@ -61,7 +61,7 @@ TEST(Notify, EachNotificationWakesOneWaiter) {
   ASSERT_TRUE(eventually([&] { return woken.load() == 1; }));
   // Nothing may happen in this time: a second waiter woken by the one
   // notification would show by then. The wakes that should come are counted.
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(20ms);  // nothing may happen (see above)
   EXPECT_EQ(woken.load(), 1) << "one notification, one waiter";
   n.notify_one();
   n.notify_one();
@@ -116,7 +116,7 @@ TEST(Notify, AWaiterLeavingByAnotherCaseDoesNotPassABroadcastOn) {
     ASSERT_TRUE(eventually([&] { return waiting.load(); }));
     // Pacing: the waiter has most likely armed both cases by then; when it has
     // not, nothing is kept for it either, and the check holds the same.
-    std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(2ms);  // pacing (see above)
     other.notify_one();
     n.notify_waiters();
     waiter.join();
@@ -137,7 +137,7 @@ TEST(Event, WakesEveryWaiterAndStaysSet) {
     });
   }
   // Pacing: most waiters are blocked by then; one that is not sees the event set.
-  std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(10ms);  // pacing (see above)
   e.set();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(woken.load(), kWaiters);

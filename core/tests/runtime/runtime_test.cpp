@@ -296,7 +296,7 @@ TEST(Runtime, BlockingThreadsEndingJustAsJobsArriveLeaveNoJobWaiting) {
       ASSERT_TRUE(r.has_value()) << "job " << i << " was left waiting";
       ASSERT_EQ(r->value_or(-1), i);
       // Pacing: lets idle threads reach their end between some submissions.
-      if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500 + i % 1500));
+      if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500 + i % 1500));  // pacing (see above)
     }
   };
   std::thread other([&] { submit(1500); });
@@ -369,7 +369,7 @@ TEST(Runtime, CurrentThreadFormRunsItsTasksOnTheCallingThread) {
 
   auto r = local.block_on([](rt::Task<pid_t>& first, rt::Handle h) -> asio::awaitable<std::vector<std::string>> {
     auto tid = co_await first.async_join();
-    co_await rt::sleep_until(std::chrono::steady_clock::now() - 1s);
+    co_await rt::sleep_until(std::chrono::steady_clock::now() - 1s);  // already due: fires at once
     co_await rt::sleep_for(1ms);  // a timer of the current-thread form fires
     auto blocking = co_await h.spawn_blocking([] { return std::to_string(gettid()) + " " + own_name(); }).async_join();
     co_return std::vector<std::string>{std::to_string(tid.value_or(-1)), std::to_string(gettid()),
@@ -388,7 +388,7 @@ TEST(Runtime, SleepsLastAtLeastTheirTime) {
   auto r = runtime.block_on([]() -> asio::awaitable<std::chrono::steady_clock::duration> {
     const auto start = std::chrono::steady_clock::now();
     co_await rt::sleep_for(30ms);  // the timer under test: a lower bound only
-    co_await rt::sleep_until(start + 60ms);
+    co_await rt::sleep_until(start + 60ms);  // the timer under test
     co_return std::chrono::steady_clock::now() - start;
   }());
   ASSERT_TRUE(r.has_value());

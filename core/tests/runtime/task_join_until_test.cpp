@@ -46,7 +46,7 @@ TEST(TaskJoinUntil, AResultThereWhenTheTimeIsUpWins) {
   auto outcome = waiter.value().block_on([](krt::Task<int>& t) -> asio::awaitable<int> {
     // Yields to the run time, where the task queued first runs to its end
     // before this timer's turn; the check needs its result there.
-    co_await krt::sleep_for(5ms);
+    co_await krt::sleep_for(5ms);  // a yield (see above)
     auto r = co_await t.async_join_until(krt::Clock::now() - 1s);
     co_return r && *r ? **r : -1;
   }(task));

@@ -188,7 +188,7 @@ protected:
     if (!kb_test::eventually([&] { return posts().size() >= count; }, 30s)) return false;
     // Nothing may happen in this time: a post more would arrive by then. That
     // posts do arrive is what each test waits for first.
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(150ms);  // nothing may happen (see above)
     return posts().size() == count;
   }
 

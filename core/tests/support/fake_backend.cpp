@@ -309,8 +309,7 @@ struct FakeBackend::Impl {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));  // poll interval
       }
     }
-    // The scripted delay of the reply: what the test asked the server to do.
-    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);  // the scripted delay
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k.c_str(), v);
     if (reply.body_stall.count() > 0) {

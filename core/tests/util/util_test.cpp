@@ -232,7 +232,7 @@ TEST(SanitizeLine, Table) {
 
 TEST(JoinTimeout, JoinsAQuickThreadAndGivesUpOnAStuckOne) {
   // A short body that is still running when the join begins, most times.
-  auto quick = util::spawn("quick", [] { std::this_thread::sleep_for(1ms); });
+  auto quick = util::spawn("quick", [] { std::this_thread::sleep_for(1ms); });  // pacing
   ASSERT_TRUE(quick);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(util::join_timeout(std::move(*quick), 60s));
@@ -268,7 +268,7 @@ TEST(JoinTimeout, CountsGivenUpThreadsUntilTheirBodyAndCapturesAreGone) {
     while (!release->load()) std::this_thread::sleep_for(1ms);  // poll interval
     // Keeps the body running after the release, so that the wait below has
     // something to wait for; what it proves holds however long this takes.
-    std::this_thread::sleep_for(30ms);
+    std::this_thread::sleep_for(30ms);  // pacing (see above)
   });
   ASSERT_TRUE(stuck);
   EXPECT_FALSE(util::join_timeout(std::move(*stuck), 20ms));
@@ -296,7 +296,7 @@ TEST(JoinTimeout, WaitingCoversThreadsGivenUpByAThreadWaitedFor) {
     auto inner = util::spawn("given-up-late", [inner_done] {
       // Outlives the outer thread, most times; inner_done below proves the
       // wait covered it however the two ended.
-      std::this_thread::sleep_for(300ms);
+      std::this_thread::sleep_for(300ms);  // pacing (see above)
       inner_done->store(true);
     });
     if (inner) (void)util::join_timeout(std::move(*inner), 0ms);
