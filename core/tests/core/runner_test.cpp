@@ -39,7 +39,7 @@ std::map<std::string, std::string> contents(const fs::path& dir) {
 // a sanitizer build on a busy machine is slow, and no check here depends on
 // the time (the exit codes tell a runner that ran out its seconds from one
 // that stopped early).
-constexpr auto kPatience = std::chrono::seconds(60);
+constexpr auto kPatience = std::chrono::seconds(180);
 
 TEST_F(CoreTest, ASecondRunnerOnOneDirectoryExitsWithTheLockErrorAndChangesNothing) {
   write_state(quiet_state());

@@ -32,7 +32,7 @@ namespace cc = app::commands_cloud;
 using namespace std::chrono_literals;
 // How long the link or the fake may take before the test gives up: only a
 // failed test waits that long, and a busy machine is slow.
-constexpr auto kPatience = std::chrono::seconds(60);
+constexpr auto kPatience = std::chrono::seconds(180);
 using kb_test::FakeBackend;
 
 constexpr const char* kE2eToken = "tok-e2e-5ecret-1";
