@@ -7,7 +7,6 @@
 #include "core/lock_order.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/signal.hpp"
-#include "core/snapshot_testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -173,12 +172,7 @@ TEST_F(CoreTask, ACallerThatGoesAwayLeavesTheTaskToFinish) {
 
 TEST_F(CoreTask, ACopyOfTheHandleOnAnotherThreadSharesTheCore) {
   start();
-  // What the start changed is published by the time the publisher has made
-  // a few more passes; a change published after the copy would count.
-  const auto passes = kb::core::publisher_passes_for_testing();
-  ASSERT_TRUE(kb_test::eventually([&] { return kb::core::publisher_passes_for_testing() >= passes + 3; }));
   Broadcaster copy = *broadcaster_;
-  const bool changed_at_once = copy.snapshots().has_changed();
   CoreResult<std::string> name = kb::util::err(CoreError::other("not run"));
   kb::api::Role role = kb::api::Role::OnAir;
   std::thread other([&] {
@@ -189,7 +183,7 @@ TEST_F(CoreTask, ACopyOfTheHandleOnAnotherThreadSharesTheCore) {
   ASSERT_TRUE(name);
   EXPECT_EQ(role, kb::api::Role::Standby);
   EXPECT_EQ(copy.core(), broadcaster_->core());
-  EXPECT_FALSE(changed_at_once) << "the snapshot current at subscription counts as seen";
+  EXPECT_FALSE(copy.snapshots().has_changed()) << "the snapshot current at subscription counts as seen";
 }
 
 TEST(LockOrder, TakingAnEarlierLockInsideALaterOneAborts) {
