@@ -521,12 +521,21 @@ TEST_F(BackendClientTest, NoLogLineHoldsTheTokenOrThePassword) {
 // no call holds the thread it was made on.
 TEST_F(BackendClientTest, CallsAreAwaitedWithoutHoldingTheRunTime) {
   FakeBackend fake(*ca_);
-  fake.script("heartbeat/", {200, R"({"desired_rev":1})", "application/json", std::chrono::milliseconds(500)});
+  fake.script("heartbeat/", {200, R"({"desired_rev":1})"});
+  // The slow call's reply waits until the quick one has finished.
+  fake.hold("heartbeat/");
   fake.script("go-on-air/", {200, "{}"});
   const BackendClient client = client_for(fake);
   auto rt = runtime::Runtime::current_thread("test-rt");
   ASSERT_TRUE(rt);
 
+  // Lets the slow reply go once the quick call is done; on its own after a
+  // minute, so that a client holding the thread fails the test, not hangs it.
+  runtime::Event quick_done;
+  std::thread letting_go([&] {
+    (void)quick_done.wait_for(std::chrono::seconds(60));
+    fake.release("heartbeat/");
+  });
   std::vector<std::string> finished;
   auto result = rt->block_on([&]() -> asio::awaitable<void> {
     auto slow = rt->handle().spawn([&]() -> asio::awaitable<void> {
@@ -535,15 +544,20 @@ TEST_F(BackendClientTest, CallsAreAwaitedWithoutHoldingTheRunTime) {
       finished.push_back(r ? "slow" : "slow failed");
     });
     auto quick = rt->handle().spawn([&]() -> asio::awaitable<void> {
-      // Sent once the slow one is surely on its way.
-      co_await runtime::sleep_for(std::chrono::milliseconds(50));
+      // Sent once the slow one has reached the server and waits there.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (fake.held("heartbeat/") == 0 && std::chrono::steady_clock::now() < give_up) {
+        co_await runtime::sleep_for(std::chrono::milliseconds(5));  // poll interval
+      }
       auto p = client.go_on_air(kToken);
       auto r = backend::Pending<backend::GoOnAirReply>::settle(co_await runtime::async_recv(p.receiver()));
       finished.push_back(r ? "quick" : "quick failed");
+      quick_done.set();
     });
     co_await slow.async_join();
     co_await quick.async_join();
   }());
+  letting_go.join();
   ASSERT_TRUE(result);
   EXPECT_EQ(finished, (std::vector<std::string>{"quick", "slow"}));
 }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace client = kestrun_broadcaster_cloud::client;
@@ -515,23 +516,32 @@ TEST_F(CloudClientBase, AServerThatNeverAnswersIsGivenUpAtFifteenSeconds) {
 // The link's one run-time thread awaits a slow call and stays free meanwhile.
 TEST_F(CloudClientBase, CallsAreAwaitedOnACurrentThreadRunTime) {
   FakeBackend fake;
-  auto slow = reply(200, kLinkStartBody);
-  slow.delay = std::chrono::milliseconds(400);
-  fake.script(cloud("link/start/"), slow);
+  fake.script(cloud("link/start/"), reply(200, kLinkStartBody));
+  // The slow call's reply waits until the ticker has run to its end.
+  fake.hold(cloud("link/start/"));
   fake.script(cloud("heartbeat/"), reply(200, "{}"));
   const CloudClient cl = make(fake.url(), std::nullopt);
   auto rt = runtime::Runtime::current_thread("cloud-link");
   ASSERT_TRUE(rt);
 
+  // Lets the slow reply go once the ticker is done; on its own after a
+  // minute, so that a client holding the thread fails the test, not hangs it.
+  runtime::Event ticked;
+  std::thread letting_go([&] {
+    (void)ticked.wait_for(std::chrono::seconds(60));
+    fake.release(cloud("link/start/"));
+  });
   std::atomic<int> ticks{0};
   int ticks_when_started = -1;
   std::vector<std::string> results;
   auto done = rt->block_on([&]() -> asio::awaitable<void> {
     auto ticker = rt->handle().spawn([&]() -> asio::awaitable<void> {
       for (int i = 0; i < 5; ++i) {
-        co_await runtime::sleep_for(std::chrono::milliseconds(20));
+        // The ticker's own pace: each tick shows the thread was free.
+        co_await runtime::sleep_for(std::chrono::milliseconds(20));  // the ticker's pace
         ++ticks;
       }
+      ticked.set();
     });
     auto p = cl.link_start({"d", "o", "v"});
     auto started = client::Pending<client::LinkStart>::settle(co_await runtime::async_recv(p.receiver()));
@@ -543,6 +553,7 @@ TEST_F(CloudClientBase, CallsAreAwaitedOnACurrentThreadRunTime) {
     results.push_back(outcome(beat));
     co_await ticker.async_join();
   }());
+  letting_go.join();
   ASSERT_TRUE(done);
   EXPECT_EQ(results, (std::vector<std::string>{"ok", "ok"}));
   EXPECT_EQ(ticks_when_started, 5);

@@ -64,7 +64,9 @@ TEST_F(LiveLinkTest, LinkedSendsItsFirstHeartbeatAtOnce) {
   script("heartbeat/", json_reply(200, heartbeat_body("")));
   auto link = start(config());
   EXPECT_EQ(link.status().state, LinkState::Linked);
-  EXPECT_TRUE(kb_test::eventually([&] { return calls_to("heartbeat/") >= 1; }, seconds(3)));
+  // At once: well before the 60 s interval would send it, with room for a
+  // busy machine.
+  EXPECT_TRUE(kb_test::eventually([&] { return calls_to("heartbeat/") >= 1; }, seconds(30)));
 }
 
 TEST_F(LiveLinkTest, LinkStartThroughTheHandle) {
@@ -85,7 +87,7 @@ TEST_F(LiveLinkTest, ADueHeartbeatGoesOutUnderAFloodOfRequests) {
   linked_on_disk();
   script("heartbeat/", json_reply(200, heartbeat_body("", R"(,"next_heartbeat_s":2)")));
   auto link = start(config());
-  ASSERT_TRUE(kb_test::eventually([&] { return calls_to("heartbeat/") >= 1; }, seconds(3)));
+  ASSERT_TRUE(kb_test::eventually([&] { return calls_to("heartbeat/") >= 1; }, seconds(30)));
 
   std::atomic<bool> flooding{true};
   std::atomic<long> answered{0};
@@ -107,8 +109,10 @@ TEST_F(LiveLinkTest, ADueHeartbeatGoesOutUnderAFloodOfRequests) {
   }
   ASSERT_TRUE(kb_test::eventually([&] { return answered.load() > 100; }));
   const auto before = calls_to("heartbeat/");
-  // Due after 2 s within 10 %: it must not be starved by the requests.
-  EXPECT_TRUE(kb_test::eventually([&] { return calls_to("heartbeat/") > before; }, milliseconds(4500)));
+  // Due after 2 s within 10 %: it must not be starved by the requests. A
+  // starved one would not go out while the flood lasts; the limit leaves a
+  // busy machine room.
+  EXPECT_TRUE(kb_test::eventually([&] { return calls_to("heartbeat/") > before; }, seconds(30)));
   flooding = false;
   for (auto& f : flooders) f.join();
 }

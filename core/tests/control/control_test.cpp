@@ -168,7 +168,10 @@ TEST_F(ControlTest, RequestsRunOneAfterAnotherInModificationTimeOrder) {
   start();
   ASSERT_TRUE(kb_test::eventually([&] { return fake_.held("channel/") == 1; }, 10s));
   EXPECT_TRUE(kb_test::eventually([&] { return control_.names().empty(); }));
-  std::this_thread::sleep_for(1500ms);
+  // Nothing may happen in this time: the second request would run by then
+  // if it did not wait for the first. Both do run, in order, once the first
+  // is let go (below).
+  std::this_thread::sleep_for(1500ms);  // nothing may happen (see above)
   EXPECT_FALSE(control_.answered("b-first"));
   EXPECT_FALSE(control_.answered("a-second"));
   EXPECT_FALSE(log.contains("control request command=LocalStop"));

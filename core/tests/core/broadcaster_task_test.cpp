@@ -6,6 +6,7 @@
 
 #include "core/lock_order.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/signal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,8 +35,21 @@ asio::awaitable<CoreResult<int>> refuses(std::shared_ptr<Core>) { co_return kb::
 std::atomic<int> g_finished{0};
 
 asio::awaitable<CoreResult<void>> slow(std::shared_ptr<Core>) {
-  co_await kb::runtime::sleep_for(300ms);
+  // Long enough that the caller is gone before the end; the test waits for
+  // the count, not for this time.
+  co_await kb::runtime::sleep_for(300ms);  // pacing (see above)
   g_finished.fetch_add(1);
+  co_return CoreResult<void>{};
+}
+
+// Set by `held_until_cancelled` once it runs; each test that uses it makes a
+// fresh one before the task starts.
+std::shared_ptr<kb::runtime::Event> g_under_way;
+
+asio::awaitable<CoreResult<void>> held_until_cancelled(std::shared_ptr<Core>) {
+  g_under_way->set();
+  // Never ends by itself in a test's time: only a cancellation ends it.
+  co_await kb::runtime::sleep_for(24h);  // ends only by cancellation
   co_return CoreResult<void>{};
 }
 
@@ -45,19 +59,26 @@ asio::awaitable<std::pair<CoreResult<std::string>, std::string>> await_elsewhere
   co_return std::make_pair(std::move(result), own_thread_name());
 }
 
-// Leaves a blocking job holding the core, running on after the task.
+// Set by the test once it has let go of the core; the job of `leave_a_job`
+// holds its reference until then.
+std::shared_ptr<kb::runtime::Event> g_let_go;
+
+// Leaves a blocking job holding the core, running on after the task until the
+// test has released every other reference.
 asio::awaitable<CoreResult<void>> leave_a_job(std::shared_ptr<Core> core) {
-  auto job = core->handle.spawn_blocking([core] { std::this_thread::sleep_for(300ms); });
+  auto job = core->handle.spawn_blocking([core, let_go = g_let_go] { let_go->wait(); });
   co_return CoreResult<void>{};
 }
 
 asio::awaitable<void> failing_loop(std::shared_ptr<Core>) {
-  co_await kb::runtime::sleep_for(10ms);
+  // A pause so that the loop is under way before it fails; nothing waits for it.
+  co_await kb::runtime::sleep_for(10ms);  // pacing
   throw std::runtime_error("lost its way");
 }
 
 asio::awaitable<void> endless_loop(std::shared_ptr<Core>) {
-  for (;;) co_await kb::runtime::sleep_for(10ms);
+  // A loop's pace; it ends only when the shutdown cuts it.
+  for (;;) co_await kb::runtime::sleep_for(10ms);  // pacing
 }
 
 class CoreTask : public CoreTest {};
@@ -75,10 +96,13 @@ TEST_F(CoreTask, ALoopEndedByAnExceptionIsLoggedWithItsNameAndOneCutByTheShutdow
 
 TEST_F(CoreTask, ACoreReleasedOnOneOfItsOwnThreadsGoesQuietly) {
   start();
+  g_let_go = std::make_shared<kb::runtime::Event>();
   ASSERT_TRUE(broadcaster_->run<void>(&leave_a_job).wait());
   std::weak_ptr<Core> weak = broadcaster_->core();
   broadcaster_->shutdown();
   broadcaster_.reset();
+  EXPECT_FALSE(weak.expired()) << "the job still holds the core";
+  g_let_go->set();
   EXPECT_TRUE(kb_test::eventually([&] { return weak.expired(); }))
       << "the last reference, held by a job on a core thread, released the core";
   EXPECT_TRUE(kb_test::eventually([] { return count_threads_named("kestrun-core") == 0; }));
@@ -113,8 +137,9 @@ TEST_F(CoreTask, CallsAfterShutdownFailAsATaskThatDidNotRun) {
 
 TEST_F(CoreTask, AShutdownCancelsATaskUnderWay) {
   start();
-  auto call = broadcaster_->run<void>(&slow);
-  std::this_thread::sleep_for(50ms);
+  g_under_way = std::make_shared<kb::runtime::Event>();
+  auto call = broadcaster_->run<void>(&held_until_cancelled);
+  ASSERT_TRUE(g_under_way->wait_for(60s)) << "the task never started";
   broadcaster_->shutdown();
   auto cut = call.wait();
   ASSERT_FALSE(cut);

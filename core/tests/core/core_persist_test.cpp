@@ -5,6 +5,7 @@
 
 #include "support/core_fixture.hpp"
 #include "core/heartbeat_testing.hpp"
+#include "core/snapshot_testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,13 +60,21 @@ TEST_F(CorePersist, AFailingSaveIsReportedOnceRetriedAboutEverySecondAndRecovers
   EXPECT_TRUE(kb_test::eventually([&] { return broadcaster_->snapshots().borrow()->last_error == failed.error(); }))
       << "the storage error is published";
 
-  // The publisher retries: each failure restarts the clock.
+  // The publisher retries: each failure restarts the clock. Its passes are
+  // the measure, not the wall clock: each pass waits at least 100 ms, so a
+  // retry comes within 11 passes of the failure before it, and 35 passes hold
+  // three retries however slow the machine is; retrying every few seconds, or
+  // not at all, leaves fewer.
   std::set<Instant> failures;
-  const auto until = std::chrono::steady_clock::now() + 3500ms;
-  while (std::chrono::steady_clock::now() < until) {
+  const auto from = kb::core::publisher_passes_for_testing();
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  while (kb::core::publisher_passes_for_testing() < from + 35 && std::chrono::steady_clock::now() < give_up) {
     if (auto at = core().state.lock()->persist_failed_at) failures.insert(*at);
-    std::this_thread::sleep_for(20ms);
+    // Sampling pace; failures are a second apart, far more than this.
+    std::this_thread::sleep_for(20ms);  // sampling pace
   }
+  if (auto at = core().state.lock()->persist_failed_at) failures.insert(*at);
+  ASSERT_GE(kb::core::publisher_passes_for_testing(), from + 35) << "the publisher stopped";
   ASSERT_GE(failures.size(), 3u) << "retried about once a second";
   for (auto it = std::next(failures.begin()); it != failures.end(); ++it) {
     EXPECT_GE(*it - *std::prev(it), 1s) << "never sooner than a second after a failure";
@@ -86,7 +95,9 @@ TEST_F(CorePersist, AFailingSaveIsReportedOnceRetriedAboutEverySecondAndRecovers
   const auto lines = log.lines().size();
   ASSERT_TRUE(core().persist());
   EXPECT_EQ(log.lines().size(), lines);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Nothing may happen in this time: a wake taken by the heartbeat loop would
+  // show by then. That a wake does show is proven above.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nothing may happen (see above)
   EXPECT_EQ(pace.wakes(), 1u);
 }
 
@@ -115,7 +126,11 @@ TEST_F(CorePersist, AnUnreadableFileThatCannotBeSetAsideIsNeverReplaced) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), CoreError::Kind::Storage);
   EXPECT_EQ(refused.error().detail()->rfind("saving the state failed: ", 0), 0u);
-  std::this_thread::sleep_for(1500ms);  // retries come and are refused as well
+  // Retries come and are refused as well: each one that fails restarts the clock.
+  const auto first_failure = core().state.lock()->persist_failed_at;
+  ASSERT_TRUE(first_failure);
+  ASSERT_TRUE(kb_test::eventually([&] { return core().state.lock()->persist_failed_at != first_failure; }, 60s))
+      << "the publisher retried";
   EXPECT_TRUE(fs::is_directory(dir_ / "state.json"));
   EXPECT_EQ(kb_test::read_file(dir_ / "state.json" / "inner" / "keep.txt"), "keep");
   EXPECT_EQ(count_lines(log, "persisting state failed (retrying)", "error"), 1u);
@@ -147,7 +162,8 @@ TEST(CorePersistCrash, ASaveKilledAtAnyMomentLeavesOneWholeSavedState) {
       kb::persist::StateFile file(dir.path());
       for (int n = 0;; ++n) (void)file.save(numbered(n));
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
+    // A random moment to kill the child at, not a wait for anything.
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));  // pacing: a random moment
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);

@@ -5,6 +5,7 @@
 #include "support/core_fixture.hpp"
 
 #include "audio/engine.hpp"
+#include "core/snapshot_testing.hpp"
 #include "json/codec.hpp"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 struct FileStamp {
   ino_t inode = 0;
@@ -57,34 +57,46 @@ protected:
     core().state.lock()->persisted.manual_title = title;
     core().mark_dirty();
   }
+
+  // Waits until the publisher has made `n` more passes. Each pass waits at
+  // least its period (100 ms) first, so passes measure the publisher's own
+  // time however slowly the machine runs it.
+  static bool passes_made(std::uint64_t from, std::uint64_t n) {
+    return kb_test::eventually([&] { return kb::core::publisher_passes_for_testing() >= from + n; }, 120s);
+  }
 };
 
 TEST_F(Publisher, IdleSecondsPublishNothingAndLeaveTheFileAlone) {
   start_settled();
-  std::this_thread::sleep_for(300ms);
+  // What start_settled saw is published in the pass under way at most.
+  ASSERT_TRUE(passes_made(kb::core::publisher_passes_for_testing(), 2));
   const auto before = stamp(dir_ / "snapshot.json");
   ASSERT_TRUE(before);
   auto rx = core().snapshot_tx.subscribe();
-  std::this_thread::sleep_for(5s);
+  // 50 passes span at least 5 s: two file periods and more.
+  ASSERT_TRUE(passes_made(kb::core::publisher_passes_for_testing(), 50));
   EXPECT_FALSE(rx.has_changed()) << "no receiver is woken without a change";
   EXPECT_EQ(stamp(dir_ / "snapshot.json"), before) << "the file is not rewritten";
+  // And the publisher that stayed quiet was listening all along.
+  change_title("Late show");
+  EXPECT_TRUE(kb_test::eventually([&] { return rx.has_changed(); }, 30s));
 }
 
 TEST_F(Publisher, AChangeReachesTheChannelAndThenTheFile) {
   start_settled();
   auto rx = core().snapshot_tx.subscribe();
-  const auto changed_at = Clock::now();
+  const auto from = kb::core::publisher_passes_for_testing();
   change_title("Late show");
-  ASSERT_TRUE(kb_test::eventually([&] { return rx.has_changed(); }, 5s));
-  const auto on_channel = Clock::now() - changed_at;
+  // The pass under way may have looked for changes before the mark; the next
+  // one takes it and publishes before it counts itself.
+  ASSERT_TRUE(passes_made(from, 2));
+  ASSERT_TRUE(rx.has_changed()) << "published within one publisher period";
   EXPECT_EQ(rx.borrow_and_mark()->title.manual, "Late show");
-  ASSERT_TRUE(kb_test::eventually(
-      [&] { return kb_test::read_file(dir_ / "snapshot.json").find("Late show") != std::string::npos; }, 10s));
-  const auto in_file = Clock::now() - changed_at;
-  // One publisher period (100 ms) and one file period (2 s) at most, with
-  // room for a loaded machine.
-  EXPECT_LT(on_channel, 300ms);
-  EXPECT_LT(in_file, 2500ms);
+  // A file period (2 s) is over after 20 passes of at least 100 ms each; the
+  // pass that writes the file finishes the write before the next one counts.
+  ASSERT_TRUE(passes_made(from, 2 + 21 + 1));
+  EXPECT_NE(kb_test::read_file(dir_ / "snapshot.json").find("Late show"), std::string::npos)
+      << "mirrored into the file within one file period";
   EXPECT_EQ(kb_test::read_file(dir_ / "snapshot.json"), kb::json::to_text(kb::api::Snapshot(*rx.borrow())));
 }
 
@@ -98,10 +110,17 @@ TEST_F(Publisher, NoSnapshotFileOutlivesAShutdown) {
     auto& c = *started->core();
     c.state.lock()->persisted.manual_title = "round " + std::to_string(round);
     c.mark_dirty();
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
+    // Every other round the file is there before the shutdown; the random
+    // pause then lands the shutdown anywhere in the publisher's cycle.
+    if (round % 2 == 1) {
+      ASSERT_TRUE(kb_test::eventually([&] { return fs::exists(dir_ / "snapshot.json"); }, 30s)) << "round " << round;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));  // pacing: a random moment
     started->shutdown();
     EXPECT_FALSE(fs::exists(dir_ / "snapshot.json")) << "round " << round;
-    std::this_thread::sleep_for(150ms);
+    // Nothing may happen in this time: a write still under way on a blocking
+    // thread would land by then. The rounds above show that writes happen.
+    std::this_thread::sleep_for(150ms);  // nothing may happen (see above)
     EXPECT_FALSE(fs::exists(dir_ / "snapshot.json")) << "round " << round << ": written after the shutdown";
   }
 }

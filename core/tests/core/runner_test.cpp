@@ -35,6 +35,12 @@ std::map<std::string, std::string> contents(const fs::path& dir) {
   return out;
 }
 
+// How long a runner may take to start or to end before the test gives up:
+// a sanitizer build on a busy machine is slow, and no check here depends on
+// the time (the exit codes tell a runner that ran out its seconds from one
+// that stopped early).
+constexpr auto kPatience = std::chrono::seconds(180);
+
 TEST_F(CoreTest, ASecondRunnerOnOneDirectoryExitsWithTheLockErrorAndChangesNothing) {
   write_state(quiet_state());
   kb_test::TempDir logs;
@@ -45,12 +51,12 @@ TEST_F(CoreTest, ASecondRunnerOnOneDirectoryExitsWithTheLockErrorAndChangesNothi
         return fs::exists(logs / "first.log") &&
                kb_test::read_file(logs / "first.log").find("state=Ok") != std::string::npos;
       },
-      10s));
+      kPatience));
   const auto before = contents(dir_.path());
 
   kb_test::ChildProcess second({KB_CORE_RUNNER, "--data-dir", dir_.path().string(), "--seconds", "5"},
                                {runner_env(), logs / "second.log", false, std::nullopt});
-  EXPECT_EQ(second.wait(10s), 1);
+  EXPECT_EQ(second.wait(kPatience), 1);
   const std::string said = kb_test::read_file(logs / "second.log");
   EXPECT_NE(said.find("another Kestrun Broadcaster instance is using " + dir_.path().string()), std::string::npos)
       << said;
@@ -58,7 +64,7 @@ TEST_F(CoreTest, ASecondRunnerOnOneDirectoryExitsWithTheLockErrorAndChangesNothi
   EXPECT_EQ(contents(dir_.path()), before);
 
   ASSERT_EQ(kill(first.pid(), SIGTERM), 0);
-  EXPECT_EQ(first.wait(10s), 0);
+  EXPECT_EQ(first.wait(kPatience), 0);
   EXPECT_NE(kb_test::read_file(logs / "first.log").find("core shutting down"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_ / "snapshot.json"));
   // The lock went with the first: a new core starts at once.
@@ -69,7 +75,7 @@ TEST_F(CoreTest, TheRunnerStopsAfterItsSecondsAndOnSigint) {
   kb_test::TempDir logs;
   kb_test::ChildProcess timed({KB_CORE_RUNNER, "--data-dir", dir_.path().string(), "--seconds", "3"},
                               {runner_env(), logs / "timed.log", false, std::nullopt});
-  EXPECT_EQ(timed.wait(10s), 0);
+  EXPECT_EQ(timed.wait(kPatience), 0);
   kb_test::ChildProcess interrupted({KB_CORE_RUNNER, "--data-dir", dir_.path().string()},
                                     {runner_env(), logs / "int.log", false, std::nullopt});
   ASSERT_TRUE(kb_test::eventually(
@@ -77,9 +83,9 @@ TEST_F(CoreTest, TheRunnerStopsAfterItsSecondsAndOnSigint) {
         return fs::exists(logs / "int.log") &&
                kb_test::read_file(logs / "int.log").find("state=Ok") != std::string::npos;
       },
-      10s));
+      kPatience));
   ASSERT_EQ(kill(interrupted.pid(), SIGINT), 0);
-  EXPECT_EQ(interrupted.wait(10s), 0);
+  EXPECT_EQ(interrupted.wait(kPatience), 0);
 }
 
 TEST_F(CoreTest, AFailedRunnerStartPrintsTheErrorAndExitsOne) {
@@ -90,7 +96,7 @@ TEST_F(CoreTest, AFailedRunnerStartPrintsTheErrorAndExitsOne) {
                                         {"KESTRUN_BROADCASTER_EXTRA_CA", (dir_ / "bad.pem").string()}});
   kb_test::ChildProcess failing({KB_CORE_RUNNER, "--data-dir", dir_.path().string(), "--seconds", "5"},
                                 {env, logs / "fail.log", false, std::nullopt});
-  EXPECT_EQ(failing.wait(10s), 1);
+  EXPECT_EQ(failing.wait(kPatience), 1);
   EXPECT_NE(kb_test::read_file(logs / "fail.log").find("extra CA"), std::string::npos);
 }
 

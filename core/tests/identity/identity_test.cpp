@@ -239,6 +239,8 @@ TEST_F(IdentityTest, ALogInStoresTheTokenFetchesTheConfigurationAndSendsAHeartbe
 }
 
 TEST_F(IdentityTest, StandAloneModeStaysAfterALogInAndSendsNoHeartbeat) {
+  // The idle second of the heartbeat loop passes ten times as fast.
+  kb::core::HeartbeatPaceForTesting pace(10);
   auto s = quiet_state();
   s.mode = kb::api::Mode::Standalone;
   write_state(s);
@@ -247,7 +249,11 @@ TEST_F(IdentityTest, StandAloneModeStaysAfterALogInAndSendsNoHeartbeat) {
   ASSERT_TRUE(r) << describe(r);
   EXPECT_EQ(snap().mode, kb::api::Mode::Standalone);
   EXPECT_EQ(requests_with("config/", kFirstLoginToken), 1u);
-  std::this_thread::sleep_for(1500ms);
+  // The loop looks at the state before each wait, and a heartbeat it sends
+  // is answered before its next wait begins: three more waits hold a whole
+  // turn that saw the log-in and sent nothing.
+  const auto waits = pace.waits().size();
+  ASSERT_TRUE(kb_test::eventually([&] { return pace.waits().size() >= waits + 3; }));
   EXPECT_TRUE(fake_.requests_to("heartbeat/").empty());
   EXPECT_NE(state_file().find("\"mode\": \"standalone\""), std::string::npos);
 }
@@ -580,8 +586,9 @@ TEST_F(ChannelTest, ARefusalWithNothingPendingBeforeLeavesNothingPending) {
   EXPECT_EQ(r.error(), CoreError::channel_not_found());
   EXPECT_FALSE(pending());
   EXPECT_FALSE(core().state.lock()->config_needed);
-  // Time for a wake-up to reach the sleeping loop, were there one.
-  std::this_thread::sleep_for(300ms);
+  // Nothing may happen in this time: a wake-up would reach the sleeping loop
+  // by then. That a refusal after an open outcome does wake it is shown above.
+  std::this_thread::sleep_for(300ms);  // nothing may happen (see above)
   EXPECT_EQ(pace.wakes(), wakes);
   EXPECT_EQ(fake_.requests_to("config/").size(), configs);
   EXPECT_EQ(state_file().find("channel_pending\": \"nowhere"), std::string::npos);

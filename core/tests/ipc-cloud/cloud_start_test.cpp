@@ -9,6 +9,7 @@
 #include "commands_cloud/commands_cloud_testing.hpp"
 
 #include "lib/cloud_link_testing.hpp"
+#include "runtime/signal.hpp"
 
 #include "support/fake_broadcaster.hpp"
 #include "support/fake_keyring.hpp"
@@ -59,17 +60,28 @@ protected:
     return o;
   }
 
-  // `commands_cloud::setup`, keeping the thread to join it.
+  // `commands_cloud::setup`, keeping the thread to join it; `started_` is
+  // set once the thread runs.
   void setup(Harness& h) {
     cc::setup_with_spawn_for_testing(h.app(), [this](std::string name, std::function<void()> body) {
-      auto thread = kb::util::spawn(std::move(name), std::move(body));
+      auto thread = kb::util::spawn(std::move(name), [started = started_, body = std::move(body)] {
+        started->set();
+        body();
+      });
       if (!thread) return thread;
       thread_ = std::move(thread).value();
       return kb::util::Result<kb::util::JoinHandle, std::string>(kb::util::JoinHandle{});
     });
   }
+  // Waits until "cloud-start" runs, then a little longer: pacing, so that it
+  // is most likely past its first look at the core and waiting for the next.
+  // What the tests check holds the same when it is not.
+  void start_thread_waits() {
+    ASSERT_TRUE(started_->wait_for(60s)) << "cloud-start never ran";
+    std::this_thread::sleep_for(50ms);  // pacing, see above
+  }
   // True when "cloud-start" has ended.
-  bool start_thread_ended() { return thread_.valid() && thread_.join_for(5s); }
+  bool start_thread_ended() { return thread_.valid() && thread_.join_for(60s); }
 
   void core_runs(Harness& h) { ASSERT_TRUE(h.shell().core.store(fake_.clone())); }
 
@@ -79,12 +91,13 @@ protected:
   cloud::ScopedCloudKeyringForTesting scope_{keychain_};
   kb_test::FakeBroadcaster fake_;
   kb::util::JoinHandle thread_;
+  std::shared_ptr<kb::runtime::Event> started_ = std::make_shared<kb::runtime::Event>();
 };
 
 TEST_F(CloudStartTest, AQuitBeforeTheCoreIsReadyEndsTheThreadWithoutALink) {
   Harness h(options());
   setup(h);
-  std::this_thread::sleep_for(50ms);  // past its first check
+  start_thread_waits();
   h.shell().quitting.store(true);
   EXPECT_TRUE(start_thread_ended());
   core_runs(h);
@@ -98,7 +111,7 @@ TEST_F(CloudStartTest, AQuitBeforeTheCoreIsReadyEndsTheThreadWithoutALink) {
 TEST_F(CloudStartTest, AFailedCoreStartEndsTheThreadSilentlyAndCommandsGiveItsText) {
   Harness h(options());
   setup(h);
-  std::this_thread::sleep_for(50ms);
+  start_thread_waits();
   const std::string failed = app::commands::core_error_json(kb::api::CoreError::storage("disk full"));
   ASSERT_TRUE(h.shell().core.store(failed));
   EXPECT_TRUE(start_thread_ended());
@@ -151,7 +164,7 @@ TEST_F(CloudStartTest, TheRunningLinkSendsItsStatusAtOnceAndOnEveryChange) {
   {
     Harness h(options());
     setup(h);
-    std::this_thread::sleep_for(50ms);  // the thread waits for the core
+    start_thread_waits();  // the thread waits for the core
     EXPECT_TRUE(cloud_events(h).empty());
     core_runs(h);
     ASSERT_TRUE(start_thread_ended());
@@ -183,7 +196,9 @@ TEST_F(CloudStartTest, TheRunningLinkSendsItsStatusAtOnceAndOnEveryChange) {
 
     // Nothing new, nothing sent.
     EXPECT_EQ(h.invoke("cloud_link_cancel").answer.ok, true);
-    std::this_thread::sleep_for(100ms);
+    // Nothing may happen in this time: an event would go out by then. That
+    // a change does go out is shown above.
+    std::this_thread::sleep_for(100ms);  // nothing may happen (see above)
     EXPECT_EQ(cloud_events(h).size(), 2u);
 
     // The link thread ends: the forwarder ends with it, sending nothing
@@ -193,7 +208,7 @@ TEST_F(CloudStartTest, TheRunningLinkSendsItsStatusAtOnceAndOnEveryChange) {
     ASSERT_TRUE(kb_test::eventually([&] { return watch->is_closed(); }));
     EXPECT_EQ(h.invoke("cloud_unlink").answer, (app::ipc::Answer{false, R"({"code":"stopped"})"}));
     EXPECT_EQ(h.invoke("cloud_status").answer, (app::ipc::Answer{true, last}));
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // nothing may happen, as above
     EXPECT_EQ(cloud_events(h).size(), 2u);
   }
 }

@@ -30,6 +30,9 @@ namespace {
 namespace cloud = kestrun_broadcaster_cloud;
 namespace cc = app::commands_cloud;
 using namespace std::chrono_literals;
+// How long the link or the fake may take before the test gives up: only a
+// failed test waits that long, and a busy machine is slow.
+constexpr auto kPatience = std::chrono::seconds(180);
 using kb_test::FakeBackend;
 
 constexpr const char* kE2eToken = "tok-e2e-5ecret-1";
@@ -98,7 +101,7 @@ protected:
       start_thread_ = std::move(thread).value();
       return kb::util::Result<kb::util::JoinHandle, std::string>(kb::util::JoinHandle{});
     });
-    EXPECT_TRUE(start_thread_.join_for(10s));
+    EXPECT_TRUE(start_thread_.join_for(kPatience));
     const auto* link = h_->app().state<cc::CloudShell>()->get();
     EXPECT_NE(link, nullptr);
     if (link) watch_.emplace(link->status_receiver());
@@ -109,7 +112,7 @@ protected:
   void stop_app() {
     h_.reset();
     if (watch_) {
-      EXPECT_TRUE(kb_test::eventually([&] { return watch_->is_closed(); }, 10s));
+      EXPECT_TRUE(kb_test::eventually([&] { return watch_->is_closed(); }, kPatience));
     }
     watch_.reset();
   }
@@ -150,27 +153,27 @@ TEST_F(CloudEndToEnd, LinkCommandsOfTheDashboardUnlinkAndRevoke) {
   ASSERT_TRUE(linking.answer.ok) << linking.answer.text;
   EXPECT_NE(linking.answer.text.find(R"("state":"linking","userCode":"WXYZ-2345")"), std::string::npos)
       << linking.answer.text;
-  ASSERT_TRUE(kb_test::eventually([&] { return !server_.requests_to(FakeBackend::cloud("link/poll/")).empty(); }, 10s));
+  ASSERT_TRUE(kb_test::eventually([&] { return !server_.requests_to(FakeBackend::cloud("link/poll/")).empty(); }, kPatience));
   EXPECT_NE(h.invoke("cloud_status").answer.text.find(R"("state":"linking")"), std::string::npos);
 
   // The user approves; the first heartbeat carries a dashboard go-on-air.
   server_.script(FakeBackend::cloud("heartbeat/"), e2e_reply(200, heartbeat_reply(R"({"id":"cmd-1","type":"go_on_air"})")));
   server_.script(FakeBackend::cloud("link/poll/"), e2e_reply(200, linked_body(kE2eToken)));
-  ASSERT_TRUE(kb_test::eventually([&] { return event_shows(R"("state":"linked")"); }, 10s));
+  ASSERT_TRUE(kb_test::eventually([&] { return event_shows(R"("state":"linked")"); }, kPatience));
   EXPECT_TRUE(event_shows(R"("email":"dj@example.org")"));
-  ASSERT_TRUE(kb_test::eventually([&] { return !heartbeats().empty(); }, 10s));
+  ASSERT_TRUE(kb_test::eventually([&] { return !heartbeats().empty(); }, kPatience));
   EXPECT_EQ(heartbeats()[0].header("authorization"), std::string("Bearer ") + kE2eToken);
-  ASSERT_TRUE(kb_test::eventually([&] { return fake_.calls_of("go_on_air").size() == 1; }, 10s));
+  ASSERT_TRUE(kb_test::eventually([&] { return fake_.calls_of("go_on_air").size() == 1; }, kPatience));
 
   // The next heartbeat, 2 s later, reports the command done.
-  ASSERT_TRUE(kb_test::eventually([&] { return heartbeats().size() >= 2; }, 10s));
+  ASSERT_TRUE(kb_test::eventually([&] { return heartbeats().size() >= 2; }, kPatience));
   EXPECT_NE(heartbeats()[1].body.find("cmd-1"), std::string::npos) << heartbeats()[1].body;
 
   // A dashboard stop (the cloud still lists the first command): the core's
   // local stop, once, on the link's thread; nothing runs twice.
   server_.script(FakeBackend::cloud("heartbeat/"),
                  e2e_reply(200, heartbeat_reply(R"({"id":"cmd-1","type":"go_on_air"},{"id":"cmd-2","type":"stop"})")));
-  ASSERT_TRUE(kb_test::eventually([&] { return fake_.calls_of("local_stop").size() == 1; }, 10s));
+  ASSERT_TRUE(kb_test::eventually([&] { return fake_.calls_of("local_stop").size() == 1; }, kPatience));
   EXPECT_EQ(fake_.calls_of("local_stop")[0].thread_name, "cloud-link");
   EXPECT_EQ(fake_.calls_of("go_on_air").size(), 1u);
 
@@ -180,7 +183,7 @@ TEST_F(CloudEndToEnd, LinkCommandsOfTheDashboardUnlinkAndRevoke) {
   const std::size_t before = heartbeats().size();
   Harness& again = start_app();
   EXPECT_NE(again.invoke("cloud_status").answer.text.find(R"("state":"linked")"), std::string::npos);
-  ASSERT_TRUE(kb_test::eventually([&] { return heartbeats().size() >= before + 2; }, 10s));
+  ASSERT_TRUE(kb_test::eventually([&] { return heartbeats().size() >= before + 2; }, kPatience));
   EXPECT_EQ(fake_.calls_of("go_on_air").size(), 1u);
   EXPECT_EQ(fake_.calls_of("local_stop").size(), 1u);
 
@@ -204,7 +207,7 @@ TEST_F(CloudEndToEnd, LinkCommandsOfTheDashboardUnlinkAndRevoke) {
   server_.script(FakeBackend::cloud("link/poll/"), e2e_reply(200, linked_body(kE2eToken2)));
   server_.script(FakeBackend::cloud("heartbeat/"), e2e_reply(401, R"({"code":"unauthorized"})"));
   ASSERT_TRUE(again.invoke("cloud_link_start").answer.ok);
-  ASSERT_TRUE(kb_test::eventually([&] { return event_shows(R"("state":"revoked")"); }, 10s));
+  ASSERT_TRUE(kb_test::eventually([&] { return event_shows(R"("state":"revoked")"); }, kPatience));
   EXPECT_NE(again.invoke("cloud_status").answer.text.find(R"("state":"revoked")"), std::string::npos);
 }
 

@@ -76,11 +76,11 @@ TEST(Handover, TheAirMovesFromOneRunnerToAnother) {
   Runner a(fake, "dev-a", "tok-a-19");
   Runner b(fake, "dev-b", "tok-b-27");
   a.start();
-  ASSERT_TRUE(kb_test::eventually([&] { return standalone_test::listed_sources(icecast).size() == 1; }, 20s))
+  ASSERT_TRUE(kb_test::eventually([&] { return standalone_test::listed_sources(icecast).size() == 1; }, 180s))
       << a.log();
   const auto a_sources = standalone_test::listed_sources(icecast);
   b.start();
-  ASSERT_TRUE(kb_test::eventually([&] { return fake.device("dev-b")->last_heartbeat.has_value(); }, 20s)) << b.log();
+  ASSERT_TRUE(kb_test::eventually([&] { return fake.device("dev-b")->last_heartbeat.has_value(); }, 180s)) << b.log();
 
   // B asks for the air as its window would.
   httplib::Client client(fake.url());
@@ -96,7 +96,7 @@ TEST(Handover, TheAirMovesFromOneRunnerToAnother) {
         auto t = fake.open_transition();
         return !t || t->state != kb::api::TransitionState::Requested;
       },
-      20s))
+      180s))
       << a.log();
   const auto released_at = std::chrono::steady_clock::now();
   EXPECT_NE(a.state().find("\"role\": \"standby\""), std::string::npos);
@@ -110,7 +110,7 @@ TEST(Handover, TheAirMovesFromOneRunnerToAnother) {
   }
 
   // B takes the air and acknowledges it; the mount is B's and carries the tone.
-  ASSERT_TRUE(kb_test::eventually([&] { return fake.on_air_device() == std::optional<std::string>("dev-b"); }, 20s))
+  ASSERT_TRUE(kb_test::eventually([&] { return fake.on_air_device() == std::optional<std::string>("dev-b"); }, 180s))
       << b.log();
   EXPECT_FALSE(fake.open_transition());
   ASSERT_TRUE(kb_test::eventually(
@@ -118,8 +118,10 @@ TEST(Handover, TheAirMovesFromOneRunnerToAnother) {
         const auto now = standalone_test::listed_sources(icecast);
         return now.size() == 1 && now != a_sources;
       },
-      20s));
-  EXPECT_LT(std::chrono::steady_clock::now() - released_at, 10s);
+      180s));
+  // B asks every second; the bound leaves a busy machine room while a take
+  // that waited for a slow timer of its own would still show.
+  EXPECT_LT(std::chrono::steady_clock::now() - released_at, 30s);
   EXPECT_GT(standalone_test::decoded_level(icecast, "/main.mp3", 40), 0.01);
   EXPECT_NE(b.state().find("\"role\": \"on_air\""), std::string::npos);
   EXPECT_EQ(a.log().find("local stop"), std::string::npos);

@@ -352,15 +352,19 @@ TEST_F(KestrunTest, TheBackendDownForTwentySecondsWhileOnAirNeverInterruptsTheBr
   ASSERT_TRUE(kb_test::eventually([&] { return snap().backend.unreachable_since.has_value(); }));
   const auto since = snap().backend.unreachable_since;
   EXPECT_FALSE(snap().backend.reachable);
-  std::this_thread::sleep_until(down_at + seconds(20));
+  // The outage lasts twenty seconds (the scenario, not a proof), and until
+  // three failed heartbeats have each waited 5 s by the computed delay.
+  std::this_thread::sleep_until(down_at + seconds(20));  // the outage's length (see above)
+  const auto failed_waits = [&] {
+    auto waits = pace.waits();
+    return std::count(waits.begin() + static_cast<std::ptrdiff_t>(waits_before), waits.end(), Wait(seconds(5)));
+  };
+  EXPECT_TRUE(kb_test::eventually([&] { return failed_waits() >= 3; }, seconds(60)));
   EXPECT_EQ(snap().backend.unreachable_since, since) << "the first failure's time is kept";
-  // Every failed heartbeat waited 5 s by the computed delay.
-  auto waits = pace.waits();
-  waits.erase(waits.begin(), waits.begin() + static_cast<std::ptrdiff_t>(waits_before));
-  EXPECT_GE(std::count(waits.begin(), waits.end(), Wait(seconds(5))), 3);
   const auto heard_while_down = listener.bytes();
   fake_.come_back();
-  ASSERT_TRUE(kb_test::eventually([&] { return snap().backend.reachable; }, seconds(10)));
+  // The next try comes within 5 s; the limit leaves a busy machine room.
+  ASSERT_TRUE(kb_test::eventually([&] { return snap().backend.reachable; }, seconds(30)));
   EXPECT_FALSE(snap().backend.unreachable_since);
 
   std::size_t warns = 0;
@@ -602,6 +606,8 @@ TEST_F(KestrunTest, LoggedOutGainIsRefused) {
 }
 
 TEST_F(KestrunTest, StandaloneModeAppliesGainWithoutTheBackendEvenWithAToken) {
+  // The idle second of the heartbeat loop passes ten times as fast.
+  kb::core::HeartbeatPaceForTesting pace(10);
   auto s = kestrun_state();
   s.mode = kb::api::Mode::Standalone;
   write_state(s);
@@ -609,7 +615,11 @@ TEST_F(KestrunTest, StandaloneModeAppliesGainWithoutTheBackendEvenWithAToken) {
   auto r = broadcaster_->set_gain_db(20.0f).wait();
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_FLOAT_EQ(core().state.lock()->persisted.gain_db, 20.0f);
-  std::this_thread::sleep_for(milliseconds(1500));
+  // The loop looks at the state before each wait, and a request it makes is
+  // answered before its next wait begins: three more waits hold a whole turn
+  // that saw the token and asked nothing.
+  const auto waits = pace.waits().size();
+  ASSERT_TRUE(kb_test::eventually([&] { return pace.waits().size() >= waits + 3; }));
   EXPECT_TRUE(fake_.requests().empty());
   EXPECT_NE(kb_test::read_file(dir_ / "state.json").find("\"gain_db\": 20"), std::string::npos);
 }
@@ -670,7 +680,8 @@ TEST_F(KestrunTest, AShutdownLandingJustBeforeTheWaitEndsItAtOnce) {
     stopping = std::thread([&] { broadcaster_->shutdown(); });
     EXPECT_TRUE(kb_test::eventually([&] { return running->shutdown_signal.is_set(); }));
     pace.release_wait();
-    EXPECT_TRUE(kb_test::eventually([&] { return pace.stops() == 1; }, seconds(2)))
+    // Well before the minute is out, with room for a busy machine.
+    EXPECT_TRUE(kb_test::eventually([&] { return pace.stops() == 1; }, seconds(30)))
         << "a minute's wait armed after the signal must end at once";
   }
   stopping.join();

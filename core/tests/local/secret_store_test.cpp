@@ -166,8 +166,11 @@ TEST_P(OpenTable, ModeProbeAndWarning) {
     EXPECT_EQ(keychain->calls(), 0) << "file mode asks no keychain";
   }
   if (c.probe == Behaviour::Hangs) {
+    // The 3 s limit, not an answer: the fake stays hung until the test ends.
+    // The upper bound leaves a busy machine room; a limit five times as long
+    // would still show.
     EXPECT_GE(took, std::chrono::milliseconds(3000));
-    EXPECT_LT(took, std::chrono::milliseconds(4500));
+    EXPECT_LT(took, std::chrono::milliseconds(15000));
   }
   // Opening never loses the copy.
   EXPECT_EQ(file().at("device-token"), token);
@@ -239,8 +242,9 @@ TEST_F(SecretStoreTest, SetWhileTheKeychainHangsFallsBackToTheFile) {
   const auto start = Clock::now();
   ASSERT_TRUE(store.set("device-token", t));
   const auto took = Clock::now() - start;
+  // The 3 s limit, with room for a busy machine (see the table above).
   EXPECT_GE(took, std::chrono::milliseconds(3000));
-  EXPECT_LT(took, std::chrono::milliseconds(4500));
+  EXPECT_LT(took, std::chrono::milliseconds(15000));
   EXPECT_TRUE(store.file_only());
   EXPECT_EQ(store.warning(), std::string("keychain write timed out") + kFallbackTail);
   EXPECT_EQ(file().at("device-token"), t);

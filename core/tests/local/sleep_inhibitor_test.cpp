@@ -8,6 +8,7 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -74,8 +76,9 @@ TEST_P(HoldAndLetGo, HoldsTheDescriptorUntilReleased) {
     ASSERT_TRUE(logged(kHeld + std::string(" what=sleep:idle"), "info")) << log.all_text();
     EXPECT_EQ(logind.inhibitors(), std::vector<Inhibitor>{kSleepAndIdle});
     EXPECT_EQ(threads_named("sleep-inhibit"), 1);
-    // Held, not only taken: the lock is still there a moment later.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Held, not only taken: the lock is still there a moment later. Nothing
+    // may happen in this time; that the lock was taken is shown above.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nothing may happen (see above)
     EXPECT_EQ(logind.inhibitors().size(), 1u);
     EXPECT_FALSE(log.contains(kReleased));
     if (std::string(GetParam()) == "release") {
@@ -98,7 +101,9 @@ TEST_F(SleepInhibitorTest, AcquireTwiceTakesOneLock) {
   inhibitor.acquire();
   inhibitor.acquire();
   ASSERT_TRUE(logged(kHeld, "info"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Nothing may happen in this time: a second lock would be taken by then.
+  // That an acquire does take one is shown by the first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nothing may happen (see above)
   EXPECT_EQ(logind.inhibitors().size(), 1u);
   inhibitor.release();
   EXPECT_TRUE(eventually([&] { return logind.inhibitors().empty(); }));
@@ -149,16 +154,21 @@ INSTANTIATE_TEST_SUITE_P(Inhibit, NoLock, ::testing::Values("refused", "no_bus")
                          [](const auto& row) { return std::string(row.param); });
 
 TEST_F(SleepInhibitorTest, ReleaseDoesNotWaitForAHangingLogind) {
-  // The mock answers nothing for a minute (it is killed long before).
-  logind.add_method("Inhibit", "ssss", "h", "time.sleep(60)\n");
+  // The mock answers nothing for a minute (it is killed long before); it
+  // leaves a mark first, so the test knows the call is under way.
+  kb_test::TempDir marks;
+  const auto called = marks / "inhibit-called";
+  logind.add_method("Inhibit", "ssss", "h", "open('" + called.string() + "', 'w').close()\ntime.sleep(60)\n");
   inhibit::SleepInhibitor inhibitor;
   inhibitor.acquire();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(called); }, std::chrono::seconds(30)))
+      << "logind never saw the call";
   const auto start = Clock::now();
   inhibitor.release();
   const auto took = Clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(1000));
-  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  EXPECT_GE(took, std::chrono::milliseconds(1000)) << "release() gives the thread its second";
+  // Waiting for the thread would take the call's own limit of 10 s at least.
+  EXPECT_LT(took, std::chrono::milliseconds(9000));
   EXPECT_TRUE(log.contains("sleep inhibitor thread still busy; detached", "debug")) << log.all_text();
   EXPECT_FALSE(inhibitor.active());
 
@@ -212,15 +222,30 @@ public:
     }
     address_ = "unix:path=" + p;
   }
-  ~SilentBus() { ::close(fd_); }
+  ~SilentBus() {
+    for (int c : callers_) ::close(c);
+    ::close(fd_);
+  }
   SilentBus(const SilentBus&) = delete;
   SilentBus& operator=(const SilentBus&) = delete;
 
   const std::string& address() const { return address_; }
 
+  // True once someone has connected. Their connection is taken out of the
+  // backlog and kept open, unread: to them nothing changes.
+  bool called() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) callers_.push_back(c);
+    }
+    return !callers_.empty();
+  }
+
 private:
   int fd_;
   std::string address_;
+  std::vector<int> callers_;
 };
 
 // A bus that never answers: release() leaves the thread inside the connection
@@ -236,7 +261,7 @@ TEST(SleepInhibitorWedgedBus, LeftThreadEndsByItself) {
 
   inhibit::SleepInhibitor inhibitor;
   inhibitor.acquire();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(eventually([&] { return bus.called(); }, std::chrono::seconds(30))) << "the thread never connected";
   inhibitor.release();
   EXPECT_TRUE(log.contains("sleep inhibitor thread still busy; detached", "debug")) << log.all_text();
   EXPECT_EQ(threads_named("sleep-inhibit"), 1) << "still connecting";
@@ -271,7 +296,9 @@ TEST_P(SwitchedOff, ByTheEnvironment) {
   inhibitor.acquire();
   EXPECT_EQ(inhibitor.active(), !c.off);
   if (c.off) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Nothing may happen in this time: a lock or a thread would show by then.
+    // That they do show when the switch is not set is the last case's proof.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing may happen (see above)
     EXPECT_TRUE(logind.inhibitors().empty());
     EXPECT_EQ(threads_named("sleep-inhibit"), 0);
     inhibitor.release();

@@ -52,6 +52,7 @@ T finish(std::future<T> f) {
   return f.get();
 }
 
+// A coroutine's pause on its loop's own timer (pacing, never a proof).
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
@@ -104,12 +105,12 @@ asio::awaitable<int> await_reply(rt::OneshotReceiver<int> rx) {
 }
 
 asio::awaitable<void> answer_later(rt::OneshotSender<int> tx, int value) {
-  co_await sleep_for(10ms);
+  co_await sleep_for(10ms);  // pacing: the asking side most likely waits by then
   EXPECT_TRUE(tx.send(value));
 }
 
 asio::awaitable<void> drop_later(rt::OneshotSender<int> tx) {
-  co_await sleep_for(10ms);
+  co_await sleep_for(10ms);  // pacing: the asking side most likely waits by then
   auto gone = std::move(tx);
 }
 
@@ -175,7 +176,9 @@ TEST(Async, SignalsResumeCoroutines) {
   auto notified = asio::co_spawn(loop.io, wait_notify(n), asio::use_future);
   std::vector<std::future<void>> waiting;
   for (int i = 0; i < 3; ++i) waiting.push_back(asio::co_spawn(loop.io, wait_event(e), asio::use_future));
-  std::this_thread::sleep_for(10ms);
+  // Pacing: the coroutines most likely wait by then; one that does not yet
+  // finds the notification kept or the event set.
+  std::this_thread::sleep_for(10ms);  // pacing (see above)
   n.notify_one();
   finish(std::move(notified));
   e.set();
@@ -201,13 +204,13 @@ TEST(Async, WaitAnyEndsOnTheFirstSource) {
       << "nothing else: the due time";
 
   auto by_item = asio::co_spawn(loop.io, wait_three(rx, stop_rx, rt::Clock::now() + kAsyncGuard), asio::use_future);
-  std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(10ms);  // pacing: an item sent before the wait fires it the same
   ASSERT_TRUE(tx.send(1));
   EXPECT_EQ(finish(std::move(by_item)), 0u);
   EXPECT_EQ(rx.try_recv().error(), rt::RecvError::Empty) << "the item was taken by the wait";
 
   auto by_stop = asio::co_spawn(loop.io, wait_three(rx, stop_rx, rt::Clock::now() + kAsyncGuard), asio::use_future);
-  std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(10ms);  // pacing: a stop sent before the wait fires it the same
   stop_tx.send(true);
   EXPECT_EQ(finish(std::move(by_stop)), 1u);
 }
@@ -254,7 +257,7 @@ TEST(Async, CancelledWaitThrowsAndTakesNothing) {
   std::atomic<bool> waiting{false};
   auto task = asio::co_spawn(loop.io, wait_item_caught(rx, waiting),
                              asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
-  while (!waiting) std::this_thread::sleep_for(1ms);
+  while (!waiting) std::this_thread::sleep_for(1ms);  // poll interval
   asio::post(loop.io, [&] { cancel.emit(asio::cancellation_type::terminal); });
   EXPECT_EQ(finish(std::move(task)), asio::error::operation_aborted);
   ASSERT_TRUE(tx.send(5));
@@ -269,7 +272,7 @@ TEST(Async, WaitDestroyedWithItsRunTimeUnlinksFromTheSource) {
   {
     Loop loop(1);
     asio::co_spawn(loop.io, wait_item(rx, waiting), asio::detached);
-    while (!waiting) std::this_thread::sleep_for(1ms);
+    while (!waiting) std::this_thread::sleep_for(1ms);  // poll interval
   }
   ASSERT_TRUE(tx.send(6));  // would wake a waiter that no longer exists
   EXPECT_EQ(*rx.try_recv(), 6);

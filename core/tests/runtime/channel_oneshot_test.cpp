@@ -21,7 +21,9 @@ constexpr auto kOneshotGuard = 30s;
 TEST(Oneshot, ValueSentFromAnotherThreadWakesTheReceiver) {
   auto [tx, rx] = rt::oneshot<std::string>();
   std::thread answer([t = std::move(tx)]() mutable {
-    std::this_thread::sleep_for(20ms);
+    // Pacing: the receiver has most likely blocked by then; an answer that
+    // comes first is taken the same way.
+    std::this_thread::sleep_for(20ms);  // pacing (see above)
     EXPECT_TRUE(t.send("done"));
   });
   auto r = rx.recv_for(kOneshotGuard);
@@ -35,7 +37,8 @@ TEST(Oneshot, SenderGoneWithoutSendingEndsTheWait) {
   auto [tx, rx] = rt::oneshot<int>();
   EXPECT_EQ(rx.try_recv().error(), rt::RecvError::Empty);
   std::thread quit([t = std::move(tx)]() mutable {
-    std::this_thread::sleep_for(20ms);
+    // Pacing, as above: a sender gone before the wait ends it the same way.
+    std::this_thread::sleep_for(20ms);  // pacing (see above)
     auto gone = std::move(t);
   });
   auto r = rx.recv_for(kOneshotGuard);

@@ -112,7 +112,9 @@ TEST(Queue, ReceiverDrainsThenLearnsClosedWhenLastSenderGoes) {
 TEST(Queue, BlockedReceiverWokenByCloseFromAnotherThread) {
   auto [tx, rx] = rt::channel<int>();
   std::thread closer([t = std::move(tx)]() mutable {
-    std::this_thread::sleep_for(20ms);
+    // Pacing: the receiver has most likely blocked by then; a close that comes
+    // first ends the receive the same way.
+    std::this_thread::sleep_for(20ms);  // pacing (see above)
     auto gone = std::move(t);
   });
   auto r = rx.recv_for(kQueueGuard);

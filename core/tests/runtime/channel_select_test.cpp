@@ -63,7 +63,9 @@ TEST(WaitAny, EachSourceWakesTheWait) {
     rt::Notify n;
     rt::Event e;
     std::thread poke([&, kind] {
-      std::this_thread::sleep_for(10ms);
+      // Pacing: the wait has most likely blocked by then; the case it reports
+      // is the same if it has not.
+      std::this_thread::sleep_for(10ms);  // pacing (see above)
       switch (kind) {
         case kQueue: EXPECT_TRUE(qtx.send(1)); break;
         case kReply: EXPECT_TRUE(otx.send(2)); break;

@@ -24,7 +24,7 @@ bool eventually(Pred pred) {
   const auto until = std::chrono::steady_clock::now() + kSignalGuard;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(1ms);  // poll interval
   }
   return true;
 }
@@ -59,7 +59,9 @@ TEST(Notify, EachNotificationWakesOneWaiter) {
   // instead: the count is the same either way.
   n.notify_one();
   ASSERT_TRUE(eventually([&] { return woken.load() == 1; }));
-  std::this_thread::sleep_for(20ms);
+  // Nothing may happen in this time: a second waiter woken by the one
+  // notification would show by then. The wakes that should come are counted.
+  std::this_thread::sleep_for(20ms);  // nothing may happen (see above)
   EXPECT_EQ(woken.load(), 1) << "one notification, one waiter";
   n.notify_one();
   n.notify_one();
@@ -112,7 +114,9 @@ TEST(Notify, AWaiterLeavingByAnotherCaseDoesNotPassABroadcastOn) {
       (void)rt::wait_any(b, a);
     });
     ASSERT_TRUE(eventually([&] { return waiting.load(); }));
-    std::this_thread::sleep_for(2ms);
+    // Pacing: the waiter has most likely armed both cases by then; when it has
+    // not, nothing is kept for it either, and the check holds the same.
+    std::this_thread::sleep_for(2ms);  // pacing (see above)
     other.notify_one();
     n.notify_waiters();
     waiter.join();
@@ -132,7 +136,8 @@ TEST(Event, WakesEveryWaiterAndStaysSet) {
       if (e.wait_for(kSignalGuard)) ++woken;
     });
   }
-  std::this_thread::sleep_for(10ms);
+  // Pacing: most waiters are blocked by then; one that is not sees the event set.
+  std::this_thread::sleep_for(10ms);  // pacing (see above)
   e.set();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(woken.load(), kWaiters);

@@ -68,9 +68,11 @@ TEST(Watch, ValueOutlivesTheSenderAndSendingNeedsNoReceiver) {
 TEST(Watch, WaiterWokenBySendAndByClose) {
   auto [tx, rx] = rt::watch<int>(0);
   std::thread sender([t = std::move(tx)]() mutable {
-    std::this_thread::sleep_for(20ms);
+    // Pacing: the waiter has most likely blocked before the send and again
+    // before the close; either comes through the same when it has not.
+    std::this_thread::sleep_for(20ms);  // pacing (see above)
     t.send(1);
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // pacing (see above)
   });
   ASSERT_TRUE(rx.changed_for(kWatchGuard));
   EXPECT_EQ(*rx.borrow(), 1);

@@ -48,7 +48,7 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(1ms);  // poll interval
   }
   return true;
 }
@@ -135,7 +135,7 @@ TEST(Runtime, AFailingTaskGivesItsDescriptionAndOnlyEndsItself) {
       {"coroutine",
        [&] {
          return handle.spawn([]() -> asio::awaitable<int> {
-           co_await rt::sleep_for(1ms);
+           co_await rt::sleep_for(1ms);  // fails after a suspension, not at once
            throw std::runtime_error("coroutine broke");
          });
        },
@@ -166,7 +166,7 @@ TEST(Runtime, ShutdownCancelsTasksFailsWaitersAtOnceAndWaitsForNoThread) {
   auto sleeper = handle.spawn([witness, &sleeping]() -> asio::awaitable<int> {
     auto held = witness;
     sleeping = true;
-    co_await rt::sleep_for(1h);
+    co_await rt::sleep_for(1h);  // never ends by itself: only the shutdown ends it
     co_return *held;
   });
   auto gate = std::make_shared<Gate>();
@@ -207,7 +207,7 @@ TEST(Runtime, AWaiterThatGivesUpLeavesTheTaskRunning) {
   };
   auto flags = std::make_shared<Flags>();
   auto body = [flags]() -> asio::awaitable<int> {
-    while (!flags->go) co_await rt::sleep_for(1ms);
+    while (!flags->go) co_await rt::sleep_for(1ms);  // poll interval
     flags->done.fetch_add(1);
     co_return 5;
   };
@@ -269,7 +269,7 @@ TEST(Runtime, BlockingJobsNeitherWaitForEachOtherNorStarveTheWorkers) {
 
   // Every job still holds its thread; the workers are free.
   auto worker = handle.spawn([handle]() -> asio::awaitable<pid_t> {
-    co_await rt::sleep_for(1ms);
+    co_await rt::sleep_for(1ms);  // a timer still fires while every job holds a thread
     // Offloading from a task, as tasks do: awaited without blocking the worker.
     auto job = co_await handle.spawn_blocking([] { return gettid(); }).async_join();
     EXPECT_NE(job.value_or(gettid()), gettid());
@@ -295,7 +295,8 @@ TEST(Runtime, BlockingThreadsEndingJustAsJobsArriveLeaveNoJobWaiting) {
       auto r = handle.spawn_blocking([i] { return i; }).join_for(kPatience);
       ASSERT_TRUE(r.has_value()) << "job " << i << " was left waiting";
       ASSERT_EQ(r->value_or(-1), i);
-      if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500 + i % 1500));
+      // Pacing: lets idle threads reach their end between some submissions.
+      if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500 + i % 1500));  // pacing (see above)
     }
   };
   std::thread other([&] { submit(1500); });
@@ -337,7 +338,7 @@ TEST(Runtime, ATaskIsAwaitedFromAnotherRunTime) {
   auto waited = b.handle().spawn([a_handle]() -> asio::awaitable<std::pair<std::string, std::string>> {
     auto r = co_await a_handle
                  .spawn([]() -> asio::awaitable<std::string> {
-                   co_await rt::sleep_for(1ms);
+                   co_await rt::sleep_for(1ms);  // the waiter is suspended before the end
                    co_return own_name();
                  })
                  .async_join();
@@ -368,8 +369,8 @@ TEST(Runtime, CurrentThreadFormRunsItsTasksOnTheCallingThread) {
 
   auto r = local.block_on([](rt::Task<pid_t>& first, rt::Handle h) -> asio::awaitable<std::vector<std::string>> {
     auto tid = co_await first.async_join();
-    co_await rt::sleep_until(std::chrono::steady_clock::now() - 1s);
-    co_await rt::sleep_for(1ms);
+    co_await rt::sleep_until(std::chrono::steady_clock::now() - 1s);  // already due: fires at once
+    co_await rt::sleep_for(1ms);  // a timer of the current-thread form fires
     auto blocking = co_await h.spawn_blocking([] { return std::to_string(gettid()) + " " + own_name(); }).async_join();
     co_return std::vector<std::string>{std::to_string(tid.value_or(-1)), std::to_string(gettid()),
                                        blocking.value_or("failed")};
@@ -386,8 +387,8 @@ TEST(Runtime, SleepsLastAtLeastTheirTime) {
   auto runtime = make(1, "rt-sleep");
   auto r = runtime.block_on([]() -> asio::awaitable<std::chrono::steady_clock::duration> {
     const auto start = std::chrono::steady_clock::now();
-    co_await rt::sleep_for(30ms);
-    co_await rt::sleep_until(start + 60ms);
+    co_await rt::sleep_for(30ms);  // the timer under test: a lower bound only
+    co_await rt::sleep_until(start + 60ms);  // the timer under test
     co_return std::chrono::steady_clock::now() - start;
   }());
   ASSERT_TRUE(r.has_value());
@@ -428,7 +429,7 @@ TEST(Runtime, CurrentThreadFormStopsWhenShutDownFromAnotherThread) {
   });
   auto r = local.block_on([](std::atomic<bool>& flag) -> asio::awaitable<int> {
     flag = true;
-    co_await rt::sleep_for(1h);
+    co_await rt::sleep_for(1h);  // never ends by itself: only the shutdown ends it
     co_return 1;
   }(running));
   stopper.join();

@@ -21,7 +21,7 @@ TEST(TaskJoinUntil, GivingUpLeavesTheTaskRunningAndAwaitableAgain) {
   ASSERT_TRUE(waiter);
   auto go = std::make_shared<std::atomic<bool>>(false);
   auto task = workers.value().handle().spawn([go]() -> asio::awaitable<int> {
-    while (!go->load()) co_await krt::sleep_for(1ms);
+    while (!go->load()) co_await krt::sleep_for(1ms);  // poll interval
     co_return 7;
   });
 
@@ -44,7 +44,9 @@ TEST(TaskJoinUntil, AResultThereWhenTheTimeIsUpWins) {
   ASSERT_TRUE(waiter);
   auto task = waiter.value().handle().spawn([]() -> asio::awaitable<int> { co_return 3; });
   auto outcome = waiter.value().block_on([](krt::Task<int>& t) -> asio::awaitable<int> {
-    co_await krt::sleep_for(5ms);
+    // Yields to the run time, where the task queued first runs to its end
+    // before this timer's turn; the check needs its result there.
+    co_await krt::sleep_for(5ms);  // a yield (see above)
     auto r = co_await t.async_join_until(krt::Clock::now() - 1s);
     co_return r && *r ? **r : -1;
   }(task));

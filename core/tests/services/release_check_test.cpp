@@ -207,19 +207,16 @@ TEST_F(ReleaseCheckSite, PeriodicCheckWaitsFromTheEndOfEachCheck) {
   site_.script(kManifestPath, {200, manifest_with("0.4.0"), "application/json", 300ms});
   const auto started = std::chrono::steady_clock::now();
   rc::spawn(recording_.app(), rc::Waits{200ms, 300ms});
+  ASSERT_TRUE(kb_test::eventually([&] { return site_.requests().size() >= 3; }, 60s));
+  const auto requests = site_.requests();
   std::vector<std::chrono::steady_clock::time_point> seen;
-  std::size_t count = 0;
-  while (seen.size() < 3 && std::chrono::steady_clock::now() - started < 10s) {
-    const auto n = site_.requests().size();
-    for (; count < n; ++count) seen.push_back(std::chrono::steady_clock::now());
-    std::this_thread::sleep_for(2ms);
-  }
-  ASSERT_EQ(seen.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) seen.push_back(requests[i].received_at);
   EXPECT_GE(seen[0] - started, 200ms);
-  // From the start of one request to the next: the reply's 300 ms plus the
-  // interval (less the polling's own slack).
-  EXPECT_GE(seen[1] - seen[0], 590ms);
-  EXPECT_GE(seen[2] - seen[1], 590ms);
+  // From the start of one request to the next, as the server saw them: the
+  // reply's 300 ms plus the interval. Lower bounds only: a busy machine makes
+  // the gaps longer, never shorter.
+  EXPECT_GE(seen[1] - seen[0], 600ms);
+  EXPECT_GE(seen[2] - seen[1], 600ms);
 }
 
 TEST(ReleaseCheckOff, SpawnLogsWhyNothingStarts) {

@@ -185,8 +185,10 @@ protected:
   }
   // Waits for `count` posts, then a little longer to see that no more come.
   bool settles_at(std::size_t count) const {
-    if (!kb_test::eventually([&] { return posts().size() >= count; })) return false;
-    std::this_thread::sleep_for(150ms);
+    if (!kb_test::eventually([&] { return posts().size() >= count; }, 30s)) return false;
+    // Nothing may happen in this time: a post more would arrive by then. That
+    // posts do arrive is what each test waits for first.
+    std::this_thread::sleep_for(150ms);  // nothing may happen (see above)
     return posts().size() == count;
   }
 
@@ -304,7 +306,9 @@ TEST_F(UsageService, ASilentServiceIsGivenUpAfterTenSeconds) {
   auto u = load();
   const auto started = std::chrono::steady_clock::now();
   u->observe(standalone_snapshot());
-  ASSERT_TRUE(kb_test::eventually([&] { return log_.contains("usage stats: app_start not sent: ", "info"); }, 14s));
+  // The held reply never comes before the release below: only the client's
+  // own limit ends the wait, so the wait for the log line can be long.
+  ASSERT_TRUE(kb_test::eventually([&] { return log_.contains("usage stats: app_start not sent: ", "info"); }, 60s));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_TRUE(log_.contains("Timeout"));
   service_.release(kSendPath);
@@ -325,7 +329,10 @@ TEST_F(UsageService, EnvironmentOffMeansNoClient) {
 TEST_F(UsageService, DailyReportOnlyWhileTheCoreRunsAndSends) {
   auto u = load();
   usage::spawn_daily(recording_.app(), 50ms);
-  std::this_thread::sleep_for(300ms);  // the core is still starting
+  // In each of these spells nothing may be posted: the daily loop comes round
+  // every 50 ms and finds the gate shut. That it does post once the gate
+  // opens is the proof at the end.
+  std::this_thread::sleep_for(300ms);  // nothing may happen: the core is still starting
   EXPECT_TRUE(settles_at(0));
 
   auto core = std::make_unique<kb_test::FakeBroadcaster>();
@@ -335,14 +342,14 @@ TEST_F(UsageService, DailyReportOnlyWhileTheCoreRunsAndSends) {
   fake->publish_snapshot(unset);
   auto shell = recording_.app().state<app::shell::Shell>();
   ASSERT_TRUE(shell->core.store(std::move(core)));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // nothing may happen: neither a mode nor a log-in
   EXPECT_TRUE(settles_at(0));
 
   api::Snapshot on = standalone_snapshot();
   on.role = api::Role::OnAir;
   fake->publish_snapshot(on);
   ASSERT_TRUE(u->record(false));  // withdrawn: the gate is shut
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // nothing may happen: no consent
   EXPECT_TRUE(settles_at(0));
 
   ASSERT_TRUE(u->record(true));

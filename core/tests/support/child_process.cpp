@@ -174,7 +174,7 @@ int ChildProcess::wait(std::chrono::milliseconds limit) {
     }
     if (r < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
     if (Clock::now() >= deadline) throw std::runtime_error("the child did not end within the limit");
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // poll interval
   }
 }
 
@@ -184,7 +184,7 @@ void ChildProcess::stop() {
     const auto deadline = Clock::now() + std::chrono::seconds(1);
     int status = 0;
     while (::waitpid(pid_, &status, WNOHANG) == 0 && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // poll interval
     }
     if (::waitpid(pid_, &status, WNOHANG) == 0) {
       ::kill(pid_, SIGKILL);

@@ -96,7 +96,7 @@ void DbusDaemon::wait_for_name(const std::string& name, std::chrono::millisecond
     if (std::chrono::steady_clock::now() >= deadline) {
       throw std::runtime_error(name + " did not appear on the test bus");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // poll interval
   }
 }
 

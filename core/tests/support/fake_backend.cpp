@@ -261,6 +261,7 @@ struct FakeBackend::Impl {
   void handle(const httplib::Request& req, httplib::Response& res) {
     std::string held_endpoint;
     RecordedRequest rec;
+    rec.received_at = std::chrono::steady_clock::now();
     rec.method = req.method;
     rec.path = req.path;
     rec.body = req.body;
@@ -305,10 +306,10 @@ struct FakeBackend::Impl {
             break;
           }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // poll interval
       }
     }
-    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);  // the scripted delay
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k.c_str(), v);
     if (reply.body_stall.count() > 0) {
@@ -317,7 +318,7 @@ struct FakeBackend::Impl {
                                [body = reply.body, half, stall = reply.body_stall](
                                    std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                  if (offset == 0) return sink.write(body.data(), half);
-                                 std::this_thread::sleep_for(stall);
+                                 std::this_thread::sleep_for(stall);  // the scripted stall
                                  return sink.write(body.data() + offset, body.size() - offset);
                                });
     } else if (!reply.body.empty()) {
@@ -364,10 +365,10 @@ void FakeBackend::start() {
   impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
   // httplib's stop() does nothing until the listening thread has marked the
   // server running: a fake dropped sooner would wait for its thread forever.
-  const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!server.is_running()) {
     if (std::chrono::steady_clock::now() > due) throw std::runtime_error("fake backend: the server never started");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // poll interval
   }
 }
 

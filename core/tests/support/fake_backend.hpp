@@ -35,6 +35,9 @@ struct RecordedRequest {
   std::string path;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, as received
+  // When the server had read it: the server's own record of request times,
+  // however late a test thread gets to look.
+  std::chrono::steady_clock::time_point received_at{};
 
   // The value of the first header with this name (lower case); none if absent.
   std::optional<std::string> header(std::string_view name) const;

@@ -234,7 +234,7 @@ bool FakeBroadcaster::wait_for_calls(std::string_view op, std::size_t count, std
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (calls_of(op).size() < count) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // poll interval
   }
   return true;
 }

@@ -89,12 +89,14 @@ void set_mtime(const std::filesystem::path& path, std::int64_t sec, long nsec = 
 void write_at(const std::filesystem::path& path, std::string_view content, std::int64_t sec, long nsec = 0);
 
 // Waits until `done()` holds, checking every 10 ms; false after `limit`.
+// The limit only ends a wait that has failed, so it is far above what a quiet
+// machine needs: a busy one may be ten times as slow.
 template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // poll interval
   }
   return true;
 }

@@ -251,12 +251,16 @@ TEST_F(TitlesTest, AReconnectedOutputGetsTheTitleAgainAndAClearedTitleGoesOnlyWh
   kb_test::CapturedLog log;
   on_air({{profile("ice", ServerKind::Icecast, server.plain_port(), "/live"), "hackme"}});
   // No title yet: nothing is sent to a connection that never had one.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // Nothing may happen in this time (several passes of the title loop); that
+  // a title does go out is shown right after.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // nothing may happen (see above)
   EXPECT_EQ(count_lines(log, "title sent"), 0u);
 
   b.set_manual_title(std::string("Again"));
   ASSERT_TRUE(kb_test::eventually([&] { return status_json(server).find("Again") != std::string::npos; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // Nothing may happen in this time: a second push of the same title would
+  // be logged by then.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // nothing may happen (see above)
   EXPECT_EQ(count_lines(log, "title sent"), 1u);
 
   server.stop();
@@ -345,7 +349,9 @@ TEST_F(TitlesTest, AHeartbeatsProgrammeIsTheTitleOnlyWithItsFallbackOnOrWithoutA
       })) << title().first.value_or("(none)");
     } else {
       // Several passes of the title loop see the programme and keep no title.
-      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      // Nothing may happen in this time; the cases that use the programme
+      // show that a title does come from it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));  // nothing may happen (see above)
       EXPECT_EQ(title(), std::make_pair(std::optional<std::string>(), kb::api::TitleSource::None));
     }
     broadcaster_->shutdown();

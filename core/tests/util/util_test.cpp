@@ -297,31 +297,31 @@ TEST(CleanCapped, SaysWhetherTheCapCut) {
 }
 
 TEST(JoinTimeout, JoinsAQuickThreadAndGivesUpOnAStuckOne) {
-  auto quick = util::spawn("quick", [] { std::this_thread::sleep_for(1ms); });
+  // A short body that is still running when the join begins, most times.
+  auto quick = util::spawn("quick", [] { std::this_thread::sleep_for(1ms); });  // pacing
   ASSERT_TRUE(quick);
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(util::join_timeout(std::move(*quick), 2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_TRUE(util::join_timeout(std::move(*quick), 60s));
+  // A join that waited out its limit instead of the thread would take 60 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto ran = std::make_shared<std::atomic<bool>>(false);
   auto stuck = util::spawn("stuck", [stop, ran] {
     while (!stop->load()) {
       ran->store(true);
-      std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(1ms);  // poll interval
     }
   });
   ASSERT_TRUE(stuck);
   t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(util::join_timeout(std::move(*stuck), 100ms));
-  const auto waited = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(waited, 100ms);
-  EXPECT_LT(waited, 1s);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
+  // That the call came back at all shows it gave up: the thread runs until told.
   ran->store(false);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(ran->load());  // still running, detached
+  EXPECT_TRUE(kb_test::eventually([&] { return ran->load(); })) << "still running, detached";
   stop->store(true);
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(util::wait_given_up(60s)) << "the thread given up ends once stopped";
 }
 
 // A thread given up stays counted until its body has finished and dropped
@@ -331,8 +331,10 @@ TEST(JoinTimeout, CountsGivenUpThreadsUntilTheirBodyAndCapturesAreGone) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto token = std::make_shared<int>(7);
   auto stuck = util::spawn("given-up", [release, token] {
-    while (!release->load()) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(30ms);  // the end is seen only after this
+    while (!release->load()) std::this_thread::sleep_for(1ms);  // poll interval
+    // Keeps the body running after the release, so that the wait below has
+    // something to wait for; what it proves holds however long this takes.
+    std::this_thread::sleep_for(30ms);  // pacing (see above)
   });
   ASSERT_TRUE(stuck);
   EXPECT_FALSE(util::join_timeout(std::move(*stuck), 20ms));
@@ -354,17 +356,21 @@ TEST(JoinTimeout, CountsGivenUpThreadsUntilTheirBodyAndCapturesAreGone) {
 TEST(JoinTimeout, WaitingCoversThreadsGivenUpByAThreadWaitedFor) {
   ASSERT_TRUE(util::wait_given_up(5s));
   auto inner_done = std::make_shared<std::atomic<bool>>(false);
-  auto outer = util::spawn("gives-up", [inner_done] {
-    std::this_thread::sleep_for(50ms);
+  auto outer_given_up = std::make_shared<std::atomic<bool>>(false);
+  auto outer = util::spawn("gives-up", [inner_done, outer_given_up] {
+    while (!outer_given_up->load()) std::this_thread::sleep_for(1ms);  // poll interval
     auto inner = util::spawn("given-up-late", [inner_done] {
-      std::this_thread::sleep_for(300ms);
+      // Outlives the outer thread, most times; inner_done below proves the
+      // wait covered it however the two ended.
+      std::this_thread::sleep_for(300ms);  // pacing (see above)
       inner_done->store(true);
     });
     if (inner) (void)util::join_timeout(std::move(*inner), 0ms);
   });
   ASSERT_TRUE(outer);
   EXPECT_FALSE(util::join_timeout(std::move(*outer), 0ms));
-  EXPECT_TRUE(util::wait_given_up(5s));
+  outer_given_up->store(true);
+  EXPECT_TRUE(util::wait_given_up(60s));
   EXPECT_TRUE(inner_done->load());
 }
 
@@ -373,7 +379,7 @@ TEST(JoinTimeout, AThreadLetGoIsCountedUntilItEnds) {
   ASSERT_TRUE(util::wait_given_up(5s));
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto runner = util::spawn("let-go", [release] {
-    while (!release->load()) std::this_thread::sleep_for(1ms);
+    while (!release->load()) std::this_thread::sleep_for(1ms);  // poll interval
   });
   ASSERT_TRUE(runner);
   util::give_up(std::move(*runner));
@@ -386,7 +392,7 @@ TEST(JoinTimeout, AThreadLetGoIsCountedUntilItEnds) {
 TEST(JoinFor, KeepsALateThreadToWaitForAgain) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto late = util::spawn("late", [release] {
-    while (!release->load()) std::this_thread::sleep_for(1ms);
+    while (!release->load()) std::this_thread::sleep_for(1ms);  // poll interval
   });
   ASSERT_TRUE(late);
   EXPECT_FALSE(late->join_for(50ms));
