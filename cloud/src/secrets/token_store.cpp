@@ -76,7 +76,7 @@ TokenLookup TokenStore::lookup() const {
   // acts as if it had none, and the device must be linked again.
   if (found.kind == TokenLookup::Kind::Found && (found.token.empty() || !kb::util::is_header_safe(found.token))) {
     kLog.warn("cloud link token: the stored token cannot be used (it holds a control character): link again");
-    return TokenLookup{TokenLookup::Kind::Missing, {}};
+    return TokenLookup{TokenLookup::Kind::Missing, {}, {}};
   }
   return found;
 }
