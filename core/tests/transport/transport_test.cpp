@@ -361,8 +361,10 @@ void expect_stop_ends_blocked_write(bool use_tls) {
   stopper.join();
   ::close(dup);
   ASSERT_FALSE(r) << "writes never blocked";
-  // The shutdown ended it (a broken pipe), not the 5 s write time-out.
-  EXPECT_EQ(r.error().code, EPIPE) << r.error().text;
+  // The shutdown ended it (a broken pipe, or a reset where the peer had sent
+  // data that was never read, as TLS session tickets are), not the 5 s write
+  // time-out.
+  EXPECT_TRUE(r.error().code == EPIPE || r.error().code == ECONNRESET) << r.error().text;
 }
 
 TEST(SourceTransport, StopFromAnotherThreadEndsABlockedPlainWrite) { expect_stop_ends_blocked_write(false); }
