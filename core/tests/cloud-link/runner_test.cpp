@@ -885,13 +885,7 @@ TEST_F(RunnerTest, ALockedKeychainKeepsTheLinkAndSaysWhy) {
   write_link_file(Persisted::Linked);
   ASSERT_TRUE(cloud::secrets::TokenStore::open(dir_.path(), false).set(kToken));
   ASSERT_FALSE(std::filesystem::exists(dir_ / "cloud-secrets.json"));
-  service.lock_default();
-  struct Unlock {
-    kb_test::SecretService& service;
-    ~Unlock() {
-      if (service.default_locked()) service.unlock_default();
-    }
-  } unlock{service};
+  const kb_test::SecretService::LockedDefault locked_keychain(service);
 
   auto created = link::Runner::create_with(device_, config(), nullptr);
   ASSERT_TRUE(created) << created.error();

@@ -401,13 +401,7 @@ TEST_F(TokenStoreTest, ALockedKeychainIsNoAnswerAndItsTokenIsNotTakenAsGone) {
   ASSERT_TRUE(store.set(kToken));
   ASSERT_EQ(service.lookup("kestrun-broadcaster", store.account()), kToken);
   ASSERT_FALSE(std::filesystem::exists(file_path()));
-  service.lock_default();
-  struct Unlock {
-    kb_test::SecretService& service;
-    ~Unlock() {
-      if (service.default_locked()) service.unlock_default();
-    }
-  } unlock{service};
+  const kb_test::SecretService::LockedDefault locked_keychain(service);
 
   const TokenLookup locked = store.lookup();
   EXPECT_EQ(describe(locked), "no answer");

@@ -37,13 +37,7 @@ TEST_F(CoreTest, ALockedKeychainKeepsTheLogInAndItsTokenIsReadOnceUnlocked) {
   state.mode = kb::api::Mode::Kestrun;
   write_state(state);
   service.store("kestrun-broadcaster", "device-token/" + kb::secrets::account_namespace(dir_.path()), kLockedToken);
-  service.lock_default();
-  struct Unlock {
-    kb_test::SecretService& service;
-    ~Unlock() {
-      if (service.default_locked()) service.unlock_default();
-    }
-  } unlock{service};
+  const kb_test::SecretService::LockedDefault locked_keychain(service);
   kb_test::CapturedLog log;
 
   start();

@@ -77,6 +77,21 @@ public:
   void unlock_default() const;
   bool default_locked() const;
 
+  // Locks the default collection until the returned guard goes, so a test
+  // that fails half-way leaves the next one an unlocked keychain.
+  class LockedDefault {
+  public:
+    explicit LockedDefault(const SecretService& service) : service_(service) { service_.lock_default(); }
+    ~LockedDefault() {
+      if (service_.default_locked()) service_.unlock_default();
+    }
+    LockedDefault(const LockedDefault&) = delete;
+    LockedDefault& operator=(const LockedDefault&) = delete;
+
+  private:
+    const SecretService& service_;
+  };
+
   ~SecretService();
 
 private:
