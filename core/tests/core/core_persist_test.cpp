@@ -156,12 +156,22 @@ TEST(CorePersistCrash, ASaveKilledAtAnyMomentLeavesOneWholeSavedState) {
   std::uniform_int_distribution<int> pause_us(0, 3000);
   int loaded = 0;
   for (int round = 0; round < 300; ++round) {
+    int saved[2];
+    ASSERT_EQ(pipe(saved), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      close(saved[0]);
       kb::persist::StateFile file(dir.path());
-      for (int n = 0;; ++n) (void)file.save(numbered(n));
+      (void)file.save(numbered(0));
+      // Saving is under way: the parent may kill from here on.
+      (void)!write(saved[1], "s", 1);
+      for (int n = 1;; ++n) (void)file.save(numbered(n));
     }
+    close(saved[1]);
+    char byte = 0;
+    ASSERT_EQ(read(saved[0], &byte, 1), 1) << "the child saved once";
+    close(saved[0]);
     // A random moment to kill the child at, not a wait for anything.
     std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));  // pacing: a random moment
     kill(child, SIGKILL);
@@ -177,7 +187,7 @@ TEST(CorePersistCrash, ASaveKilledAtAnyMomentLeavesOneWholeSavedState) {
     EXPECT_EQ(*state, numbered(n)) << "round " << round;
     ++loaded;
   }
-  EXPECT_GT(loaded, 0) << "some round left a file to check";
+  EXPECT_EQ(loaded, 300) << "every round finds the file a whole save left";
 }
 
 }  // namespace

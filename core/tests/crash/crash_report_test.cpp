@@ -171,7 +171,8 @@ TEST_F(CrashProbeTest, APathUnderTheHomeDirectoryIsSentFromTheTilde) {
   EXPECT_EQ(body.find(home.string() + "/"), std::string::npos) << body;
   const auto tail = std::filesystem::relative(KB_CRASH_PROBE, home).string();
   bool seen = false;
-  for (const auto& f : events().back()["exception"]["values"][0]["stacktrace"]["frames"]) {
+  const auto posted = events();
+  for (const auto& f : posted.back()["exception"]["values"][0]["stacktrace"]["frames"]) {
     if (f["package"] == "~/" + tail) seen = true;
   }
   EXPECT_TRUE(seen) << body;
