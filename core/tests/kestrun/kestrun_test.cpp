@@ -503,8 +503,11 @@ TEST_F(KestrunTest, WhileTheStateCannotBeSavedHeartbeatsReportTheSavedRevision) 
   std::filesystem::remove_all(dir_ / "state.json");
   std::filesystem::create_directories(dir_ / "state.json" / "inner");
   const auto rev = fake_.set_desired("dev-a", backend::Desired{kb::api::Role::Standby, -5.0f, std::nullopt});
-  ASSERT_TRUE(kb_test::eventually([&] { return core().state.lock()->persisted.role_state.applied_rev == rev; }));
-  EXPECT_FLOAT_EQ(core().state.lock()->persisted.gain_db, -5.0f);
+  // The revision is recorded as applied before the gain it carries is stored.
+  ASSERT_TRUE(kb_test::eventually([&] {
+    const auto st = core().state.lock();
+    return st->persisted.role_state.applied_rev == rev && st->persisted.gain_db == -5.0f;
+  })) << "gain " << core().state.lock()->persisted.gain_db;
   // Two more heartbeats, both still with the revision "state.json" holds.
   const auto asked = fake_.requests_to("heartbeat/").size();
   ASSERT_TRUE(heartbeats_at_least(asked + 2));
