@@ -172,7 +172,14 @@ TEST_F(CoreTask, ACallerThatGoesAwayLeavesTheTaskToFinish) {
 
 TEST_F(CoreTask, ACopyOfTheHandleOnAnotherThreadSharesTheCore) {
   start();
+  // The core may publish at any moment (the tone's input state, say), so the
+  // copy may only see a change the original sees too: both were current when
+  // the copy subscribed, and only a later send sets them apart.
+  broadcaster_->snapshots().mark_seen();
   Broadcaster copy = *broadcaster_;
+  const bool copy_changed = copy.snapshots().has_changed();
+  const bool original_changed = broadcaster_->snapshots().has_changed();
+  EXPECT_TRUE(!copy_changed || original_changed) << "the snapshot current at subscription counts as seen";
   CoreResult<std::string> name = kb::util::err(CoreError::other("not run"));
   kb::api::Role role = kb::api::Role::OnAir;
   std::thread other([&] {
@@ -183,7 +190,6 @@ TEST_F(CoreTask, ACopyOfTheHandleOnAnotherThreadSharesTheCore) {
   ASSERT_TRUE(name);
   EXPECT_EQ(role, kb::api::Role::Standby);
   EXPECT_EQ(copy.core(), broadcaster_->core());
-  EXPECT_FALSE(copy.snapshots().has_changed()) << "the snapshot current at subscription counts as seen";
 }
 
 TEST(LockOrder, TakingAnEarlierLockInsideALaterOneAborts) {
