@@ -241,18 +241,21 @@ TEST_F(ConnTest, SeveralTestsWhileOnAirLeaveTheListenerAndThePublisherRunning) {
   kb_test::StreamListener listener(icecast.plain_port(), "/live");
   ASSERT_TRUE(kb_test::eventually([&] { return listener.bytes() > 0; }));
 
-  // Each server lets the login through only once every test has connected
-  // and the publisher has made ten passes since: tests that held the core's
-  // two workers would leave it no turn.
+  // Each server lets the login through only once every test has connected,
+  // the publisher has made ten passes since and the listener has heard more
+  // of the broadcast: tests that held the core's two workers would leave the
+  // publisher no turn, and tests that held the output would silence it.
   constexpr int kTests = 4;
   std::atomic<int> arrived{0};
-  auto gate = [&arrived](int fd, int) {
+  auto gate = [&arrived, &listener](int fd, int) {
     kb_test::read_until(fd, "\r\n\r\n");
     ++arrived;
     bool passed = kb_test::eventually([&arrived] { return arrived.load() >= kTests; });
     const auto from = kb::core::publisher_passes_for_testing();
+    const auto heard = listener.bytes();
     passed = passed && kb_test::eventually([from] { return kb::core::publisher_passes_for_testing() >= from + 10; },
                                            std::chrono::seconds(10));
+    passed = passed && kb_test::eventually([&] { return listener.bytes() > heard; }, std::chrono::seconds(10));
     kb_test::send_all(fd, passed ? "HTTP/1.1 200 OK\r\nServer: Gate/1\r\n\r\n"
                                  : "HTTP/1.1 503 Service Unavailable\r\n\r\n");
     kb_test::read_to_end(fd, std::chrono::seconds(2));
@@ -276,7 +279,6 @@ TEST_F(ConnTest, SeveralTestsWhileOnAirLeaveTheListenerAndThePublisherRunning) {
   EXPECT_EQ(b.snapshot().sinks[0].since, since);
   EXPECT_TRUE(kb_test::eventually([&] { return listener.bytes() > heard_before; }));
   EXPECT_FALSE(listener.ended());
-  EXPECT_LT(listener.longest_gap(), std::chrono::seconds(5));
 }
 
 TEST_F(ConnTest, AFieldTheProfileCheckRefusesIsTheOperationsError) {

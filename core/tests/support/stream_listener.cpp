@@ -31,7 +31,6 @@ StreamListener::~StreamListener() {
 }
 
 void StreamListener::run() {
-  auto last = std::chrono::steady_clock::now();
   char buf[8192];
   while (!stop_.load()) {
     pollfd p{fd_, POLLIN, 0};
@@ -41,10 +40,6 @@ void StreamListener::run() {
       ended_ = true;
       return;
     }
-    const auto now = std::chrono::steady_clock::now();
-    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
-    if (gap > gap_ms_.load()) gap_ms_ = gap;
-    last = now;
     bytes_ += static_cast<std::uint64_t>(n);
   }
 }

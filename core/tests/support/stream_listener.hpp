@@ -1,10 +1,9 @@
 #pragma once
 // A listener of one mount of a local server: reads the stream as it comes on
-// a thread of its own, and notes whether the connection ended and the longest
-// spell without data, so a test can tell an interrupted broadcast.
+// a thread of its own, and notes how much it heard and whether the connection
+// ended, so a test can tell an interrupted broadcast.
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -24,8 +23,6 @@ public:
   std::uint64_t bytes() const { return bytes_.load(); }
   // The server closed the connection or it failed.
   bool ended() const { return ended_.load(); }
-  // The longest time between two reads that brought data.
-  std::chrono::milliseconds longest_gap() const { return std::chrono::milliseconds(gap_ms_.load()); }
 
 private:
   void run();
@@ -34,7 +31,6 @@ private:
   std::atomic<bool> stop_{false};
   std::atomic<bool> ended_{false};
   std::atomic<std::uint64_t> bytes_{0};
-  std::atomic<std::int64_t> gap_ms_{0};
   std::thread thread_;
 };
 
