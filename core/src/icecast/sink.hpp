@@ -14,6 +14,7 @@
 #include "encoder/mp3frame.hpp"
 #include "log/log.hpp"
 #include "runtime/queue.hpp"
+#include "util/lock_order.hpp"
 #include "util/result.hpp"
 #include "util/signals.hpp"
 
@@ -21,7 +22,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,8 +32,9 @@ namespace kestrun_broadcaster_core::icecast::sink {
 using StateError = std::pair<std::string, std::string>;
 
 // The state shared between an output's thread, its handle and the audio
-// engine. The two mutexes are the innermost locks of the program, never held
-// together and never across I/O.
+// engine. Its two locks are ranked innermost (util/lock_order.hpp): the core
+// takes one under `sinks`, the output's thread alone, never the two together
+// and never across I/O. The audio engine reads only the atomics.
 class SinkShared {
 public:
   explicit SinkShared(std::shared_ptr<util::Signals> signals = std::make_shared<util::Signals>(),
@@ -76,14 +77,14 @@ public:
   void signal_stop();
 
 private:
-  mutable std::mutex status_lock_;
+  mutable util::RankedMutex status_lock_{util::rank::kSinkStatus};
   api::SinkStatus status_;
 
   struct Guarded {
     int socket = -1;  // the duplicate, or -1
     bool stopped = false;
   };
-  std::mutex guard_lock_;
+  util::RankedMutex guard_lock_{util::rank::kSinkGuard};
   Guarded guarded_;
 
   // Owned here rather than by the file, so a thread left running at exit

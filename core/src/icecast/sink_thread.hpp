@@ -5,8 +5,8 @@
 // with a jittered back-off, until it is stopped.
 //
 // The thread does blocking network I/O only. It takes none of the core's
-// locks; the output's two small mutexes in `SinkShared` are the innermost of
-// the program. A thread that cannot be joined in time (a connect or TLS
+// locks; the output's two small locks in `SinkShared` are ranked innermost
+// (util/lock_order.hpp). A thread that cannot be joined in time (a connect or TLS
 // handshake does not see the stop until its socket is registered) is given
 // up: it owns everything it touches from then on (spec, transport, shared
 // state, queue, logger) and ends by itself without reconnecting.

@@ -7,6 +7,8 @@
 
 #include "log/log.hpp"
 #include "util/clock.hpp"
+#include "util/lock.hpp"
+#include "util/lock_order.hpp"
 
 #include <gtest/gtest.h>
 
@@ -114,6 +116,34 @@ TEST(SinkShared, SignalStopShutsTheRegisteredSocketAndRefusesLaterOnes) {
   EXPECT_FALSE(shared.register_socket(again[0]));
   EXPECT_EQ(::send(again[0], "x", 1, MSG_NOSIGNAL), 1);  // left alone
   for (int fd : {pair[0], pair[1], again[0], again[1]}) ::close(fd);
+}
+
+TEST(SinkShared, ItsLocksComeLastInTheLockOrderWithNothingInside) {
+  if (!util::kLockOrderChecked) GTEST_SKIP() << "the order is checked in debug and sanitizer builds";
+  // The core reads an output under `sinks`, after `state`: allowed.
+  sink::SinkShared shared;
+  util::RankedMutex state(util::rank::kState);
+  util::RankedMutex sinks(util::rank::kSinks);
+  {
+    auto a = util::lock(state);
+    auto b = util::lock(sinks);
+    EXPECT_EQ(shared.status().state, SinkState::Idle);
+    shared.signal_stop();
+  }
+  // Under a leaf, either of its locks is out of order, and the check names it.
+  util::RankedMutex leaf(util::rank::kSnapshotFile);
+  EXPECT_DEATH(
+      {
+        auto held = util::lock(leaf);
+        (void)shared.status();
+      },
+      "taking \"sink status\" while holding \"snapshot_file\"");
+  EXPECT_DEATH(
+      {
+        auto held = util::lock(leaf);
+        (void)shared.register_socket(0);
+      },
+      "taking \"sink guard\" while holding \"snapshot_file\"");
 }
 
 TEST(SinkWait, EndsSoonAfterAStopAndDropsWhatArrived) {

@@ -1,11 +1,11 @@
-#include "core/lock_order.hpp"
+#include "util/lock_order.hpp"
 
 #if KB_LOCK_ORDER_CHECKED
 
 #include <cstdio>
 #include <cstdlib>
 
-namespace kestrun_broadcaster_core::core::detail {
+namespace kestrun_broadcaster_core::util::detail {
 namespace {
 
 // The locks the thread holds, in the order it took them. The core never
@@ -26,7 +26,7 @@ void lock_order_acquire(const LockRank& r) noexcept {
   for (int i = 0; i < t_count; ++i) {
     const LockRank& h = *t_held[i];
     if (h.innermost) out_of_order(r, h, "it must be taken alone or innermost");
-    if (h.rank >= r.rank) out_of_order(r, h, "the order is drive, persist, state, sinks");
+    if (h.rank >= r.rank) out_of_order(r, h, "the order is drive, persist, state, sinks, an output's own");
   }
   if (t_count == kMaxHeld) out_of_order(r, *t_held[kMaxHeld - 1], "too many locks held");
   t_held[t_count++] = &r;
@@ -43,6 +43,6 @@ void lock_order_release(const LockRank& r) noexcept {
   }
 }
 
-}  // namespace kestrun_broadcaster_core::core::detail
+}  // namespace kestrun_broadcaster_core::util::detail
 
 #endif
