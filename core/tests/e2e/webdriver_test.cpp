@@ -302,11 +302,7 @@ protected:
   }
   // The first window whose name matches, waiting up to `limit`; empty when none.
   std::string window_named(const std::string& pattern, std::chrono::seconds limit = 20s) {
-    auto found = desktop_.run({"timeout", std::to_string(limit.count()), "xdotool", "search", "--sync",
-                               "--onlyvisible", "--name", pattern},
-                              limit + 5s);
-    if (found.status != 0) return {};
-    return found.output.substr(0, found.output.find('\n'));
+    return desktop_.find_visible_window(pattern, limit);
   }
   bool keys_to(const std::string& id, const std::vector<std::string>& keys) {
     if (desktop_.run({"xdotool", "windowactivate", "--sync", id}).status != 0) return false;

@@ -78,9 +78,8 @@ protected:
 
 TEST_F(WindowTest, ShowsACentredWindowThatCannotBeMadeSmallerThanItsMinimum) {
   auto program = start_app();
-  auto found = desktop_.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", kWindowTitle}, 60s);
-  ASSERT_EQ(found.status, 0) << "no window appeared";
-  const std::string id = found.output.substr(0, found.output.find('\n'));
+  const std::string id = desktop_.find_visible_window(kWindowTitle);
+  ASSERT_FALSE(id.empty()) << "no window appeared";
   // Placement may follow the first mapping by a moment.
   Geometry g;
   const auto placed = [&] {
@@ -110,9 +109,8 @@ TEST_F(WindowTest, ShowsACentredWindowThatCannotBeMadeSmallerThanItsMinimum) {
 
 TEST_F(WindowTest, ClosingTheWindowMinimisesItAndTheProgramRunsOn) {
   auto program = start_app();
-  auto found = desktop_.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", kWindowTitle}, 60s);
-  ASSERT_EQ(found.status, 0);
-  const std::string id = found.output.substr(0, found.output.find('\n'));
+  const std::string id = desktop_.find_visible_window(kWindowTitle);
+  ASSERT_FALSE(id.empty());
   ASSERT_TRUE(wait_for_log("core started"));
   // openbox closes the active window on Alt+F4, as a user would.
   ASSERT_EQ(desktop_.run({"xdotool", "windowactivate", "--sync", id}).status, 0);
@@ -177,8 +175,7 @@ TEST_F(WindowTest, StartedMinimisedTheWindowStaysHiddenAndTheBannerIsWritten) {
 TEST_F(WindowTest, ArgumentsThatOnlyLookLikeMinimizedShowTheWindow) {
   for (const std::string arg : {"--Minimized", "--minimized=1"}) {
     auto program = start_app({arg});
-    auto found = desktop_.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", kWindowTitle}, 60s);
-    EXPECT_EQ(found.status, 0) << arg;
+    EXPECT_FALSE(desktop_.find_visible_window(kWindowTitle).empty()) << arg;
     program->stop();
   }
 }

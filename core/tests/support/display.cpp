@@ -96,4 +96,14 @@ RunResult DisplaySession::run(std::vector<std::string> argv, std::chrono::millis
   return run_program(std::move(argv), env(), std::nullopt, limit);
 }
 
+std::string DisplaySession::find_visible_window(const std::string& name, std::chrono::milliseconds limit) const {
+  const auto due = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto found = run({"xdotool", "search", "--onlyvisible", "--name", name});
+    if (found.status == 0 && !found.output.empty()) return found.output.substr(0, found.output.find('\n'));
+    if (std::chrono::steady_clock::now() > due) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // polling pace; the loop ends on a window found
+  }
+}
+
 }  // namespace kb_test

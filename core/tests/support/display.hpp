@@ -38,6 +38,13 @@ public:
   std::vector<std::string> env(const std::map<std::string, std::optional<std::string>>& extra = {}) const;
   // Runs a tool (xdotool, xprop, import) against the display; its stdout.
   RunResult run(std::vector<std::string> argv, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // The id of the first visible window whose name matches `name` (a regular
+  // expression), as soon as one is shown; empty when none is by `limit`.
+  // xdotool's own --sync gives up with an X error when a window it is
+  // reading goes away meanwhile, as windows do while a program starts; this
+  // searches again instead.
+  std::string find_visible_window(const std::string& name,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   // Returns once the window manager has handled every request that reached
   // the display before the call: a window a program mapped before it is then
   // shown, one that is not shown was never mapped. Throws when the window
