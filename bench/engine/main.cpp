@@ -22,7 +22,6 @@
 #include "encoder/lame.hpp"
 #include "icecast/sink.hpp"
 #include "runtime/queue.hpp"
-#include "runtime/ring.hpp"
 #include "runtime/watch.hpp"
 
 #include "shared/percentile.hpp"
@@ -31,14 +30,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <numbers>
 #include <optional>
 #include <string>
 #include <string_view>

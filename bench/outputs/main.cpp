@@ -24,7 +24,6 @@
 #include "icecast/tls.hpp"
 #include "icecast/transport.hpp"
 #include "log/log.hpp"
-#include "runtime/ring.hpp"
 #include "runtime/watch.hpp"
 #include "util/thread.hpp"
 
@@ -37,12 +36,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <numbers>
 #include <optional>
 #include <string>
 #include <string_view>
