@@ -23,8 +23,9 @@ function(kb_test_code target)
   endif()
 endfunction()
 
-# One test executable per area: every *.cpp under core/tests/<area>/ (or the
-# folder given), registered with ctest under the area's label.
+# One test executable per area: every *.cpp under <the calling folder>/<area>/
+# (or the folder given with DIR, as cloud/tests does for its "cloud-" labels),
+# registered with ctest under the area's label.
 #
 # Each suite is one ctest test named "<area>.<Suite>". Suites that must not
 # share the machine with other tests run alone (ctest's RUN_SERIAL):

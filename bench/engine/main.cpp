@@ -22,20 +22,20 @@
 #include "encoder/lame.hpp"
 #include "icecast/sink.hpp"
 #include "runtime/queue.hpp"
-#include "runtime/ring.hpp"
 #include "runtime/watch.hpp"
+
+#include "shared/percentile.hpp"
+#include "shared/tone.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <numbers>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,48 +82,6 @@ std::optional<Options> parse(int argc, char** argv) {
   return o;
 }
 
-// When each block of input entered the ring: its first sample and the time.
-struct Stamp {
-  std::uint64_t first_sample;
-  Clock::time_point at;
-};
-
-// The generated tone's capture side: 10 ms of a 1 kHz sine per tick, on an
-// absolute schedule, each push stamped.
-struct ToneLive final : kb::audio::capture::Source::Live {
-  ToneLive(kb::runtime::RingProducer producer, std::shared_ptr<kb::audio::capture::InputHealth> health,
-           std::uint32_t rate, std::vector<Stamp>* stamps, std::atomic<std::size_t>* stamp_count)
-      : thread_([this, producer = std::move(producer), health, rate, stamps, stamp_count]() mutable {
-          const std::size_t per_tick = rate / 100;
-          std::vector<float> block(2 * per_tick);
-          std::uint64_t frame = 0;
-          auto due = Clock::now();
-          while (!stop_.load()) {
-            for (std::size_t i = 0; i < per_tick; ++i) {
-              const double t = static_cast<double>(frame + i) / rate;
-              block[2 * i] = block[2 * i + 1] = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * t));
-            }
-            const std::size_t n = stamp_count->load(std::memory_order_relaxed);
-            if (n < stamps->size()) {
-              (*stamps)[n] = Stamp{frame, Clock::now()};
-              stamp_count->store(n + 1, std::memory_order_release);
-            }
-            producer.push(block);
-            health->mark_data();
-            frame += per_tick;
-            due += std::chrono::milliseconds(10);
-            std::this_thread::sleep_until(due);
-          }
-        }) {}
-  ~ToneLive() override {
-    stop_.store(true);
-    thread_.join();
-  }
-
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // CPU time of the thread with this name, from the scheduler's own count.
 std::optional<double> thread_cpu_ms(std::string_view name) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -145,13 +103,6 @@ double thread_cpu_now_ms() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
-  return v[i];
-}
-
 // LAME alone on the same tone, at the same bit rates, in passes of 10 ms.
 // `paced`: one pass every 10 ms on a thread of its own, as "audio-processing"
 // runs, so both figures bear the same wake-ups and cold caches; otherwise the
@@ -160,10 +111,7 @@ double lame_only_ms_per_audio_s(const Options& o, bool paced) {
   const std::size_t per_pass = o.rate / 100;
   const std::size_t passes = static_cast<std::size_t>(o.seconds * 100);
   std::vector<float> tone(2 * per_pass * passes);
-  for (std::size_t i = 0; i < per_pass * passes; ++i) {
-    const double t = static_cast<double>(i) / o.rate;
-    tone[2 * i] = tone[2 * i + 1] = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * t));
-  }
+  kb_bench::fill_tone(tone, 0, o.rate);
   double spent = 0.0;
   std::thread worker([&] {
     std::vector<kb::encoder::lame::Mp3Encoder> encoders;
@@ -203,19 +151,11 @@ int main(int argc, char** argv) {
   std::printf("outputs=%d bitrates=%d seconds=%.1f rate=%u input_rate=%u\n", o.outputs, o.bitrates, o.seconds, o.rate,
               o.input_rate);
 
-  std::vector<Stamp> stamps(static_cast<std::size_t>(o.seconds * 100) + 1000);
-  std::atomic<std::size_t> stamp_count{0};
-  auto opener = [&](const std::optional<std::string>&, bool) -> kb::util::Result<kb::audio::capture::OpenInput, std::string> {
-    auto ring = kb::runtime::SampleRing::create(o.input_rate * 2);
-    auto health = kb::audio::capture::InputHealth::create();
-    health->mark_data();
-    auto live = std::make_unique<ToneLive>(std::move(ring.producer), health, o.input_rate, &stamps, &stamp_count);
-    return kb::audio::capture::OpenInput(kb::audio::capture::Source::tone(std::move(live)), "bench tone",
-                                         std::move(ring.consumer), health, o.input_rate, 2);
-  };
+  kb_bench::Stamps stamps(static_cast<std::size_t>(o.seconds * 100) + 1000);
+  auto opener = kb_bench::tone_opener(o.input_rate, &stamps);
 
   kb::audio::EngineSettings settings;
-  settings.input_device = std::string("bench tone");
+  settings.input_device = std::string(kb_bench::kToneInput);
   settings.sample_rate = o.rate;
   settings.loudness.enabled = true;
   settings.dev_inputs = true;
@@ -271,7 +211,7 @@ int main(int argc, char** argv) {
   engine.send(kb::audio::cmd::SetOutputs{std::move(groups)});
   // The input is adopted on its own thread; the tone's first stamp marks
   // sample 0 of the run.
-  while (stamp_count.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (stamps.count.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const double cpu_start = thread_cpu_ms("audio-processing").value_or(0.0);
   std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
   const double cpu_end = thread_cpu_ms("audio-processing").value_or(0.0);
@@ -292,14 +232,14 @@ int main(int argc, char** argv) {
   const double lame_delay_ms = 1000.0 * (encoder_delay + static_cast<double>(kFrameSamples)) / o.rate;
   const std::size_t per_tick = o.input_rate / 100;
   std::vector<double> latencies;
-  const std::size_t stamped = stamp_count.load(std::memory_order_acquire);
+  const std::size_t stamped = stamps.count.load(std::memory_order_acquire);
   for (std::size_t f = 0; f < frame_times.size(); ++f) {
     const double last = static_cast<double>((f + 1) * kFrameSamples) - encoder_delay - 1.0;
     if (last < 0) continue;
     const auto in_sample = static_cast<std::uint64_t>(last / ratio);
     const std::size_t block = static_cast<std::size_t>(in_sample / per_tick);
     if (block >= stamped) break;
-    latencies.push_back(std::chrono::duration<double, std::milli>(frame_times[f] - stamps[block].at).count() -
+    latencies.push_back(std::chrono::duration<double, std::milli>(frame_times[f] - stamps.at[block].at).count() -
                         lame_delay_ms);
   }
 
@@ -309,8 +249,8 @@ int main(int argc, char** argv) {
   std::printf("lame_back_to_back_ms_per_audio_s=%.3f\n", lame_back_to_back);
   std::printf("cpu_ms_per_audio_s=%.3f\n", (cpu_end - cpu_start) / o.seconds);
   std::printf("lame_only_ms_per_audio_s=%.3f\n", lame_only);
-  std::printf("latency_p50_ms=%.2f\n", percentile(latencies, 0.50));
-  std::printf("latency_p99_ms=%.2f\n", percentile(latencies, 0.99));
+  std::printf("latency_p50_ms=%.2f\n", kb_bench::percentile(latencies, 0.50));
+  std::printf("latency_p99_ms=%.2f\n", kb_bench::percentile(latencies, 0.99));
   std::printf("encoder_delay_ms=%.2f\n", lame_delay_ms);
   return 0;
 }

@@ -24,10 +24,11 @@
 #include "icecast/tls.hpp"
 #include "icecast/transport.hpp"
 #include "log/log.hpp"
-#include "runtime/ring.hpp"
 #include "runtime/watch.hpp"
 #include "util/thread.hpp"
 
+#include "shared/percentile.hpp"
+#include "shared/tone.hpp"
 #include "support/icecast_server.hpp"
 
 #include <arpa/inet.h>
@@ -35,12 +36,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <numbers>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,59 +109,10 @@ std::optional<Target> parse_target(std::string_view url) {
   return t;
 }
 
-// When each block of input entered the ring: its first sample and the time.
-struct Stamp {
-  std::uint64_t first_sample;
-  Clock::time_point at;
-};
-
-// A 1 kHz tone at -6 dBFS written 10 ms at a time on an absolute schedule,
-// each push stamped.
-struct ToneLive final : kb::audio::capture::Source::Live {
-  ToneLive(kb::runtime::RingProducer producer, std::shared_ptr<kb::audio::capture::InputHealth> health,
-           std::vector<Stamp>* stamps, std::atomic<std::size_t>* stamp_count)
-      : thread_([this, producer = std::move(producer), health, stamps, stamp_count]() mutable {
-          const std::size_t per_tick = kRate / 100;
-          std::vector<float> block(2 * per_tick);
-          std::uint64_t frame = 0;
-          auto due = Clock::now();
-          while (!stop_.load()) {
-            for (std::size_t i = 0; i < per_tick; ++i) {
-              const double t = static_cast<double>(frame + i) / kRate;
-              block[2 * i] = block[2 * i + 1] = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * t));
-            }
-            const std::size_t n = stamp_count->load(std::memory_order_relaxed);
-            if (n < stamps->size()) {
-              (*stamps)[n] = Stamp{frame, Clock::now()};
-              stamp_count->store(n + 1, std::memory_order_release);
-            }
-            producer.push(block);
-            health->mark_data();
-            frame += per_tick;
-            due += std::chrono::milliseconds(10);
-            std::this_thread::sleep_until(due);
-          }
-        }) {}
-  ~ToneLive() override {
-    stop_.store(true);
-    thread_.join();
-  }
-
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 double process_cpu_ms() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
-  return v[i];
 }
 
 struct RunResult {
@@ -209,18 +159,10 @@ RunResult run(const std::vector<Target>& targets, double seconds,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
-  std::vector<Stamp> stamps(static_cast<std::size_t>(seconds * 100) + 1000);
-  std::atomic<std::size_t> stamp_count{0};
-  auto opener = [&](const std::optional<std::string>&, bool) -> kb::util::Result<kb::audio::capture::OpenInput, std::string> {
-    auto ring = kb::runtime::SampleRing::create(kRate * 2);
-    auto health = kb::audio::capture::InputHealth::create();
-    health->mark_data();
-    auto live = std::make_unique<ToneLive>(std::move(ring.producer), health, &stamps, &stamp_count);
-    return kb::audio::capture::OpenInput(kb::audio::capture::Source::tone(std::move(live)), "bench tone",
-                                         std::move(ring.consumer), health, kRate, 2);
-  };
+  kb_bench::Stamps stamps(static_cast<std::size_t>(seconds * 100) + 1000);
+  auto opener = kb_bench::tone_opener(kRate, &stamps);
   kb::audio::EngineSettings settings;
-  settings.input_device = std::string("bench tone");
+  settings.input_device = std::string(kb_bench::kToneInput);
   settings.sample_rate = kRate;
   settings.dev_inputs = true;
   auto [levels_tx, levels_rx] = kb::runtime::watch(kb::api::Levels{});
@@ -254,7 +196,7 @@ RunResult run(const std::vector<Target>& targets, double seconds,
   });
 
   engine.send(kb::audio::cmd::SetOutputs{std::move(groups)});
-  while (stamp_count.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (stamps.count.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const double cpu_start = process_cpu_ms();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double cpu_end = process_cpu_ms();
@@ -271,17 +213,17 @@ RunResult run(const std::vector<Target>& targets, double seconds,
   // once it holds its delay plus one frame beyond e; that much is LAME's own.
   const double lame_delay_ms = 1000.0 * (encoder_delay + static_cast<double>(kFrameSamples)) / kRate;
   const std::size_t per_tick = kRate / 100;
-  const std::size_t stamped = stamp_count.load(std::memory_order_acquire);
+  const std::size_t stamped = stamps.count.load(std::memory_order_acquire);
   std::vector<double> latencies;
   for (std::size_t f = 0; f < written.size(); ++f) {
     const double last = static_cast<double>((f + 1) * kFrameSamples) - encoder_delay - 1.0;
     if (last < 0) continue;
     const std::size_t block = static_cast<std::size_t>(last) / per_tick;
     if (block >= stamped) break;
-    latencies.push_back(std::chrono::duration<double, std::milli>(written[f] - stamps[block].at).count() -
+    latencies.push_back(std::chrono::duration<double, std::milli>(written[f] - stamps.at[block].at).count() -
                         lame_delay_ms);
   }
-  result.latency_p99_ms = percentile(latencies, 0.99);
+  result.latency_p99_ms = kb_bench::percentile(latencies, 0.99);
   result.latency_samples = latencies.size();
   return result;
 }

@@ -5,6 +5,7 @@
 #include "api/status.hpp"
 #include "backend/records_reply.hpp"
 #include "control/request.hpp"
+#include "http/api_error.hpp"
 #include "json/json.hpp"
 #include "title/decode.hpp"
 #include "util/text.hpp"
@@ -17,6 +18,7 @@ namespace api = kestrun_broadcaster_core::api;
 namespace backend = kestrun_broadcaster_core::backend;
 namespace json = kestrun_broadcaster_core::json;
 namespace control = kestrun_broadcaster_core::control;
+namespace http = kestrun_broadcaster_core::http;
 namespace title = kestrun_broadcaster_core::title;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -39,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)json::from_text<backend::GoOnAirReply>(text);
   (void)json::from_text<backend::ChannelReply>(text);
   (void)json::from_text<backend::DesiredReply>(text);
-  (void)json::from_text<backend::ErrorBody>(text);
+  (void)json::from_text<http::ErrorBody>(text);
   (void)control::parse_request(text);
 
   const std::string decoded = title::decode_now_playing(text, size % 2 == 1);

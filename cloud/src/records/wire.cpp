@@ -4,12 +4,6 @@
 
 namespace kestrun_broadcaster_cloud::client {
 
-ErrorBody read_error_body(std::string_view body) {
-  auto record = read_reply<ErrorBody>(body);
-  if (!record) return ErrorBody{};
-  return std::move(record).value();
-}
-
 std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
   for (const char c : value) {
     const auto b = static_cast<unsigned char>(c);
@@ -28,16 +22,6 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
     seconds = seconds * 10 + digit;
   }
   return seconds;
-}
-
-std::string ApiError::display() const {
-  if (const auto* n = as_net()) return n->text;
-  if (const auto* b = as_bad_reply()) return "unexpected reply: " + b->text;
-  const auto& s = *as_status();
-  std::string text = "HTTP " + std::to_string(s.status);
-  if (s.code) text += " " + *s.code;
-  if (s.detail) text += ": " + *s.detail;
-  return text;
 }
 
 }  // namespace kestrun_broadcaster_cloud::client

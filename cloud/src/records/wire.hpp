@@ -1,7 +1,7 @@
 #pragma once
 // The cloud dashboard API on the wire: the request and reply records of
 // "link/start/", "link/poll/", "heartbeat/" and "unlink/", the error of every
-// call, and the reading of a reply's Retry-After field. Parsing code: the
+// call (the HTTP clients' shared one), and the reading of a reply's Retry-After field. Parsing code: the
 // replies come from the network.
 //
 // Replies are read strictly: one JSON value with nothing but blanks around
@@ -10,6 +10,7 @@
 // fails the whole reply. Numbers are taken as they come, integer or
 // fractional, without a range test; the link bounds them.
 
+#include "http/api_error.hpp"
 #include "json/codec.hpp"
 #include "util/result.hpp"
 
@@ -18,7 +19,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace kestrun_broadcaster_cloud::client {
@@ -122,18 +122,6 @@ inline constexpr auto json_record(const HeartbeatReply*) {
                               wire_json::field("server_time", &R::server_time));
 }
 
-// What an error reply may say about itself.
-struct ErrorBody {
-  std::optional<std::string> code;
-  std::optional<std::string> detail;
-  bool operator==(const ErrorBody&) const = default;
-};
-
-inline constexpr auto json_record(const ErrorBody*) {
-  using R = ErrorBody;
-  return wire_json::record<R>("ErrorBody", wire_json::field("code", &R::code), wire_json::field("detail", &R::detail));
-}
-
 // A reply body as the record `T` by the rules above; the reader's text on failure.
 template <typename T>
 kestrun_broadcaster_core::util::Result<T, std::string> read_reply(std::string_view body) {
@@ -141,10 +129,6 @@ kestrun_broadcaster_core::util::Result<T, std::string> read_reply(std::string_vi
   if (!record) return kestrun_broadcaster_core::util::err(record.error().to_string());
   return std::move(record).value();
 }
-
-// An error reply's code and detail: both absent for a body that is not an
-// `ErrorBody`. Never fails.
-ErrorBody read_error_body(std::string_view body);
 
 // The Retry-After field as whole seconds: only visible ASCII and tabs, and
 // after trimming blanks at both ends an optional "+" and decimal digits that
@@ -154,48 +138,12 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value);
 
 // ---- the error of a call ----------------------------------------------------------
 
-struct ApiError {
-  // Nothing usable came back: the HTTP client's text, never holding the URL.
-  struct Net {
-    std::string text;
-    bool operator==(const Net&) const = default;
-  };
-  // A status outside the call's success statuses.
-  struct Status {
-    std::uint16_t status = 0;
-    std::optional<std::string> code;
-    std::optional<std::string> detail;
-    // Whole seconds from the Retry-After field: the least wait before the
-    // next attempt.
-    std::optional<std::uint64_t> retry_after;
-    bool operator==(const Status&) const = default;
-  };
-  // A success status whose body could not be read or decoded.
-  struct BadReply {
-    std::string text;
-    bool operator==(const BadReply&) const = default;
-  };
-
-  std::variant<Net, Status, BadReply> kind;
-
-  static ApiError net(std::string text) { return ApiError{Net{std::move(text)}}; }
-  static ApiError http_status(std::uint16_t status, std::optional<std::string> code = std::nullopt,
-                              std::optional<std::string> detail = std::nullopt,
-                              std::optional<std::uint64_t> retry_after = std::nullopt) {
-    return ApiError{Status{status, std::move(code), std::move(detail), retry_after}};
-  }
-  static ApiError bad_reply(std::string text) { return ApiError{BadReply{std::move(text)}}; }
-
-  const Net* as_net() const { return std::get_if<Net>(&kind); }
-  const Status* as_status() const { return std::get_if<Status>(&kind); }
-  const BadReply* as_bad_reply() const { return std::get_if<BadReply>(&kind); }
-
-  // Net: its text; Status: "HTTP {status}", then " {code}" when there is a
-  // code (even an empty one), then ": {detail}" when there is a detail;
-  // BadReply: "unexpected reply: {text}".
-  std::string display() const;
-
-  bool operator==(const ApiError&) const = default;
-};
+// One error for both HTTP clients; a Status here carries the reply's
+// Retry-After seconds when it had a readable one.
+using ApiError = kestrun_broadcaster_core::http::ApiError;
+// An error reply's code and detail (`read_error_body`: both absent for a body
+// that is not one).
+using ErrorBody = kestrun_broadcaster_core::http::ErrorBody;
+using kestrun_broadcaster_core::http::read_error_body;
 
 }  // namespace kestrun_broadcaster_cloud::client

@@ -79,9 +79,10 @@ public:
   static CoreError make(Kind kind, std::string text = {});
 
   // How another module's error is reported: consumes it and never fails. The
-  // module that owns the error type defines `to_core_error` for it beside the
-  // type (the radio backend client's `ApiError`: backend/api_error.hpp), so
-  // this record, which every layer includes, includes none of them.
+  // module whose calls fail with that error defines `to_core_error` for it in
+  // the type's namespace (the HTTP clients' `ApiError`, read as the radio
+  // backend means it: backend/api_error.hpp), so this record, which every
+  // layer includes, includes none of them.
   template <class E>
     requires requires(E e) { to_core_error(std::move(e)); }
   static CoreError from(E error) {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace kestrun_broadcaster_core::backend {
+namespace kestrun_broadcaster_core::http {
 
 namespace {
 
@@ -45,16 +45,6 @@ api::CoreError from_status(ApiError::Status s, std::string own_display) {
 
 }  // namespace
 
-std::string ApiError::display() const {
-  if (const auto* n = as_net()) return n->text;
-  if (const auto* b = as_bad_reply()) return "unexpected reply: " + b->text;
-  const auto& s = std::get<Status>(kind);
-  std::string out = "HTTP " + std::to_string(s.status);
-  if (s.code) out += " " + *s.code;
-  if (s.detail) out += ": " + *s.detail;
-  return out;
-}
-
 api::CoreError to_core_error(ApiError error) {
   if (auto* n = std::get_if<ApiError::Net>(&error.kind)) return api::CoreError::backend_unreachable(std::move(n->text));
   if (auto* b = std::get_if<ApiError::BadReply>(&error.kind))
@@ -63,4 +53,4 @@ api::CoreError to_core_error(ApiError error) {
   return from_status(std::move(std::get<ApiError::Status>(error.kind)), std::move(own));
 }
 
-}  // namespace kestrun_broadcaster_core::backend
+}  // namespace kestrun_broadcaster_core::http

@@ -47,10 +47,8 @@ std::optional<std::string> clean(const std::optional<std::string>& text, std::si
 ApiError status_error(const Outcome& o, Secrets secrets) {
   const auto status = static_cast<std::uint16_t>(o.status);
   if (o.failure || o.too_large) return ApiError::http_status(status);
-  auto body = json::from_text<ErrorBody>(o.body);
-  if (!body) return ApiError::http_status(status);
-  return ApiError::http_status(status, clean(body->code, kCodeChars, secrets),
-                               clean(body->detail, kDetailChars, secrets));
+  const ErrorBody body = http::read_error_body(o.body);
+  return ApiError::http_status(status, clean(body.code, kCodeChars, secrets), clean(body.detail, kDetailChars, secrets));
 }
 
 bool success(const Outcome& o) { return o.status >= 200 && o.status <= 299; }

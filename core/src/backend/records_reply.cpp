@@ -26,7 +26,6 @@ template struct Codec<backend::Ownership>;
 template struct Codec<backend::GoOnAirReply>;
 template struct Codec<backend::Command>;
 template struct Codec<backend::HeartbeatReply>;
-template struct Codec<backend::ErrorBody>;
 
 }  // namespace json
 }  // namespace kestrun_broadcaster_core

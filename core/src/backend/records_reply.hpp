@@ -153,17 +153,4 @@ inline constexpr auto json_record(const HeartbeatReply*) {
                          json::field("next_heartbeat_s", &R::next_heartbeat_s));
 }
 
-// The body of a failed call, when it is one.
-struct ErrorBody {
-  std::optional<std::string> code;  // "invalid_token", "device_revoked", ...
-  std::optional<std::string> detail;
-
-  bool operator==(const ErrorBody&) const = default;
-};
-
-inline constexpr auto json_record(const ErrorBody*) {
-  using R = ErrorBody;
-  return json::record<R>("ErrorBody", json::field("code", &R::code), json::field("detail", &R::detail));
-}
-
 }  // namespace kestrun_broadcaster_core::backend

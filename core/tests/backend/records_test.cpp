@@ -1,4 +1,5 @@
 // The bodies posted to the radio backend and the readers of its replies.
+#include "backend/api_error.hpp"
 #include "backend/records_reply.hpp"
 #include "backend/records_request.hpp"
 #include "json/json.hpp"

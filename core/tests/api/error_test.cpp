@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace api = kestrun_broadcaster_core::api;
 namespace backend = kestrun_broadcaster_core::backend;
 namespace json = kestrun_broadcaster_core::json;
@@ -150,15 +154,24 @@ TEST(CoreErrors, MapsAResultsError) {
   EXPECT_EQ(mapped.error(), api::CoreError::backend_unreachable("dns"));
 }
 
+// The one display text of both HTTP clients' error.
 TEST(ApiErrors, DisplayTexts) {
   using E = backend::ApiError;
-  EXPECT_EQ(E::net("error sending request").display(), "error sending request");
-  EXPECT_EQ(E::bad_reply("decoding failed").display(), "unexpected reply: decoding failed");
-  EXPECT_EQ(E::http_status(502).display(), "HTTP 502");
-  EXPECT_EQ(E::http_status(400, "radio_required").display(), "HTTP 400 radio_required");
-  EXPECT_EQ(E::http_status(409, "channel_not_found", "no such channel").display(),
-            "HTTP 409 channel_not_found: no such channel");
-  EXPECT_EQ(E::http_status(418, std::nullopt, "teapot").display(), "HTTP 418: teapot");
+  const std::pair<E, std::string> cases[] = {
+      {E::net("error sending request"), "error sending request"},
+      {E::net("error sending request: Couldn't connect to server"), "error sending request: Couldn't connect to server"},
+      {E::bad_reply("decoding failed"), "unexpected reply: decoding failed"},
+      {E::http_status(502), "HTTP 502"},
+      {E::http_status(400, "radio_required"), "HTTP 400 radio_required"},
+      {E::http_status(409, "channel_not_found", "no such channel"), "HTTP 409 channel_not_found: no such channel"},
+      {E::http_status(418, std::nullopt, "teapot"), "HTTP 418: teapot"},
+      // The Retry-After seconds are no part of the text.
+      {E::http_status(429, "slow_down", std::nullopt, 30), "HTTP 429 slow_down"},
+      // An empty code is still a code.
+      {E::http_status(500, "", std::nullopt), "HTTP 500 "},
+      {E::http_status(500, "", "d"), "HTTP 500 : d"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.display(), text);
 }
 
 TEST(Blockers, JsonTextsAndTheirErrors) {

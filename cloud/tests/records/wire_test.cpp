@@ -7,7 +7,6 @@
 #include <string>
 
 namespace client = kestrun_broadcaster_cloud::client;
-using client::ApiError;
 
 namespace {
 
@@ -148,17 +147,3 @@ TEST(CloudRetryAfter, WholeSecondsOnly) {
   for (const auto& c : cases) EXPECT_EQ(client::parse_retry_after(c.value), c.seconds) << "'" << c.value << "'";
 }
 
-TEST(CloudApiError, DisplayTexts) {
-  const std::pair<ApiError, std::string> cases[] = {
-      {ApiError::net("error sending request: Couldn't connect to server"),
-       "error sending request: Couldn't connect to server"},
-      {ApiError::bad_reply("error decoding"), "unexpected reply: error decoding"},
-      {ApiError::http_status(503), "HTTP 503"},
-      {ApiError::http_status(429, "slow_down", std::nullopt, 30), "HTTP 429 slow_down"},
-      {ApiError::http_status(410, "expired", "too late"), "HTTP 410 expired: too late"},
-      {ApiError::http_status(500, std::nullopt, "detail only"), "HTTP 500: detail only"},
-      {ApiError::http_status(500, "", std::nullopt), "HTTP 500 "},
-      {ApiError::http_status(500, "", "d"), "HTTP 500 : d"},
-  };
-  for (const auto& [error, text] : cases) EXPECT_EQ(error.display(), text);
-}
