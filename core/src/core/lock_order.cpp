@@ -1,3 +1,6 @@
+// The run-time check of the core's lock order (core/lock_order.hpp): each
+// thread's held locks, and an abort on a lock taken out of order.
+
 #include "core/lock_order.hpp"
 
 #if KB_LOCK_ORDER_CHECKED
