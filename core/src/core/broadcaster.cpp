@@ -1,3 +1,6 @@
+// The handle's own part (core/broadcaster.hpp): the core started behind it,
+// each handle's receivers, and the calls it answers from the core directly.
+
 #include "core/broadcaster.hpp"
 
 namespace kestrun_broadcaster_core::core {

@@ -1,3 +1,7 @@
+// Testing a server profile (core/conntest.hpp): the source login planned from
+// the profile and its password, run as one blocking job, and its outcome told
+// in words the user can act on.
+
 #include "core/conntest.hpp"
 
 #include "core/broadcaster.hpp"

@@ -1,3 +1,7 @@
+// The core's life: its start (the state, secrets and clients read and built,
+// the loops spawned), the save of the persisted state, and the orderly
+// shutdown.
+
 #include "core/core.hpp"
 
 #include "core/devices.hpp"
@@ -42,10 +46,6 @@ asio::awaitable<void> run_loop(const char* name, Core::Loop loop, std::shared_pt
 }
 
 }  // namespace
-
-std::shared_ptr<Watcher> new_watcher(const std::filesystem::path& path) {
-  return std::make_shared<Watcher>(rank::kWatcher, path);
-}
 
 // Everything `start` builds, handed to the `Core` in one piece.
 struct Core::Parts {

@@ -1,3 +1,6 @@
+// The input devices (core/devices.hpp): the devices loop that keeps the
+// heartbeat's names fresh, and the window's listing.
+
 #include "core/devices.hpp"
 
 #include "audio/capture.hpp"

@@ -1,3 +1,5 @@
+// The core's plain HTTP client (core/http.hpp).
+
 #include "core/http.hpp"
 
 #include "http/url.hpp"

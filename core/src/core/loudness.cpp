@@ -1,3 +1,5 @@
+// The loudness leveller's settings (core/loudness.hpp).
+
 #include "core/loudness.hpp"
 
 #include "core/core.hpp"

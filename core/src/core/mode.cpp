@@ -1,3 +1,6 @@
+// The mode (stand-alone or Kestrun), changed only while off air, and the
+// maintenance reservation that keeps the station off air while it is held.
+
 #include "core/core.hpp"
 
 #include "log/log.hpp"

@@ -1,3 +1,8 @@
+// The stream outputs: their descriptions built from the configuration or the
+// stand-alone profiles, started onto the engine's encoder groups, restarted,
+// kept in step with the profiles and stopped, with the sleep inhibitor held
+// while any runs.
+
 #include "core/core.hpp"
 #include "core/outputs_testing.hpp"
 

@@ -1,3 +1,6 @@
+// The stand-alone server profiles: each checked and cleaned, listed, saved
+// with its password in the keychain, and deleted.
+
 #include "core/core.hpp"
 
 #include "log/log.hpp"

@@ -1,3 +1,8 @@
+// The role's decisions applied to the core: the facts a decision sees, the
+// stored role reconciled, a backend reply (go-on-air, heartbeat, desired
+// state) handed to the role state, and the actions it gives run in order
+// under the drive lock. The role state itself is role/state.cpp.
+
 #include "core/core.hpp"
 
 #include "log/log.hpp"
@@ -15,10 +20,6 @@ struct Overload : Fs... {
 };
 template <class... Fs>
 Overload(Fs...) -> Overload<Fs...>;
-
-bool holds_storage_error(const State& st) {
-  return st.last_error && st.last_error->kind() == api::CoreError::Kind::Storage;
-}
 
 }  // namespace
 
@@ -143,77 +144,26 @@ void Core::execute(const std::vector<role::Action>& actions) {
   signals->mark_changed();
 }
 
-asio::awaitable<util::Result<void, api::CoreError>> Core::go_on_air(std::shared_ptr<Core> core) {
-  bool standalone = false;
+void Core::nudge_take_ack() {
+  auto st = state.lock();
+  const auto& role = st->persisted.role_state;
+  if (!role.transition || role.transition->state != api::TransitionState::Released) return;
+  const auto part = role.transition->your_part;
+  if (part != api::TransitionPart::Release && part != api::TransitionPart::Take) return;
+  if (role.transition_ack || st->take_ack_nudged) return;
+  bool connected = false;
   {
-    auto st = core->state.lock();
-    standalone = st->standalone();
-  }
-  if (!standalone) co_return co_await kestrun_go_on_air(core);
-  auto job = core->handle.spawn_blocking([core] { return core->standalone_go_on_air(); });
-  auto done = co_await job.async_join();
-  if (!done) co_return util::err(api::CoreError::other("core task failed: " + done.error().description));
-  co_return std::move(done).value();
-}
-
-util::Result<void, api::CoreError> Core::standalone_go_on_air() {
-  auto drive = util::lock(drive_lock);
-  {
-    auto st = state.lock();
-    if (!st->standalone()) return util::err(api::CoreError::other("the mode changed meanwhile"));
-    if (auto blocker = st->go_on_air_blocker()) return util::err(st->blocker_error(*blocker));
-    st->persisted.standalone.on_air = true;
-    ++st->persisted.role_state.epoch;
-    if (!holds_storage_error(*st)) st->last_error.reset();
-  }
-  LOG.info("on air (standalone)");
-  execute({role::Action{role::Action::Persist{}}, role::Action{role::Action::StartSinks{false}}});
-  return {};
-}
-
-void Core::local_stop() {
-  LOG.info("local stop");
-  std::vector<role::Action> actions;
-  {
-    auto st = state.lock();
-    auto& rs = st->persisted.role_state;
-    ++rs.epoch;
-    if (st->standalone()) {
-      st->persisted.standalone.on_air = false;
-      actions = {role::Action{role::Action::Persist{}}, role::Action{role::Action::StopSinks{}}};
-    } else {
-      rs.role = api::Role::Standby;
-      rs.local_stop = true;
-      rs.local_stop_reported = false;
-      actions = {role::Action{role::Action::Persist{}}, role::Action{role::Action::StopSinks{}},
-                 role::Action{role::Action::HeartbeatNow{}}};
+    auto running = sinks.lock();
+    for (const auto& h : *running) {
+      if (h.is_connected()) {
+        connected = true;
+        break;
+      }
     }
   }
-  auto drive = util::lock(drive_lock);
-  execute(actions);
-}
-
-void Core::resume() {
-  std::vector<role::Action> actions;
-  {
-    auto st = state.lock();
-    if (st->standalone()) {
-      if (st->persisted.standalone.on_air) actions.push_back(role::Action{role::Action::StartSinks{false}});
-    } else {
-      const auto f = facts(*st);
-      actions = st->persisted.role_state.reconcile(f);
-    }
-  }
-  const bool starts = std::any_of(actions.begin(), actions.end(), [](const role::Action& a) {
-    return std::holds_alternative<role::Action::StartSinks>(a.kind);
-  });
-  if (starts) LOG.info("resuming on air from the cached state");
-  resuming.store(true);
-  {
-    auto drive = util::lock(drive_lock);
-    execute(actions);
-  }
-  resuming.store(false);
+  if (!connected) return;
+  st->take_ack_nudged = true;
+  heartbeat_now.notify_one();
 }
 
 }  // namespace kestrun_broadcaster_core::core

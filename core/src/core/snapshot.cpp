@@ -1,13 +1,11 @@
-// The snapshot: how it is built from the core, the publisher task that
-// rebuilds it after a change mark and mirrors it into "snapshot.json", and the
-// go-on-air blockers.
+// The snapshot: how it is built from the core, with the output status lists
+// of both modes, and the publisher task that rebuilds it after a change mark,
+// mirrors it into "snapshot.json" and retries a failed save.
 
 #include "core/core.hpp"
 #include "core/snapshot_testing.hpp"
 
-#include "backend/records_stream.hpp"
 #include "json/codec.hpp"
-#include "log/log.hpp"
 #include "runtime/async.hpp"
 #include "util/atomic_write.hpp"
 
@@ -15,8 +13,6 @@
 #include <chrono>
 
 namespace kestrun_broadcaster_core::core {
-
-using api::Blocker;
 
 namespace {
 
@@ -29,18 +25,6 @@ constexpr const char* kSnapshotFile = "snapshot.json";
 
 std::atomic<std::uint64_t> g_publisher_passes{0};
 
-bool sendable(const backend::StreamWire& s) { return s.supported && api::is_mp3_format(s.format); }
-
-bool config_has_sendable_stream(const backend::DeviceConfig& config) {
-  if (config.targets.empty()) return false;
-  for (const auto& s : config.streams) {
-    if (sendable(s)) return true;
-  }
-  return false;
-}
-
-bool is_kind(const std::optional<api::CoreError>& e, api::CoreError::Kind kind) { return e && e->kind() == kind; }
-
 api::SinkStatus unsupported(api::SinkStatus s, const std::string& format) {
   s.state = api::SinkState::Unsupported;
   s.error_code = "unsupported_format";
@@ -49,76 +33,6 @@ api::SinkStatus unsupported(api::SinkStatus s, const std::string& format) {
 }
 
 }  // namespace
-
-// ---- State ------------------------------------------------------------------------
-
-bool State::standalone() const { return persisted.mode == api::Mode::Standalone; }
-
-api::Role State::role() const {
-  if (standalone()) return persisted.standalone.on_air ? api::Role::OnAir : api::Role::Standby;
-  return persisted.role_state.role;
-}
-
-bool State::busy() const {
-  if (standalone()) return persisted.standalone.on_air;
-  if (persisted.role_state.role == api::Role::Standby) return persisted.role_state.handover_in_progress();
-  return true;
-}
-
-std::optional<Blocker> State::not_sending_reason(bool sending) const {
-  if (standalone() || persisted.role_state.role == api::Role::Standby || sending) return std::nullopt;
-  if (is_kind(backend.last_error, api::CoreError::Kind::BroadcasterNotEnabled)) return Blocker::BroadcasterNotEnabled;
-  const auto& config = persisted.config;
-  if (!config || !source_password || channel_change_in_flight || config_unconfirmed || persisted.channel_pending) {
-    if (is_kind(config_error, api::CoreError::Kind::SourcePasswordUnavailable)) {
-      return Blocker::SourcePasswordUnavailable;
-    }
-    return std::nullopt;
-  }
-  if (!config_has_sendable_stream(*config)) return Blocker::NoStreams;
-  return std::nullopt;
-}
-
-std::optional<Blocker> State::send_blocker() const {
-  if (is_kind(backend.last_error, api::CoreError::Kind::BroadcasterNotEnabled)) return Blocker::BroadcasterNotEnabled;
-  const auto& config = persisted.config;
-  if (!config || !source_password || channel_change_in_flight || config_unconfirmed || persisted.channel_pending) {
-    if (is_kind(config_error, api::CoreError::Kind::SourcePasswordUnavailable)) {
-      return Blocker::SourcePasswordUnavailable;
-    }
-    return Blocker::NoConfig;
-  }
-  if (!config_has_sendable_stream(*config)) return Blocker::NoStreams;
-  return std::nullopt;
-}
-
-std::optional<Blocker> State::go_on_air_blocker() const {
-  if (standalone()) {
-    if (persisted.standalone.on_air) return Blocker::AlreadyOnAir;
-    if (maintenance) return Blocker::Maintenance;
-    for (const auto& p : persisted.profiles) {
-      if (p.enabled && p.streamable()) return std::nullopt;
-    }
-    return Blocker::NoProfiles;
-  }
-  if (!device_token || !persisted.device_id) return Blocker::NotLoggedIn;
-  if (persisted.role_state.role == api::Role::OnAir) return Blocker::AlreadyOnAir;
-  if (maintenance) return Blocker::Maintenance;
-  if (backend.revoked) return Blocker::DeviceRevoked;
-  if (update_required) return Blocker::UpdateRequired;
-  if (persisted.role_state.handover_in_progress()) return Blocker::TransitionInProgress;
-  if (backend.reachable || !backend.unreachable_since) return send_blocker();
-  return Blocker::BackendUnreachable;
-}
-
-api::CoreError State::blocker_error(Blocker blocker) const {
-  if (blocker == Blocker::BackendUnreachable) {
-    std::string text;
-    if (is_kind(backend.last_error, api::CoreError::Kind::BackendUnreachable)) text = *backend.last_error->detail();
-    return api::CoreError::backend_unreachable(std::move(text));
-  }
-  return api::CoreError::make(api::error_kind_of(blocker));
-}
 
 // ---- output status lists ----------------------------------------------------------
 
@@ -255,50 +169,6 @@ api::Snapshot Core::build_snapshot(bool live_counters) {
 }
 
 void Core::publish_snapshot() { (void)snapshot_tx.send_if_different(build_snapshot(false)); }
-
-void Core::nudge_take_ack() {
-  auto st = state.lock();
-  const auto& role = st->persisted.role_state;
-  if (!role.transition || role.transition->state != api::TransitionState::Released) return;
-  const auto part = role.transition->your_part;
-  if (part != api::TransitionPart::Release && part != api::TransitionPart::Take) return;
-  if (role.transition_ack || st->take_ack_nudged) return;
-  bool connected = false;
-  {
-    auto running = sinks.lock();
-    for (const auto& h : *running) {
-      if (h.is_connected()) {
-        connected = true;
-        break;
-      }
-    }
-  }
-  if (!connected) return;
-  st->take_ack_nudged = true;
-  heartbeat_now.notify_one();
-}
-
-bool Core::apply_input_outcomes() {
-  auto outcomes = engine.shared()->take_outcomes();
-  if (outcomes.empty()) return false;
-  bool changed = false;
-  {
-    auto st = state.lock();
-    for (auto& o : outcomes) {
-      if (o.error) {
-        st->last_error = api::CoreError::audio(*o.error);
-      } else if (is_kind(st->last_error, api::CoreError::Kind::Audio)) {
-        st->last_error.reset();
-      }
-      if (o.persist && o.device != st->persisted.input_device) {
-        st->persisted.input_device = o.device;
-        changed = true;
-      }
-    }
-  }
-  signals->mark_changed();
-  return changed;
-}
 
 // ---- the publisher ----------------------------------------------------------------
 

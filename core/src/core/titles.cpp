@@ -1,3 +1,6 @@
+// The now-playing title (core/titles.hpp): chosen from its sources, pushed to
+// the server of every connected output, and a refused push tried again.
+
 #include "core/titles.hpp"
 
 #include "core/core.hpp"

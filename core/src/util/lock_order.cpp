@@ -1,3 +1,6 @@
+// The run-time check of the lock order (util/lock_order.hpp): each thread's
+// held locks, and an abort on a lock taken out of order.
+
 #include "util/lock_order.hpp"
 
 #if KB_LOCK_ORDER_CHECKED

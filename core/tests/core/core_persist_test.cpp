@@ -4,7 +4,7 @@
 // holding one whole saved state.
 
 #include "support/core_fixture.hpp"
-#include "core/heartbeat_testing.hpp"
+#include "core/backend_loop_testing.hpp"
 #include "core/snapshot_testing.hpp"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 // desired-state posts.
 
 #include "support/core_fixture.hpp"
-#include "core/heartbeat.hpp"
-#include "core/heartbeat_testing.hpp"
+#include "core/backend_loop.hpp"
+#include "core/backend_loop_testing.hpp"
 #include "secrets/secret_store.hpp"
 #include "support/standalone_support.hpp"
 #include "support/fake_backend.hpp"

@@ -3,7 +3,7 @@
 // of an identity that is gone, log-out and the channel change.
 
 #include "support/core_fixture.hpp"
-#include "core/heartbeat_testing.hpp"
+#include "core/backend_loop_testing.hpp"
 #include "secrets/secret_store.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_keyring.hpp"

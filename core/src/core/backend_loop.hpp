@@ -1,14 +1,12 @@
 #pragma once
-// How long the heartbeat loop waits before its next cycle, and what a backend
-// change posted from the window carries. Kept apart from `Core` so that the
-// pacing reads as two small tables.
+// How long the heartbeat loop (core/backend_loop.cpp) waits before its next
+// cycle, and how a backend error is treated. Kept apart from `Core` so that
+// the pacing reads as two small tables.
 
 #include "backend/api_error.hpp"
 
 #include <chrono>
 #include <optional>
-#include <string>
-#include <variant>
 
 namespace kestrun_broadcaster_core::core {
 
@@ -29,15 +27,5 @@ inline constexpr Wait kTokenRetry = std::chrono::seconds(5);
 enum class ErrorClass { Revoked, Unreachable, Backend };
 ErrorClass classify(const backend::ApiError& error);
 Wait error_wait(ErrorClass kind);
-
-// One desired-state change: a gain in dB, or an input device (none: the
-// system default input).
-struct GainChange {
-  float gain_db = 0.0f;
-};
-struct InputChange {
-  std::optional<std::string> device;
-};
-using DesiredChange = std::variant<GainChange, InputChange>;
 
 }  // namespace kestrun_broadcaster_core::core

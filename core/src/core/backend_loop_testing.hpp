@@ -3,7 +3,7 @@
 // the time it actually sleeps, so that a 60 s pace is read, not slept through.
 // Process-wide while an instance lives; one at a time.
 
-#include "core/heartbeat.hpp"
+#include "core/backend_loop.hpp"
 #include "runtime/signal.hpp"
 
 #include <atomic>

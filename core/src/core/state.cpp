@@ -1,0 +1,101 @@
+// The core's mutable state (core/state.hpp): the rules read from it alone,
+// which role the window sees, whether the station is busy, and the blockers
+// that keep it from going on air or from sending.
+
+#include "core/state.hpp"
+
+#include "core/lock_order.hpp"
+
+namespace kestrun_broadcaster_core::core {
+
+using api::Blocker;
+
+namespace {
+
+bool config_has_sendable_stream(const backend::DeviceConfig& config) {
+  if (config.targets.empty()) return false;
+  for (const auto& s : config.streams) {
+    if (sendable(s)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::shared_ptr<Watcher> new_watcher(const std::filesystem::path& path) {
+  return std::make_shared<Watcher>(rank::kWatcher, path);
+}
+
+bool sendable(const backend::StreamWire& s) { return s.supported && api::is_mp3_format(s.format); }
+
+bool is_kind(const std::optional<api::CoreError>& e, api::CoreError::Kind kind) { return e && e->kind() == kind; }
+
+bool State::standalone() const { return persisted.mode == api::Mode::Standalone; }
+
+api::Role State::role() const {
+  if (standalone()) return persisted.standalone.on_air ? api::Role::OnAir : api::Role::Standby;
+  return persisted.role_state.role;
+}
+
+bool State::busy() const {
+  if (standalone()) return persisted.standalone.on_air;
+  if (persisted.role_state.role == api::Role::Standby) return persisted.role_state.handover_in_progress();
+  return true;
+}
+
+std::optional<Blocker> State::not_sending_reason(bool sending) const {
+  if (standalone() || persisted.role_state.role == api::Role::Standby || sending) return std::nullopt;
+  if (is_kind(backend.last_error, api::CoreError::Kind::BroadcasterNotEnabled)) return Blocker::BroadcasterNotEnabled;
+  const auto& config = persisted.config;
+  if (!config || !source_password || channel_change_in_flight || config_unconfirmed || persisted.channel_pending) {
+    if (is_kind(config_error, api::CoreError::Kind::SourcePasswordUnavailable)) {
+      return Blocker::SourcePasswordUnavailable;
+    }
+    return std::nullopt;
+  }
+  if (!config_has_sendable_stream(*config)) return Blocker::NoStreams;
+  return std::nullopt;
+}
+
+std::optional<Blocker> State::send_blocker() const {
+  if (is_kind(backend.last_error, api::CoreError::Kind::BroadcasterNotEnabled)) return Blocker::BroadcasterNotEnabled;
+  const auto& config = persisted.config;
+  if (!config || !source_password || channel_change_in_flight || config_unconfirmed || persisted.channel_pending) {
+    if (is_kind(config_error, api::CoreError::Kind::SourcePasswordUnavailable)) {
+      return Blocker::SourcePasswordUnavailable;
+    }
+    return Blocker::NoConfig;
+  }
+  if (!config_has_sendable_stream(*config)) return Blocker::NoStreams;
+  return std::nullopt;
+}
+
+std::optional<Blocker> State::go_on_air_blocker() const {
+  if (standalone()) {
+    if (persisted.standalone.on_air) return Blocker::AlreadyOnAir;
+    if (maintenance) return Blocker::Maintenance;
+    for (const auto& p : persisted.profiles) {
+      if (p.enabled && p.streamable()) return std::nullopt;
+    }
+    return Blocker::NoProfiles;
+  }
+  if (!device_token || !persisted.device_id) return Blocker::NotLoggedIn;
+  if (persisted.role_state.role == api::Role::OnAir) return Blocker::AlreadyOnAir;
+  if (maintenance) return Blocker::Maintenance;
+  if (backend.revoked) return Blocker::DeviceRevoked;
+  if (update_required) return Blocker::UpdateRequired;
+  if (persisted.role_state.handover_in_progress()) return Blocker::TransitionInProgress;
+  if (backend.reachable || !backend.unreachable_since) return send_blocker();
+  return Blocker::BackendUnreachable;
+}
+
+api::CoreError State::blocker_error(Blocker blocker) const {
+  if (blocker == Blocker::BackendUnreachable) {
+    std::string text;
+    if (is_kind(backend.last_error, api::CoreError::Kind::BackendUnreachable)) text = *backend.last_error->detail();
+    return api::CoreError::backend_unreachable(std::move(text));
+  }
+  return api::CoreError::make(api::error_kind_of(blocker));
+}
+
+}  // namespace kestrun_broadcaster_core::core
