@@ -7,7 +7,7 @@
 
 #include "ipc/dispatcher.hpp"
 #include "ipc/invocation.hpp"
-#include "shell/lifecycle.hpp"
+#include "shell/main_window.hpp"
 #include "shell/shell.hpp"
 #include "window/dialogs.hpp"
 #include "window/gtk_app.hpp"

@@ -4,9 +4,9 @@
 
 #include "ipc_harness.hpp"
 
-#include "commands/errors.hpp"
-#include "commands_cloud/commands_cloud.hpp"
-#include "commands_cloud/commands_cloud_testing.hpp"
+#include "app/errors.hpp"
+#include "commands/cloud.hpp"
+#include "commands/cloud_testing.hpp"
 
 #include "lib/cloud_link_testing.hpp"
 #include "runtime/signal.hpp"
@@ -112,7 +112,7 @@ TEST_F(CloudStartTest, AFailedCoreStartEndsTheThreadSilentlyAndCommandsGiveItsTe
   Harness h(options());
   setup(h);
   start_thread_waits();
-  const std::string failed = app::commands::core_error_json(kb::api::CoreError::storage("disk full"));
+  const std::string failed = app::errors::core_error_json(kb::api::CoreError::storage("disk full"));
   ASSERT_TRUE(h.shell().core.store(failed));
   EXPECT_TRUE(start_thread_ended());
   for (const char* name : {"cloud_status", "cloud_link_start", "cloud_link_cancel", "cloud_unlink"}) {

@@ -5,8 +5,8 @@
 
 #include "ipc_harness.hpp"
 
-#include "commands_cloud/commands_cloud.hpp"
-#include "commands_cloud/commands_cloud_testing.hpp"
+#include "commands/cloud.hpp"
+#include "commands/cloud_testing.hpp"
 
 #include "secrets/token_store.hpp"
 

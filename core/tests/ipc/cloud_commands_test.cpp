@@ -4,8 +4,8 @@
 
 #include "ipc_harness.hpp"
 
-#include "commands/errors.hpp"
-#include "commands_cloud/commands_cloud.hpp"
+#include "app/errors.hpp"
+#include "commands/cloud.hpp"
 #include "ipc/command.hpp"
 
 #include "lib/cloud_link.hpp"
@@ -74,9 +74,9 @@ TEST(CloudCommandTable, FourCommandsTakeTheLinkThemselves) {
 // good, as every core command does.
 TEST(CloudCommandsWithoutALink, AnswerTheCoresStartOutcome) {
   kb_test::FakeBroadcaster fake;
-  const std::string storage = app::commands::core_error_json(kb::api::CoreError::storage("disk full"));
+  const std::string storage = app::errors::core_error_json(kb::api::CoreError::storage("disk full"));
   const std::string panicked =
-      app::commands::shell_error_json("core_unavailable", "the audio core panicked while starting");
+      app::errors::shell_error_json("core_unavailable", "the audio core panicked while starting");
   struct Phase {
     const char* what;
     std::optional<std::string> stored;  // failed start

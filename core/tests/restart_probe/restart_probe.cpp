@@ -5,9 +5,9 @@
 //
 //   restart_probe MANIFEST_URL TARGET PUBLIC_KEY [more arguments...]
 
-#include "shell/lifecycle.hpp"
+#include "shell/quit.hpp"
 #include "shell/shell.hpp"
-#include "updater/commands.hpp"
+#include "commands/updater.hpp"
 #include "window/gtk_app.hpp"
 #include "window/single_instance.hpp"
 

@@ -3,7 +3,7 @@
 
 #include "window/gtk_app.hpp"
 
-#include "shell/lifecycle.hpp"
+#include "shell/events.hpp"
 #include "shell/shell.hpp"
 
 #include "support/display.hpp"

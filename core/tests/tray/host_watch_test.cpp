@@ -2,7 +2,7 @@
 // that comes and goes, a bus daemon that stops answering, no bus at all.
 
 #include "app/headless.hpp"
-#include "shell/lifecycle.hpp"
+#include "shell/main_window.hpp"
 #include "shell/shell.hpp"
 #include "tray/host_watch_testing.hpp"
 #include "tray/tray.hpp"

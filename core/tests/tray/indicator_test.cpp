@@ -7,7 +7,10 @@
 
 #include "ipc/dispatcher.hpp"
 #include "ipc/invocation.hpp"
-#include "shell/lifecycle.hpp"
+#include "shell/events.hpp"
+#include "main/setup.hpp"
+#include "shell/forwarders.hpp"
+#include "shell/main_window.hpp"
 #include "shell/shell.hpp"
 #include "tray/host_watch.hpp"
 #include "tray/indicator.hpp"
@@ -166,6 +169,7 @@ TrayWorld& world() {
     t->core.set_snapshot(first);
     t->core.publish_snapshot(first);
     t->shell->core.store(std::unique_ptr<kb::core::BroadcasterApi>(t->core.clone()));
+    app::register_snapshot_readers(*t->window);
     app::shell::spawn_forwarders(*t->window);
     spin_for([&] { return t->shell->tray_host_available.load(); });
     if (run_in(t->window->view(),

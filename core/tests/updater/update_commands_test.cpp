@@ -3,7 +3,7 @@
 
 #include "app/headless.hpp"
 #include "shell/shell.hpp"
-#include "updater/commands.hpp"
+#include "commands/updater.hpp"
 #include "updater/updater.hpp"
 
 #include "support/child_process.hpp"

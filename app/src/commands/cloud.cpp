@@ -1,7 +1,7 @@
-#include "commands_cloud/commands_cloud.hpp"
+#include "commands/cloud.hpp"
 
-#include "commands/errors.hpp"
-#include "commands_cloud/commands_cloud_testing.hpp"
+#include "app/errors.hpp"
+#include "commands/cloud_testing.hpp"
 #include "shell/shell.hpp"
 
 #include "log/log.hpp"
@@ -26,7 +26,7 @@ const kb::log::Target LOG{"kestrun_broadcaster_app::commands_cloud"};
 // How often "cloud-start" looks at the core's start outcome.
 constexpr auto kCoreCheck = std::chrono::milliseconds(200);
 
-std::string starting() { return commands::shell_error_json("core_unavailable", "the audio core is still starting"); }
+std::string starting() { return errors::shell_error_json("core_unavailable", "the audio core is still starting"); }
 
 ipc::CommandResult status_or_error(const cloud::LinkReply& reply) {
   if (!reply) return kb::util::err(cloud_error_json(reply.error()));

@@ -1,10 +1,10 @@
-#include "commands/errors.hpp"
+#include "app/errors.hpp"
 
 #include "json/write.hpp"
 #include "util/text.hpp"
 
 
-namespace kestrun_broadcaster_app::commands {
+namespace kestrun_broadcaster_app::errors {
 
 namespace kb = kestrun_broadcaster_core;
 
@@ -34,4 +34,4 @@ std::optional<std::string> non_empty(std::optional<std::string> value) {
   return trimmed;
 }
 
-}  // namespace kestrun_broadcaster_app::commands
+}  // namespace kestrun_broadcaster_app::errors
