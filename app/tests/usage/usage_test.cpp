@@ -1,6 +1,6 @@
 // The usage statistics: masking, event bodies, the consent file and the
 // posts, against a recording loopback statistics service.
-#include "services_app.hpp"
+#include "headless_support/services_app.hpp"
 #include "shell/shell.hpp"
 #include "usage/usage.hpp"
 #include "usage/usage_testing.hpp"

@@ -21,6 +21,7 @@
 #include "support/fake_broadcaster.hpp"
 #include "support/test_support.hpp"
 #include "support/tray_watcher.hpp"
+#include "window_support/window_support.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -88,13 +89,7 @@ private:
 
 template <typename Pred>
 bool spin_for(Pred done, std::chrono::milliseconds limit = 10s) {
-  const auto due = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > due) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(2000);  // polling pace; the loop ends on the condition
-  }
-  return true;
+  return kb_window_test::pump_until(done, limit);
 }
 
 // Runs the main loop for a while: a polling pace, never the proof that
@@ -185,30 +180,7 @@ TrayWorld& world() {
 }
 
 std::optional<std::string> run_in(WebKitWebView* view, const std::string& body) {
-  struct Out {
-    bool done = false;
-    std::optional<std::string> text;
-  } out;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* o = static_cast<Out*>(data);
-        GError* error = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (v) {
-          char* s = jsc_value_to_string(v);
-          o->text = s;
-          g_free(s);
-          g_object_unref(v);
-        } else {
-          o->text = std::string("js error: ") + (error ? error->message : "?");
-        }
-        if (error) g_error_free(error);
-        o->done = true;
-      },
-      &out);
-  if (!spin_for([&] { return out.done; })) return std::nullopt;
-  return out.text;
+  return kb_window_test::run_js(view, body, 10s);
 }
 
 // The events the view has received since the last call, "name payload" each.

@@ -1,7 +1,7 @@
 // The release check against a recording loopback release site.
 #include "app/errors.hpp"
 #include "release_check/release_check.hpp"
-#include "services_app.hpp"
+#include "headless_support/services_app.hpp"
 
 #include "support/fake_backend.hpp"
 #include "support/test_support.hpp"

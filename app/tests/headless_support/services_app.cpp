@@ -1,4 +1,4 @@
-#include "services_app.hpp"
+#include "headless_support/services_app.hpp"
 
 #include <stdexcept>
 

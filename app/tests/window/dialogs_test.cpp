@@ -3,7 +3,7 @@
 // through the dialog's own response. Commands go through the dispatcher of
 // the window's application handle, whose main thread is this one.
 
-#include "gtk_session.hpp"
+#include "window_support/window_support.hpp"
 
 #include "ipc/dispatcher.hpp"
 #include "ipc/invocation.hpp"
@@ -62,7 +62,7 @@ const std::string kCatalanLabels = R"({"labels":{
 class DialogsTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    desktop_test::gtk_desktop();
+    kb_window_test::gtk_desktop();
     auto built = app::window::GtkApp::create({});
     ASSERT_TRUE(built) << built.error();
     app_ = std::move(built).value();
@@ -87,12 +87,12 @@ protected:
   }
   app::ipc::Answer call(const std::string& name, const std::string& args = "{}") {
     auto answer = invoke(name, args);
-    EXPECT_TRUE(desktop_test::pump_until([&] { return answer->has_value(); })) << name;
+    EXPECT_TRUE(kb_window_test::pump_until([&] { return answer->has_value(); })) << name;
     return answer->value_or(app::ipc::Answer{});
   }
 
   static GtkWidget* open_dialog() {
-    return desktop_test::find_toplevel([](GtkWidget* w) { return GTK_IS_DIALOG(w) && gtk_widget_get_visible(w); });
+    return kb_window_test::find_toplevel([](GtkWidget* w) { return GTK_IS_DIALOG(w) && gtk_widget_get_visible(w); });
   }
   static std::vector<GtkWidget*> quit_dialogs() {
     std::vector<GtkWidget*> out;
@@ -134,7 +134,7 @@ TEST_F(DialogsTest, QuitWhileOnAirShowsAWarningWithTheDefaultTextsAndCancelKeeps
   start_on_air();
   kb_test::CapturedLog log;
   ASSERT_TRUE(call("quit_app").ok);
-  ASSERT_TRUE(desktop_test::pump_until([] { return quit_dialogs().size() == 1; }));
+  ASSERT_TRUE(kb_window_test::pump_until([] { return quit_dialogs().size() == 1; }));
   GtkWidget* d = quit_dialogs()[0];
   const app::shell::ShellLabels defaults;
   EXPECT_EQ(property(d, "text"), defaults.quitConfirmTitle);
@@ -148,8 +148,8 @@ TEST_F(DialogsTest, QuitWhileOnAirShowsAWarningWithTheDefaultTextsAndCancelKeeps
   EXPECT_TRUE(window_->has("show") && window_->has("focus"));
 
   gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
-  ASSERT_TRUE(desktop_test::pump_until([] { return quit_dialogs().empty(); }));
-  desktop_test::pump_until([] { return false; }, 100ms);
+  ASSERT_TRUE(kb_window_test::pump_until([] { return quit_dialogs().empty(); }));
+  kb_window_test::pump_until([] { return false; }, 100ms);
   EXPECT_FALSE(window_->has("exit 0"));
   EXPECT_FALSE(shell_->quitting.load());
   EXPECT_TRUE(core_.calls_of("shutdown").empty());
@@ -159,12 +159,12 @@ TEST_F(DialogsTest, QuitWhileOnAirShowsAWarningWithTheDefaultTextsAndCancelKeeps
 TEST_F(DialogsTest, ClosingTheDialogIsNoConfirmationAndALaterQuitAsksAgain) {
   start_on_air();
   ASSERT_TRUE(call("quit_app").ok);
-  ASSERT_TRUE(desktop_test::pump_until([] { return quit_dialogs().size() == 1; }));
+  ASSERT_TRUE(kb_window_test::pump_until([] { return quit_dialogs().size() == 1; }));
   gtk_window_close(GTK_WINDOW(quit_dialogs()[0]));
-  ASSERT_TRUE(desktop_test::pump_until([] { return quit_dialogs().empty(); }));
+  ASSERT_TRUE(kb_window_test::pump_until([] { return quit_dialogs().empty(); }));
   EXPECT_FALSE(window_->has("exit 0"));
   ASSERT_TRUE(call("quit_app").ok);
-  ASSERT_TRUE(desktop_test::pump_until([] { return quit_dialogs().size() == 1; }));
+  ASSERT_TRUE(kb_window_test::pump_until([] { return quit_dialogs().size() == 1; }));
 }
 
 TEST_F(DialogsTest, TwoQuitsOpenTwoDialogsInTheLanguageLastSentAndTheConfirmQuits) {
@@ -173,7 +173,7 @@ TEST_F(DialogsTest, TwoQuitsOpenTwoDialogsInTheLanguageLastSentAndTheConfirmQuit
   ASSERT_TRUE(call("quit_app").ok);
   ASSERT_TRUE(call("set_shell_labels", kCatalanLabels).ok);
   ASSERT_TRUE(call("quit_app").ok);
-  ASSERT_TRUE(desktop_test::pump_until([] { return quit_dialogs().size() == 2; }));
+  ASSERT_TRUE(kb_window_test::pump_until([] { return quit_dialogs().size() == 2; }));
   GtkWidget* catalan = nullptr;
   GtkWidget* english = nullptr;
   for (GtkWidget* d : quit_dialogs()) {
@@ -188,7 +188,7 @@ TEST_F(DialogsTest, TwoQuitsOpenTwoDialogsInTheLanguageLastSentAndTheConfirmQuit
   // The station stops meanwhile: the answer alone decides.
   core_.set_snapshot(kb::api::Snapshot{});
   gtk_dialog_response(GTK_DIALOG(catalan), GTK_RESPONSE_ACCEPT);
-  ASSERT_TRUE(desktop_test::pump_until([&] { return window_->has("exit 0"); }));
+  ASSERT_TRUE(kb_window_test::pump_until([&] { return window_->has("exit 0"); }));
   EXPECT_TRUE(shell_->quitting.load());
   EXPECT_FALSE(core_.calls_of("shutdown").empty());
   EXPECT_TRUE(log.contains("quit confirmed while on air", "warning"));
@@ -199,7 +199,7 @@ TEST_F(DialogsTest, TwoQuitsOpenTwoDialogsInTheLanguageLastSentAndTheConfirmQuit
 TEST_F(DialogsTest, StandbyQuitOpensNoDialog) {
   ASSERT_TRUE(shell_->core.store(std::unique_ptr<kb::core::BroadcasterApi>(new kb_test::FakeBroadcaster(core_))));
   ASSERT_TRUE(call("quit_app").ok);
-  ASSERT_TRUE(desktop_test::pump_until([&] { return window_->has("exit 0"); }));
+  ASSERT_TRUE(kb_window_test::pump_until([&] { return window_->has("exit 0"); }));
   EXPECT_TRUE(quit_dialogs().empty());
 }
 
@@ -233,7 +233,7 @@ std::vector<PickerFilter> filters_of(GtkWidget* chooser) {
 }
 
 GtkWidget* open_picker() {
-  return desktop_test::find_toplevel(
+  return kb_window_test::find_toplevel(
       [](GtkWidget* w) { return GTK_IS_FILE_CHOOSER_DIALOG(w) && gtk_widget_get_visible(w); });
 }
 
@@ -242,7 +242,7 @@ TEST_F(DialogsTest, PickerShowsTheDefaultTextsAndRepliesThePickedPath) {
   const auto file = dir / "now playing.txt";
   kb_test::write_file(file, "Artist - Title\n");
   auto answer = invoke("pick_nowplaying_file");
-  ASSERT_TRUE(desktop_test::pump_until([] { return open_picker() != nullptr; }));
+  ASSERT_TRUE(kb_window_test::pump_until([] { return open_picker() != nullptr; }));
   GtkWidget* picker = open_picker();
   EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(picker)), std::string("Choose the now-playing file"));
   EXPECT_EQ(filters_of(picker),
@@ -256,14 +256,14 @@ TEST_F(DialogsTest, PickerShowsTheDefaultTextsAndRepliesThePickedPath) {
   EXPECT_FALSE(answer->has_value());
 
   ASSERT_TRUE(gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(picker), file.c_str()));
-  ASSERT_TRUE(desktop_test::pump_until([&] {
+  ASSERT_TRUE(kb_window_test::pump_until([&] {
     gchar* now = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(picker));
     const bool there = now && file == now;
     g_free(now);
     return there;
   }));
   gtk_dialog_response(GTK_DIALOG(picker), GTK_RESPONSE_ACCEPT);
-  ASSERT_TRUE(desktop_test::pump_until([&] { return answer->has_value(); }));
+  ASSERT_TRUE(kb_window_test::pump_until([&] { return answer->has_value(); }));
   ASSERT_TRUE((*answer)->ok) << (*answer)->text;
   EXPECT_EQ((*answer)->text, kb::json::to_text(file.string()));
 }
@@ -271,7 +271,7 @@ TEST_F(DialogsTest, PickerShowsTheDefaultTextsAndRepliesThePickedPath) {
 TEST_F(DialogsTest, PickerInCatalanAndCancelledRepliesNull) {
   ASSERT_TRUE(call("set_shell_labels", kCatalanLabels).ok);
   auto answer = invoke("pick_nowplaying_file");
-  ASSERT_TRUE(desktop_test::pump_until([] { return open_picker() != nullptr; }));
+  ASSERT_TRUE(kb_window_test::pump_until([] { return open_picker() != nullptr; }));
   GtkWidget* picker = open_picker();
   EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(picker)), std::string("Trieu el fitxer de títols"));
   const auto filters = filters_of(picker);
@@ -279,7 +279,7 @@ TEST_F(DialogsTest, PickerInCatalanAndCancelledRepliesNull) {
   EXPECT_EQ(filters[0].name, "Fitxers de text");
   EXPECT_EQ(filters[1].name, "Tots els fitxers");
   gtk_dialog_response(GTK_DIALOG(picker), GTK_RESPONSE_CANCEL);
-  ASSERT_TRUE(desktop_test::pump_until([&] { return answer->has_value(); }));
+  ASSERT_TRUE(kb_window_test::pump_until([&] { return answer->has_value(); }));
   EXPECT_EQ(**answer, (app::ipc::Answer{true, "null"}));
 }
 

@@ -1,23 +1,12 @@
-#pragma once
-// GTK in the test process, on a desktop of the test's own (Xvfb, openbox, a
-// private session bus, HOME and XDG in a temporary directory). GTK opens one
-// display per process, so the desktop is made once and kept until the
-// process ends; ctest runs every test in a process of its own.
+#include "window_support/window_support.hpp"
 
-#include "support/display.hpp"
-
-#include <gtk/gtk.h>
-
-#include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <stdexcept>
-#include <string>
 #include <thread>
 
-namespace desktop_test {
+namespace kb_window_test {
 
-inline kb_test::DisplaySession& gtk_desktop() {
+kb_test::DisplaySession& gtk_desktop() {
   static kb_test::DisplaySession* session = [] {
     auto* s = new kb_test::DisplaySession();  // kept: GTK holds its display until the end
     for (const auto& entry : s->env()) {
@@ -37,10 +26,7 @@ inline kb_test::DisplaySession& gtk_desktop() {
   return *session;
 }
 
-// Runs the default main context (this thread's, GTK's) until `done` holds;
-// false after `limit`.
-inline bool pump_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto due = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > due) return false;
@@ -51,8 +37,7 @@ inline bool pump_until(const std::function<bool()>& done,
   return true;
 }
 
-// The first toplevel window for which `match` holds, or null.
-inline GtkWidget* find_toplevel(const std::function<bool(GtkWidget*)>& match) {
+GtkWidget* find_toplevel(const std::function<bool(GtkWidget*)>& match) {
   GList* all = gtk_window_list_toplevels();
   GtkWidget* found = nullptr;
   for (GList* l = all; l && !found; l = l->next) {
@@ -63,4 +48,31 @@ inline GtkWidget* find_toplevel(const std::function<bool(GtkWidget*)>& match) {
   return found;
 }
 
-}  // namespace desktop_test
+std::optional<std::string> run_js(WebKitWebView* view, const std::string& body, std::chrono::milliseconds limit) {
+  struct Out {
+    bool done = false;
+    std::optional<std::string> text;
+  } out;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* o = static_cast<Out*>(data);
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (v) {
+          char* s = jsc_value_to_string(v);
+          o->text = s;
+          g_free(s);
+          g_object_unref(v);
+        } else {
+          o->text = std::string("js error: ") + (error ? error->message : "?");
+        }
+        if (error) g_error_free(error);
+        o->done = true;
+      },
+      &out);
+  if (!pump_until([&] { return out.done; }, limit)) return std::nullopt;
+  return out.text;
+}
+
+}  // namespace kb_window_test

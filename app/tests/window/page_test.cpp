@@ -6,7 +6,7 @@
 #include "shell/events.hpp"
 #include "shell/shell.hpp"
 
-#include "support/display.hpp"
+#include "window_support/window_support.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -27,25 +27,15 @@ using namespace std::chrono_literals;
 // One desktop, one toolkit and one window per process: GTK is initialised
 // once, and a scheme is registered once with WebKit's default context.
 struct PageWorld {
-  std::unique_ptr<kb_test::DisplaySession> desktop;
   std::unique_ptr<app::window::GtkApp> window;
 };
 
 PageWorld& page_world() {
   static PageWorld world = [] {
     PageWorld w;
-    w.desktop = std::make_unique<kb_test::DisplaySession>();
-    setenv("DISPLAY", w.desktop->display().c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", w.desktop->bus_address().c_str(), 1);
-    setenv("HOME", w.desktop->home().c_str(), 1);
-    setenv("XDG_DATA_HOME", w.desktop->data_home().c_str(), 1);
-    setenv("XDG_CACHE_HOME", (w.desktop->home() / ".cache").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (w.desktop->home() / ".config").c_str(), 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
+    kb_window_test::gtk_desktop();
     // Nothing leaves the machine: no release check against the release site.
     setenv("KESTRUN_BROADCASTER_RELEASE_URL", "off", 1);
-    if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("GTK cannot open the test's display");
     auto created = app::window::GtkApp::create({});
     if (!created) throw std::runtime_error(created.error());
     w.window = std::move(created).value();
@@ -59,41 +49,12 @@ PageWorld& page_world() {
 // Iterates the main loop until `done` or the limit.
 template <typename Pred>
 bool spin_until(Pred done, std::chrono::milliseconds limit = 20s) {
-  const auto due = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > due) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(2000);  // polling pace; the loop ends on the condition
-  }
-  return true;
+  return kb_window_test::pump_until(done, limit);
 }
 
 // Runs `body` as an async function in the page and gives its string result.
 std::optional<std::string> call_in_page(const std::string& body) {
-  struct Out {
-    bool done = false;
-    std::optional<std::string> text;
-  } out;
-  webkit_web_view_call_async_javascript_function(
-      page_world().window->view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* o = static_cast<Out*>(data);
-        GError* error = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (v) {
-          char* s = jsc_value_to_string(v);
-          o->text = s;
-          g_free(s);
-          g_object_unref(v);
-        } else {
-          o->text = std::string("js error: ") + (error ? error->message : "?");
-        }
-        if (error) g_error_free(error);
-        o->done = true;
-      },
-      &out);
-  if (!spin_until([&] { return out.done; })) return std::nullopt;
-  return out.text;
+  return kb_window_test::run_js(page_world().window->view(), body, 20s);
 }
 
 void load(const char* uri) {
