@@ -7,6 +7,7 @@
 #include "support/display.hpp"
 #include "support/test_support.hpp"
 #include "support/tray_watcher.hpp"
+#include "window_support/window_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -70,9 +71,7 @@ protected:
     return desktop_.run({"xdotool", "search", "--onlyvisible", "--name", kProgramWindow}).status == 0;
   }
   std::string find_window(std::chrono::milliseconds limit = 60s) const {
-    auto found = desktop_.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", kProgramWindow}, limit);
-    if (found.status != 0) return {};
-    return found.output.substr(0, found.output.find('\n'));
+    return kb_window_test::find_visible_window(desktop_, kProgramWindow, limit);
   }
   // Alt+F4 on the active window, as openbox closes it for the user.
   void close_window(const std::string& id) const {

@@ -6,6 +6,7 @@
 #include "support/child_process.hpp"
 #include "support/display.hpp"
 #include "support/tray_watcher.hpp"
+#include "window_support/window_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,11 +62,7 @@ protected:
   }
   // The visible window's id, waiting up to `limit`; empty when none shows.
   std::string visible_window(std::chrono::seconds limit = 30s) const {
-    auto found = desktop_.run({"timeout", std::to_string(limit.count()), "xdotool", "search", "--sync",
-                               "--onlyvisible", "--name", kProgramWindow},
-                              limit + 5s);
-    if (found.status != 0) return {};
-    return found.output.substr(0, found.output.find('\n'));
+    return kb_window_test::find_visible_window(desktop_, kProgramWindow, limit);
   }
   bool window_active(const std::string& id, std::chrono::milliseconds limit = 10s) const {
     const auto due = std::chrono::steady_clock::now() + limit;

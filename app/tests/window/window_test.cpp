@@ -4,6 +4,7 @@
 #include "support/child_process.hpp"
 #include "support/display.hpp"
 #include "support/tray_watcher.hpp"
+#include "window_support/window_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -78,9 +79,8 @@ protected:
 
 TEST_F(WindowTest, ShowsACentredWindowThatCannotBeMadeSmallerThanItsMinimum) {
   auto program = start_app();
-  auto found = desktop_.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", kWindowTitle}, 60s);
-  ASSERT_EQ(found.status, 0) << "no window appeared";
-  const std::string id = found.output.substr(0, found.output.find('\n'));
+  const std::string id = kb_window_test::find_visible_window(desktop_, kWindowTitle, 60s);
+  ASSERT_FALSE(id.empty()) << "no window appeared";
   // Placement may follow the first mapping by a moment.
   Geometry g;
   const auto placed = [&] {
@@ -110,9 +110,8 @@ TEST_F(WindowTest, ShowsACentredWindowThatCannotBeMadeSmallerThanItsMinimum) {
 
 TEST_F(WindowTest, ClosingTheWindowMinimisesItAndTheProgramRunsOn) {
   auto program = start_app();
-  auto found = desktop_.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", kWindowTitle}, 60s);
-  ASSERT_EQ(found.status, 0);
-  const std::string id = found.output.substr(0, found.output.find('\n'));
+  const std::string id = kb_window_test::find_visible_window(desktop_, kWindowTitle, 60s);
+  ASSERT_FALSE(id.empty());
   ASSERT_TRUE(wait_for_log("core started"));
   // openbox closes the active window on Alt+F4, as a user would.
   ASSERT_EQ(desktop_.run({"xdotool", "windowactivate", "--sync", id}).status, 0);
@@ -177,8 +176,7 @@ TEST_F(WindowTest, StartedMinimisedTheWindowStaysHiddenAndTheBannerIsWritten) {
 TEST_F(WindowTest, ArgumentsThatOnlyLookLikeMinimizedShowTheWindow) {
   for (const std::string arg : {"--Minimized", "--minimized=1"}) {
     auto program = start_app({arg});
-    auto found = desktop_.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", kWindowTitle}, 60s);
-    EXPECT_EQ(found.status, 0) << arg;
+    EXPECT_FALSE(kb_window_test::find_visible_window(desktop_, kWindowTitle, 60s).empty()) << arg;
     program->stop();
   }
 }

@@ -75,4 +75,15 @@ std::optional<std::string> run_js(WebKitWebView* view, const std::string& body, 
   return out.text;
 }
 
+std::string find_visible_window(const kb_test::DisplaySession& desktop, const std::string& name,
+                                std::chrono::milliseconds limit) {
+  const auto due = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto found = desktop.run({"xdotool", "search", "--onlyvisible", "--name", name});
+    if (found.status == 0 && !found.output.empty()) return found.output.substr(0, found.output.find('\n'));
+    if (std::chrono::steady_clock::now() > due) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // polling pace; the loop ends on the window
+  }
+}
+
 }  // namespace kb_window_test

@@ -36,4 +36,12 @@ GtkWidget* find_toplevel(const std::function<bool(GtkWidget*)>& match);
 std::optional<std::string> run_js(WebKitWebView* view, const std::string& body,
                                   std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// The id of the first visible window on `desktop` whose name matches `name`
+// (xdotool's regular expression), waiting up to `limit`; empty when none
+// shows. xdotool ends with an X error (BadWindow) when a window goes while
+// it walks the tree, as the program's helper windows do while it starts, so
+// a failed search is asked again rather than taken for the answer.
+std::string find_visible_window(const kb_test::DisplaySession& desktop, const std::string& name,
+                                std::chrono::milliseconds limit);
+
 }  // namespace kb_window_test
