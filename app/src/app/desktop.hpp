@@ -3,7 +3,8 @@
 // through the application handle: the open-file dialog and start at login,
 // quitting, the tray, crash reports, and the updater, release check and
 // usage statistics behind their commands. The window shell supplies the real
-// ones; without a display `no_desktop` stands in, and tests give their own.
+// ones; without a display `no_desktop` (app/no_desktop.hpp) stands in, and
+// tests give their own.
 
 #include "core/broadcaster.hpp"
 #include "util/result.hpp"
@@ -86,10 +87,5 @@ public:
   virtual JsonResult usage_stats_status(AppHandle& app) = 0;
   virtual JsonResult set_usage_stats(AppHandle& app, bool consent) = 0;
 };
-
-// A desktop without a window: the dialog is never shown (cancelled), start
-// at login and the updater are not there, there is no tray, quitting only
-// sets the shell's flag.
-std::shared_ptr<Desktop> no_desktop();
 
 }  // namespace kestrun_broadcaster_app

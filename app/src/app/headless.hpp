@@ -5,6 +5,7 @@
 // records them). Nothing here needs a window system.
 
 #include "app/handle.hpp"
+#include "app/no_desktop.hpp"
 
 #include "runtime/runtime.hpp"
 #include "util/result.hpp"

@@ -1,13 +1,16 @@
 #include "ipc/dispatcher.hpp"
 
-#include "commands/commands.hpp"
-#include "commands/errors.hpp"
+#include "app/errors.hpp"
+#include "commands/cloud.hpp"
+#include "commands/loudness.hpp"
+#include "commands/on_air.hpp"
+#include "commands/standalone.hpp"
+#include "commands/titles.hpp"
 #include "commands/window.hpp"
-#include "commands_cloud/commands_cloud.hpp"
 #include "ipc/command.hpp"
+#include "shell/shell.hpp"
 
 #include "json/codec.hpp"
-#include "shell/shell.hpp"
 
 #include <fmt/format.h>
 
@@ -47,7 +50,7 @@ constexpr ArgSpec kUiLogArgs[] = {{"level", ArgKind::text}, {"message", ArgKind:
 
 // The set-up registers the shell before any command can run; a command that
 // reads it is refused without one rather than left to fail.
-std::string no_shell() { return commands::shell_error_json("other", "the application is not set up yet"); }
+std::string no_shell() { return errors::shell_error_json("other", "the application is not set up yet"); }
 
 // ---- the table: the page's order ----
 
@@ -168,7 +171,7 @@ void answer(Reply& reply, CommandResult result) {
 std::optional<std::string> take_core(const Command& c, const std::shared_ptr<shell::Shell>& shell, Context& ctx) {
   if (c.needs != Needs::core) return std::nullopt;
   // The set-up registers the shell before any command can run.
-  if (!shell) return commands::shell_error_json("core_unavailable", "the audio core is still starting");
+  if (!shell) return errors::shell_error_json("core_unavailable", "the audio core is still starting");
   auto core = shell->broadcaster();
   if (!core) return std::move(core).error();
   ctx.core = std::move(core).value();

@@ -5,7 +5,8 @@
 // display, for one).
 
 #include "main/setup.hpp"
-#include "shell/lifecycle.hpp"
+#include "shell/main_window.hpp"
+#include "shell/quit.hpp"
 #include "telemetry/telemetry.hpp"
 #include "tray/indicator.hpp"
 #include "window/app_log.hpp"

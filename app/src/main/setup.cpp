@@ -1,8 +1,10 @@
 #include "main/setup.hpp"
 
-#include "commands_cloud/commands_cloud.hpp"
+#include "commands/cloud.hpp"
 #include "release_check/release_check.hpp"
-#include "shell/lifecycle.hpp"
+#include "shell/core_start.hpp"
+#include "shell/forwarders.hpp"
+#include "shell/main_window.hpp"
 #include "shell/shell.hpp"
 #include "telemetry/telemetry.hpp"
 #include "tray/host_watch.hpp"
@@ -30,6 +32,15 @@ const kb::log::Target LOG{"kestrun_broadcaster_app"};
 
 std::filesystem::path app_log_dir() {
   return std::filesystem::path(g_get_user_data_dir()) / kb::platform::kAppIdentifier / "logs";
+}
+
+void register_snapshot_readers(AppHandle& app) {
+  AppHandle* handle = &app;
+  shell::set_snapshot_readers(
+      app, {telemetry::RadioTagFollower{}, [handle](const kb::api::Snapshot& s) { tray::update(*handle, s); },
+            [handle](const kb::api::Snapshot& s) {
+              if (auto usage = handle->state<usage::Usage>(); usage && usage->sending()) usage->observe(s);
+            }});
 }
 
 kb::util::Result<void, std::string> setup(AppHandle& app, const std::vector<std::string>& args,
@@ -71,6 +82,7 @@ kb::util::Result<void, std::string> setup(AppHandle& app, const std::vector<std:
   const bool minimized = std::find(args.begin(), args.end(), "--minimized") != args.end();
   if (!minimized) shell::show_main_window(app);
 
+  register_snapshot_readers(app);
   shell::start_core(app);
   // The cloud link starts on "cloud-start" once the core runs.
   commands_cloud::setup(app);

@@ -24,6 +24,11 @@ struct BuildInfo {
   std::string default_backend_url;
 };
 
+// Registers what every snapshot of the core goes to, besides the page: the
+// crash reports' radio tag, the tray and the usage statistics (while they
+// send), in that order. Called by `setup` before the core starts.
+void register_snapshot_readers(AppHandle& app);
+
 // `args`: the whole command line, the program's path included.
 kestrun_broadcaster_core::util::Result<void, std::string> setup(AppHandle& app, const std::vector<std::string>& args,
                                                                const BuildInfo& build);

@@ -139,6 +139,14 @@ void set_radio(const std::optional<std::string>& codename) {
   if (Reporter* reporter = g_reporter.load()) reporter->set_radio(codename);
 }
 
+void RadioTagFollower::operator()(const kestrun_broadcaster_core::api::Snapshot& snapshot) {
+  std::optional<std::string> radio;
+  if (snapshot.radio) radio = snapshot.radio->codename;
+  if (radio == tagged_) return;
+  set_radio(radio);
+  tagged_ = std::move(radio);
+}
+
 RadioTagsForTesting::RadioTagsForTesting(Seen seen) {
   std::lock_guard guard(seen_mutex());
   seen_hook() = std::move(seen);

@@ -19,6 +19,8 @@
 
 #include "telemetry/report.hpp"
 
+#include "api/snapshot.hpp"
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -64,6 +66,16 @@ bool enabled();
 // The radio's codename for the reports, or none. Nothing happens while
 // crash reports are off.
 void set_radio(const std::optional<std::string>& codename);
+
+// Follows the snapshots' radio into the tag: `set_radio` is called only when
+// the codename changes (none at first). Fed by one snapshot reader at a time.
+class RadioTagFollower {
+public:
+  void operator()(const kestrun_broadcaster_core::api::Snapshot& snapshot);
+
+private:
+  std::optional<std::string> tagged_;
+};
 
 // Sees every `set_radio` call while it lives (one at a time).
 class RadioTagsForTesting {

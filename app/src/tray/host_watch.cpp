@@ -1,7 +1,7 @@
 #include "tray/host_watch.hpp"
 #include "tray/host_watch_testing.hpp"
 
-#include "shell/lifecycle.hpp"
+#include "shell/main_window.hpp"
 #include "shell/shell.hpp"
 
 #include "log/log.hpp"

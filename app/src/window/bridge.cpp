@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 namespace kestrun_broadcaster_app::window {
 
 std::string bridge_script(std::string_view ipc_object) {
@@ -70,18 +68,5 @@ bool is_app_uri(std::string_view uri) {
 }
 
 bool navigation_allowed(std::string_view uri) { return is_app_uri(uri) || uri == "about:blank"; }
-
-bool is_later_command(std::string_view name) {
-  static constexpr std::string_view kAll[] = {
-      "get_snapshot",       "login",           "logout",         "go_on_air",          "local_stop",
-      "set_gain_db",        "set_loudness",    "set_input_device", "set_channel",      "list_input_devices",
-      "set_manual_title",   "set_nowplaying_file", "pick_nowplaying_file", "get_autostart", "set_autostart",
-      "get_app_info",       "set_shell_labels", "quit_app",      "check_update",       "install_update",
-      "check_release",      "get_release_notice", "open_release_page", "usage_stats_status", "set_usage_stats",
-      "ui_log",             "cloud_status",    "cloud_link_start", "cloud_link_cancel", "cloud_unlink",
-      "set_mode",           "list_profiles",   "save_profile",   "delete_profile",     "test_connection",
-  };
-  return std::find(std::begin(kAll), std::end(kAll), name) != std::end(kAll);
-}
 
 }  // namespace kestrun_broadcaster_app::window

@@ -27,7 +27,4 @@ std::string deliver_function(std::string_view ipc_object);
 bool is_app_uri(std::string_view uri);
 bool navigation_allowed(std::string_view uri);
 
-// One of the application's commands that this build does not carry yet.
-bool is_later_command(std::string_view name);
-
 }  // namespace kestrun_broadcaster_app::window

@@ -5,15 +5,18 @@
 #include "window/bridge.hpp"
 #include "window/dialogs.hpp"
 
-#include "commands/errors.hpp"
+#include "app/errors.hpp"
+#include "app/no_desktop.hpp"
+#include "commands/updater.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/invocation.hpp"
 #include "ipc/message.hpp"
-#include "shell/lifecycle.hpp"
+#include "shell/events.hpp"
+#include "shell/main_window.hpp"
+#include "shell/quit.hpp"
 #include "shell/shell.hpp"
-#include "tray/tray.hpp"
 #include "telemetry/telemetry.hpp"
-#include "updater/commands.hpp"
+#include "tray/tray.hpp"
 
 #include "json/codec.hpp"
 #include "json/value.hpp"
@@ -206,7 +209,7 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message, WebKitScri
   auto read = ipc::read_message(raw);
   g_free(raw);
   if (!read) {
-    reply_now(context, reply, {false, commands::shell_error_json("invalid_input", read.error())});
+    reply_now(context, reply, {false, errors::shell_error_json("invalid_input", read.error())});
     return TRUE;
   }
   ipc::Message msg = std::move(read).value();
@@ -218,13 +221,7 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message, WebKitScri
                              ipc::Reply(app->main_thread(), [ctx, held](ipc::Answer a) {
                                reply_now(ctx.get(), held.get(), a);
                              })};
-  if (!command_dispatcher(*app, invocation)) {
-    if (is_later_command(invocation.name)) {
-      invocation.reply.reject(commands::shell_error_json("other", "not available in this version"));
-    } else {
-      invocation.reply.reject(command_not_found(invocation.name));
-    }
-  }
+  if (!command_dispatcher(*app, invocation)) invocation.reply.reject(command_not_found(invocation.name));
   return TRUE;
 }
 
