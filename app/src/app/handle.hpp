@@ -3,7 +3,7 @@
 // window's callbacks share. The window shell fills it for real; tests and
 // tools without a display use the headless one (app/headless.hpp).
 //
-// - The shared records (`shell::Shell`, later the cloud link's), each
+// - The shared records (`shell::Shell`, the cloud link's, the services'), each
 //   registered once by the set-up before any command runs and looked up by
 //   type afterwards from any thread.
 // - The main thread, as an executor.
