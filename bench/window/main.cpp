@@ -259,7 +259,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(1s);
     measure("minimised", program.pid(), seconds);
     if (on_air && !mount_listed(server.plain_port(), "/bench")) {
-      return fail("the program went off air during the measurement");
+      return fail("the program went off air during the measurement; program output:\n" +
+                  kb_test::read_file(desktop.dir() / "app.out") + "\nserver log:\n" + server.error_log());
     }
     program.stop();
   } catch (const std::exception& e) {
