@@ -392,6 +392,23 @@ kb::util::Result<void, std::string> GtkApp::emit(std::string_view name, std::str
   return {};
 }
 
+namespace {
+
+// Whether the machine has a GPU the page could draw with: a DRM render node.
+// Without one, WebKit's accelerated compositing runs OpenGL in software and
+// composites the whole page again for every frame of an animation, which
+// keeps a core busy while the station is on air; drawing without
+// compositing repaints only what changed.
+bool has_render_node() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().rfind("renderD", 0) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void GtkApp::build_window() {
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, KB_SHELL_SCHEME, on_scheme_request, nullptr, nullptr);
@@ -413,8 +430,20 @@ void GtkApp::build_window() {
   g_signal_connect(content, "script-message-with-reply-received::ipc", G_CALLBACK(on_ipc_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
 
+  // Given at construction, so that the page starts in the mode it keeps
+  // rather than switching after it was created. Under WebDriver the view
+  // keeps WebKit's default: its screenshot waits for the web process to
+  // report a drawn frame, and without compositing that report intermittently
+  // never comes (the screenshot hangs); only a WebDriver session takes
+  // screenshots of the view.
+  WebKitSettings* settings = webkit_settings_new();
+  if (!options_.automation && !has_render_node()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                       "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
+                                       "settings", settings, "is-controlled-by-automation",
+                                       options_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
   g_object_unref(content);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "close", G_CALLBACK(Impl::on_view_close), this);
