@@ -118,8 +118,15 @@ int main(int argc, char** argv) {
   running->shutdown();
   // The core's run time winds down on its own threads; let them finish
   // before the process's exit handlers tear down the libraries they use.
+  // The wait ends as soon as they are gone; the limit is only a give-up on a
+  // thread that hangs, and is long because on a busy machine (or under a
+  // sanitizer) they can take seconds, and exiting under them would tear
+  // down what they still read.
   running.reset();
-  for (int i = 0; i < 200 && core_threads_left(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (core_threads_left() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling pace
+  }
   // So do the output threads a stop left to be joined in the background:
   // the last of them may still hold the TLS configuration.
   kb::util::wait_given_up(std::chrono::seconds(5));
