@@ -88,7 +88,9 @@ protected:
 
   Broadcaster& start() { return CoreTest::start(options()); }
 
-  bool heartbeats_at_least(std::size_t n, milliseconds limit = seconds(10)) {
+  // The limit is a give-up only: failed heartbeats back off by seconds, and a
+  // loaded machine stretches them further.
+  bool heartbeats_at_least(std::size_t n, milliseconds limit = seconds(60)) {
     return kb_test::eventually([&] { return fake_.requests_to("heartbeat/").size() >= n; }, limit);
   }
 
