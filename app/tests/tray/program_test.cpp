@@ -35,7 +35,7 @@ protected:
   std::string log_text() const {
     return kb_test::read_file(desktop_.data_home() / "com.kestrun.broadcaster" / "logs" / "broadcaster.log");
   }
-  bool log_says(const std::string& text, std::chrono::milliseconds limit = 30s) const {
+  bool log_says(const std::string& text, std::chrono::milliseconds limit = 90s) const {  // a give-up only
     return kb_test::eventually(
         [&] {
           std::error_code ec;

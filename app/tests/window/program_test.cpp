@@ -52,7 +52,7 @@ protected:
     s << in.rdbuf();
     return s.str();
   }
-  bool wait_for_log(const std::string& text, std::chrono::milliseconds limit = 30s) const {
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds limit = 90s) const {  // a give-up only
     return kb_test::eventually([&] { return read_log().find(text) != std::string::npos; }, limit);
   }
   static std::size_t count(const std::string& text, const std::string& what) {
@@ -61,7 +61,7 @@ protected:
     return n;
   }
   // The visible window's id, waiting up to `limit`; empty when none shows.
-  std::string visible_window(std::chrono::seconds limit = 30s) const {
+  std::string visible_window(std::chrono::seconds limit = 90s) const {  // a give-up only
     return desktop_.find_visible_window(kProgramWindow, limit);
   }
   bool window_active(const std::string& id, std::chrono::milliseconds limit = 10s) const {

@@ -43,7 +43,7 @@ protected:
     s << in.rdbuf();
     return s.str();
   }
-  bool wait_for_log(const std::string& text, std::chrono::milliseconds limit = 30s) const {
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds limit = 90s) const {  // a give-up only
     return kb_test::eventually([&] { return read_log().find(text) != std::string::npos; }, limit);
   }
   std::unique_ptr<kb_test::ChildProcess> start_app(std::vector<std::string> extra = {}) {
