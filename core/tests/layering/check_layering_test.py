@@ -4,20 +4,21 @@ of it fails naming the file, the line and the include."""
 
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
 import unittest
 
-SOURCE = os.environ.get("KB_SOURCE_DIR") or os.path.abspath(os.path.join(os.path.dirname(__file__), "../../.."))
-CHECK = os.path.join(SOURCE, "scripts", "check_layering")
+from script_check import SOURCE, PassingTrees, run_script, script
+
+CHECK = script("check_layering")
 
 
 def run_check(root):
-    return subprocess.run([sys.executable, CHECK, "--root", root], capture_output=True, text=True, check=False)
+    return run_script(CHECK, root)
 
 
-class LayeringCheck(unittest.TestCase):
+class LayeringCheck(PassingTrees, unittest.TestCase):
+    CHECK = CHECK
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="kb-layering-")
         shutil.copytree(os.path.join(SOURCE, "core", "src"), os.path.join(self.tmp, "core", "src"))
@@ -41,15 +42,6 @@ class LayeringCheck(unittest.TestCase):
         with open(path, "w", encoding="utf-8") as f:
             f.write("\n".join(lines) + "\n")
         return after_line + 1
-
-    def test_the_real_tree_passes(self):
-        result = subprocess.run([sys.executable, CHECK], capture_output=True, text=True, check=False)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertEqual(result.stdout, "")
-
-    def test_an_untouched_copy_passes(self):
-        result = run_check(self.tmp)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
     def test_a_forbidden_include_fails_naming_file_line_and_include(self):
         cases = [

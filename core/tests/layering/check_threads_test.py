@@ -6,23 +6,24 @@ link of the page each fail, naming the file and the line."""
 import os
 import re
 import shutil
-import subprocess
-import sys
 import tempfile
 import unittest
 
-SOURCE = os.environ.get("KB_SOURCE_DIR") or os.path.abspath(os.path.join(os.path.dirname(__file__), "../../.."))
-CHECK = os.path.join(SOURCE, "scripts", "check_threads")
+from script_check import SOURCE, PassingTrees, run_script, script
+
+CHECK = script("check_threads")
 PAGE = "docs/architecture.md"
 # What the check reads: the source roots, the page, what the page links to.
 COPIED = ["core/src", "cloud/src", "app/src", "tools", "ui/src", "docs", "scripts"]
 
 
 def run_check(root):
-    return subprocess.run([sys.executable, CHECK, "--root", root], capture_output=True, text=True, check=False)
+    return run_script(CHECK, root)
 
 
-class ThreadCheck(unittest.TestCase):
+class ThreadCheck(PassingTrees, unittest.TestCase):
+    CHECK = CHECK
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="kb-threads-")
@@ -67,15 +68,6 @@ class ThreadCheck(unittest.TestCase):
     def problems(self, result):
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         return result.stdout.splitlines()
-
-    def test_the_real_tree_passes(self):
-        result = subprocess.run([sys.executable, CHECK], capture_output=True, text=True, check=False)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertEqual(result.stdout, "")
-
-    def test_an_untouched_copy_passes(self):
-        result = run_check(self.tmp)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
     def test_a_thread_the_page_misses_fails_at_its_naming_site(self):
         cases = [
