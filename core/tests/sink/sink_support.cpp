@@ -197,6 +197,13 @@ void FakeSourceServer::serve(int fd) {
     while (!stop_.load()) std::this_thread::sleep_for(20ms);  // scripted stall; polls the stop
   };
   if (mode_ == Mode::Silent) {
+    while (!stop_.load()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        spoken_.fetch_add(1);
+        break;
+      }
+    }
     idle();
   } else {
     const std::string head = kb_test::read_until(fd, "\r\n\r\n");

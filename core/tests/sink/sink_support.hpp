@@ -101,7 +101,8 @@ private:
 // A loopback server that takes Icecast sources: answers each request head
 // with "200 OK" and then reads everything (counting bytes), or stops reading
 // at once with a receive buffer of a few kilobytes, or (`Silent`) never
-// answers and never reads.
+// answers and never reads (`spoken` counts the connections whose client has
+// sent something, unread: a TLS client's hello).
 class FakeSourceServer {
 public:
   enum class Mode { Reading, NotReading, Silent };
@@ -110,6 +111,7 @@ public:
   std::uint16_t port() const { return listener_.port(); }
   int connections() const { return connections_.load(); }
   std::uint64_t bytes() const { return bytes_.load(); }
+  int spoken() const { return spoken_.load(); }
 
 private:
   void serve(int fd);
@@ -118,6 +120,7 @@ private:
   kb_test::LoopbackListener listener_;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> spoken_{0};
   std::atomic<std::uint64_t> bytes_{0};
   std::mutex lock_;
   std::vector<std::thread> workers_;

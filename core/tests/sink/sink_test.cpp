@@ -339,19 +339,23 @@ TEST(SinkThread, StopAllReturnsWithinItsBoundAndNamesTheThreadItLeaves) {
   auto write_request = request_for(stuck.port(), "/full");
   write_request.burst = 8192;
   std::vector<sink::SinkHandle> handles;
-  handles.push_back(sink::SinkHandle::spawn(spec_for(tls_request, "handshake", 1), transport, signals));
   handles.push_back(sink::SinkHandle::spawn(spec_for(write_request, "write", 2), transport, signals));
   handles.push_back(sink::SinkHandle::spawn(spec_for(request_for(refused, "/none"), "waiting", 3), transport, signals));
   std::vector<std::shared_ptr<sink::SinkShared>> shared;
   for (const auto& h : handles) shared.push_back(h.shared());
 
-  FrameFeeder feeder(handles[1].feed(), 4000, 2ms);
-  ASSERT_TRUE(kb_test::eventually([&] { return silent.connections() == 1; }));
-  ASSERT_TRUE(kb_test::eventually([&] { return handles[2].status(false).state == SinkState::Unreachable; }));
+  FrameFeeder feeder(handles[0].feed(), 4000, 2ms);
+  ASSERT_TRUE(kb_test::eventually([&] { return handles[1].status(false).state == SinkState::Unreachable; }));
   // The writer is blocked once its queue is full while connected: the output
   // thread no longer takes frames, so it sits in its write.
   ASSERT_TRUE(kb_test::eventually(
-      [&] { return feeder.refused() > 0 && shared[1]->connected.load() && shared[1]->bytes_sent.load() > 0; }, 30s));
+      [&] { return feeder.refused() > 0 && shared[0]->connected.load() && shared[0]->bytes_sent.load() > 0; }, 30s));
+  // The handshake starts last, so the stop finds it in its first attempt
+  // however long the writer took to fill up: its read time-out is 10 s.
+  handles.push_back(sink::SinkHandle::spawn(spec_for(tls_request, "handshake", 1), transport, signals));
+  shared.push_back(handles[2].shared());
+  ASSERT_TRUE(kb_test::eventually([&] { return silent.spoken() == 1; }));  // in its handshake
+  const int stuck_connections = stuck.connections();
 
   const auto t0 = Clock::now();
   sink::stop_all(std::move(handles));
@@ -365,18 +369,18 @@ TEST(SinkThread, StopAllReturnsWithinItsBoundAndNamesTheThreadItLeaves) {
                            "warning"));
   EXPECT_FALSE(log.contains("target=write mount=/full", "warning"));
   EXPECT_FALSE(log.contains("target=waiting mount=/none", "warning"));
+  EXPECT_EQ(shared[0]->status().state, SinkState::Idle);
   EXPECT_EQ(shared[1]->status().state, SinkState::Idle);
-  EXPECT_EQ(shared[2]->status().state, SinkState::Idle);
-  EXPECT_NE(shared[0]->status().state, SinkState::Idle);
+  EXPECT_NE(shared[2]->status().state, SinkState::Idle);
   EXPECT_EQ(util::given_up_running(), 1u);
 
   // Left alone, the handshake thread ends when its read times out, without
-  // another attempt.
+  // another attempt; nothing stopped tries again.
   wait_for_given_up_threads();
-  EXPECT_EQ(shared[0]->status().state, SinkState::Idle);
-  EXPECT_EQ(shared[0]->status().reconnects, 0u);
+  EXPECT_EQ(shared[2]->status().state, SinkState::Idle);
+  EXPECT_EQ(shared[2]->status().reconnects, 0u);
   EXPECT_EQ(silent.connections(), 1);
-  EXPECT_EQ(stuck.connections(), 1);
+  EXPECT_EQ(stuck.connections(), stuck_connections);
 }
 
 }  // namespace
