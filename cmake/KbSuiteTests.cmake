@@ -1,6 +1,6 @@
 # Run after a test executable is linked (cmake -P): lists its suites and
 # writes a ctest file that registers one test per suite, run as one process
-# with --gtest_filter=Suite.*. Starting a sanitizer-built executable of a few
+# with --gtest_filter=Suite.* (the largest suites in a few parts). Starting a sanitizer-built executable of a few
 # hundred megabytes costs a tenth to a third of a second of CPU; one start
 # per suite rather than per test saves most of that.
 #
@@ -15,25 +15,73 @@ endif()
 
 string(REPLACE ";" "\\;" listing "${listing}")
 string(REPLACE "\n" ";" lines "${listing}")
+
+# A suite of more than kShardAbove tests runs as several processes of at most
+# kShardSize tests each, named "<area>.<Suite>.<k>": the longest suites (a few
+# seconds per test against peers and timers) otherwise end a parallel run
+# minutes after everything else, with the cores idle.
+set(kShardAbove 19)
+set(kShardSize 10)
+
 set(content "")
 set(count 0)
+set(suites "")
 foreach(line IN LISTS lines)
   # Suites start at the first column and end in a dot, before any comment
-  # such as "# TypeParam = int"; their tests are indented.
+  # such as "# TypeParam = int"; their tests are indented, and may carry a
+  # comment such as "# GetParam() = 3".
   if(line MATCHES "^([^ #][^ ]*)\\.( |$)")
     set(suite "${CMAKE_MATCH_1}")
-    set(props "LABELS \"${AREA}\" WORKING_DIRECTORY \"${WORKDIR}\"")
-    if(SERIAL_ALL OR suite MATCHES "Serial$")
-      string(APPEND props " RUN_SERIAL TRUE")
+    string(MAKE_C_IDENTIFIER "${suite}" key)
+    list(APPEND suites "${suite}")
+    set(tests_${key} "")
+  elseif(line MATCHES "^  ([^ #]+)" AND DEFINED key)
+    list(APPEND tests_${key} "${suite}.${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+
+foreach(suite IN LISTS suites)
+  string(MAKE_C_IDENTIFIER "${suite}" key)
+  set(props "LABELS \"${AREA}\" WORKING_DIRECTORY \"${WORKDIR}\"")
+  if(SERIAL_ALL OR suite MATCHES "Serial$")
+    string(APPEND props " RUN_SERIAL TRUE")
+  endif()
+  if(LOCK)
+    string(APPEND props " RESOURCE_LOCK \"${LOCK}\"")
+  endif()
+  list(LENGTH tests_${key} n)
+  if(n GREATER kShardAbove)
+    set(shard 0)
+    set(filter "")
+    set(in_shard 0)
+    foreach(test IN LISTS tests_${key})
+      if(filter STREQUAL "")
+        set(filter "${test}")
+      else()
+        string(APPEND filter ":${test}")
+      endif()
+      math(EXPR in_shard "${in_shard} + 1")
+      if(in_shard EQUAL kShardSize)
+        math(EXPR shard "${shard} + 1")
+        string(APPEND content
+          "add_test(\"${AREA}.${suite}.${shard}\" \"${EXE}\" \"--gtest_filter=${filter}\")\n"
+          "set_tests_properties(\"${AREA}.${suite}.${shard}\" PROPERTIES ${props})\n")
+        set(filter "")
+        set(in_shard 0)
+      endif()
+    endforeach()
+    if(NOT filter STREQUAL "")
+      math(EXPR shard "${shard} + 1")
+      string(APPEND content
+        "add_test(\"${AREA}.${suite}.${shard}\" \"${EXE}\" \"--gtest_filter=${filter}\")\n"
+        "set_tests_properties(\"${AREA}.${suite}.${shard}\" PROPERTIES ${props})\n")
     endif()
-    if(LOCK)
-      string(APPEND props " RESOURCE_LOCK \"${LOCK}\"")
-    endif()
+  else()
     string(APPEND content
       "add_test(\"${AREA}.${suite}\" \"${EXE}\" \"--gtest_filter=${suite}.*\")\n"
       "set_tests_properties(\"${AREA}.${suite}\" PROPERTIES ${props})\n")
-    math(EXPR count "${count} + 1")
   endif()
+  math(EXPR count "${count} + 1")
 endforeach()
 if(count EQUAL 0)
   message(FATAL_ERROR "${EXE} lists no test suite")

@@ -27,7 +27,8 @@ endfunction()
 # (or the folder given with DIR, as cloud/tests does for its "cloud-" labels),
 # registered with ctest under the area's label.
 #
-# Each suite is one ctest test named "<area>.<Suite>". Suites that must not
+# Each suite is one ctest test named "<area>.<Suite>" (a suite of over 19
+# tests is split into parts of ten, "<area>.<Suite>.<k>"). Suites that must not
 # share the machine with other tests run alone (ctest's RUN_SERIAL):
 #   - a suite whose name ends in "Serial" (`TEST(RingSerial, ...)`,
 #     `TEST_F(RuntimeSerial, ...)`), in any area;

@@ -234,7 +234,8 @@ void Runtime::release() {
   const bool own_thread = detail::on_thread_of(shared_.get());
   for (auto& worker : workers_) {
     if (own_thread) {
-      worker.detach();
+      // Counted until it ends, so a process can wait for its last clean-up.
+      util::give_up(std::move(worker));
     } else {
       worker.join();
     }
@@ -246,7 +247,7 @@ void Runtime::release() {
 void Runtime::shutdown_background() {
   if (!shared_) return;
   shared_->shut_down();
-  for (auto& worker : workers_) worker.detach();
+  for (auto& worker : workers_) util::give_up(std::move(worker));
   workers_.clear();
 }
 

@@ -13,8 +13,9 @@
 // What blocks. `Task::join`/`join_for` and `Runtime::block_on` block the
 // calling thread; destroying a `Runtime` blocks until its workers have ended
 // (not its blocking jobs), except on one of its own threads, where it gives
-// them up instead of joining itself. Spawning, `shutdown_background` and
-// dropping handles or tasks never block.
+// them up instead of joining itself (`util::wait_given_up` waits for workers
+// given up, as a program about to exit must). Spawning, `shutdown_background`
+// and dropping handles or tasks never block.
 //
 // What never runs on a worker. Anything that can wait for long: a file or
 // keychain call, a DNS lookup, a blocking socket, a `Task::join` or a lock
@@ -315,8 +316,8 @@ public:
   }
 
   // Cancels every task (their waiters fail with "cancelled" at once), stops
-  // the workers without waiting for them and lets the blocking threads end
-  // after their current job. Later spawns fail.
+  // the workers without waiting for them (given up, see `util::give_up`) and
+  // lets the blocking threads end after their current job. Later spawns fail.
   void shutdown_background();
 
 private:

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <latch>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -403,6 +404,13 @@ TEST(Runtime, ReleasedFromOneOfItsOwnThreadsItJoinsNothing) {
     auto holder = std::make_shared<std::optional<rt::Runtime>>(std::move(built).value());
     auto handle = (*holder)->handle();
     auto released = std::make_shared<std::atomic<bool>>(false);
+    // A task that never ends: its frame goes with the run time's last clean-up.
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> sentinel = token;
+    (void)handle.spawn([](std::shared_ptr<int> held) -> asio::awaitable<void> {
+      co_await rt::sleep_for(1h);
+      (void)held;
+    }(std::move(token)));
     auto release = [holder, released]() mutable {
       holder->reset();  // the last reference to the run time goes here
       *released = true;
@@ -414,6 +422,12 @@ TEST(Runtime, ReleasedFromOneOfItsOwnThreadsItJoinsNothing) {
     }
     holder.reset();
     EXPECT_TRUE(wait_until([&] { return released->load(); }));
+    if (!from_blocking) {
+      // The workers are counted as given up until they end, so whoever is
+      // about to exit can wait for the run time's last clean-up.
+      EXPECT_TRUE(kestrun_broadcaster_core::util::wait_given_up(60s));
+      EXPECT_TRUE(sentinel.expired());
+    }
     EXPECT_TRUE(wait_until([&] { return threads_named("rt-self").empty(); }));
   }
 }

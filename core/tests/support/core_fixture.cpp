@@ -59,7 +59,7 @@ CoreTest::~CoreTest() {
   // which nobody waits for; the last of them may still hold the TLS
   // configuration. They end before the test does, so that none frees it
   // while the process's exit takes the TLS library down.
-  EXPECT_TRUE(kb::util::wait_given_up(std::chrono::seconds(30))) << "an output thread never ended";
+  EXPECT_TRUE(kb::util::wait_given_up(std::chrono::seconds(30))) << "a thread given up (an output's, the core's run time's) never ended";
 }
 
 kb::api::CoreOptions CoreTest::options() const {
