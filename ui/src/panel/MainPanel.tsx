@@ -20,6 +20,7 @@ import { ReleaseBanner } from "../notices/ReleaseBanner";
 import { UpdateBanner } from "../notices/UpdateBanner";
 import { ServersPanel } from "./ServersPanel";
 import { StreamsTable } from "./StreamsTable";
+import { useOnAirPulse } from "./onAirPulse";
 import { panelStatus, statusHint, statusText, type PanelStatus } from "./status";
 
 export const ERROR_BAR_MS = 10_000;
@@ -48,6 +49,9 @@ const DOTS: Record<PanelStatus, string> = {
   stopped: "bg-warning-500",
   standby: "bg-fg-3",
 };
+
+/** The states whose dot carries the pulsing ring (`onair-dot` above). */
+const PULSING: ReadonlySet<PanelStatus> = new Set<PanelStatus>(["on_air", "connecting"]);
 
 const LINES: Record<PanelStatus, string> = {
   on_air: "text-error-700",
@@ -116,6 +120,8 @@ export function MainPanel({ snapshot, stopRequested, shellError, onShellEventsHa
 
   const standAlone = snapshot.mode === "standalone";
   const status = panelStatus(snapshot);
+  const dot = useRef<HTMLSpanElement>(null);
+  useOnAirPulse(dot, PULSING.has(status));
   const blocker = snapshot.goOnAirBlocker;
   const busyGoing = goOnAir.busy || goingOnAir;
   const onAir = snapshot.role === "on_air";
@@ -173,7 +179,7 @@ export function MainPanel({ snapshot, stopRequested, shellError, onShellEventsHa
         className={classNames("rounded-lg border p-4 card-shadow", FRAMES[status])}
       >
         <div className="flex items-center gap-3">
-          <span aria-hidden="true" className={classNames("size-4 shrink-0 rounded-full", DOTS[status])} />
+          <span ref={dot} aria-hidden="true" className={classNames("size-4 shrink-0 rounded-full", DOTS[status])} />
           <p
             id={`${blockerId}-status`}
             role="status"

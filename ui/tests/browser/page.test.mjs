@@ -195,13 +195,16 @@ describe("built page on the browser mock", () => {
         page.evaluate(() => {
           const dot = document.createElement("span");
           dot.className = "onair-dot";
+          // The page moves the ring through two properties of the dot.
+          dot.style.setProperty("--pulse-scale", "1.2");
+          dot.style.setProperty("--pulse-opacity", "0.5");
           const sel = document.createElement("span");
           sel.className = "selectable";
           document.body.append(dot, sel);
           // The ring around the dot is its ::before.
           const ring = getComputedStyle(dot, "::before");
           const out = {
-            animation: ring.display === "none" ? "none" : ring.animationName,
+            ring: ring.display === "none" ? "none" : `${ring.transform} ${ring.opacity}`,
             body: getComputedStyle(document.body).userSelect,
             selectable: getComputedStyle(sel).userSelect,
           };
@@ -211,11 +214,11 @@ describe("built page on the browser mock", () => {
         });
       await page.emulateMedia({ reducedMotion: "no-preference" });
       const moving = await probe();
-      assert.equal(moving.animation, "onair-pulse");
+      assert.equal(moving.ring, "matrix(1.2, 0, 0, 1.2, 0, 0) 0.5");
       assert.equal(moving.body, "none");
       assert.equal(moving.selectable, "text");
       await page.emulateMedia({ reducedMotion: "reduce" });
-      assert.equal((await probe()).animation, "none");
+      assert.equal((await probe()).ring, "none");
     } finally {
       await page.close();
     }
