@@ -133,10 +133,12 @@ protected:
           restarted->hold = std::move(hold);
         }));
   }
-  // The error text of an install that failed.
+  // The error text of an install that failed. The limit is a give-up only: a
+  // refused install answers as soon as its checks have run, which on a busy
+  // machine took over 15 s.
   std::string install_error() {
     auto task = start_install();
-    auto done = task.join_for(std::chrono::seconds(15));
+    auto done = task.join_for(std::chrono::seconds(120));
     if (!done) return "unanswered";
     auto r = std::move(*done);
     if (!r) return "task failed: " + r.error().description;

@@ -341,7 +341,7 @@ TEST(JoinTimeout, CountsGivenUpThreadsUntilTheirBodyAndCapturesAreGone) {
   EXPECT_EQ(util::given_up_running(), 1u);
   EXPECT_FALSE(util::wait_given_up(50ms));
   release->store(true);
-  EXPECT_TRUE(util::wait_given_up(5s));
+  EXPECT_TRUE(util::wait_given_up(60s));  // a give-up: it ends as soon as the thread has
   EXPECT_EQ(util::given_up_running(), 0u);
   EXPECT_EQ(token.use_count(), 1);  // the body's copy is gone already
   // A thread joined in time is never counted.
@@ -386,7 +386,7 @@ TEST(JoinTimeout, AThreadLetGoIsCountedUntilItEnds) {
   EXPECT_EQ(util::given_up_running(), 1u);
   EXPECT_FALSE(util::wait_given_up(30ms));
   release->store(true);
-  EXPECT_TRUE(util::wait_given_up(5s));
+  EXPECT_TRUE(util::wait_given_up(60s));  // a give-up: it ends as soon as the thread has
 }
 
 TEST(JoinFor, KeepsALateThreadToWaitForAgain) {
@@ -399,7 +399,7 @@ TEST(JoinFor, KeepsALateThreadToWaitForAgain) {
   EXPECT_TRUE(late->valid());  // still ours to wait for
   EXPECT_FALSE(late->finished());
   release->store(true);
-  EXPECT_TRUE(late->join_for(5s));
+  EXPECT_TRUE(late->join_for(60s));  // a give-up, as above
   EXPECT_FALSE(late->valid());
 }
 
