@@ -1,4 +1,6 @@
-#include "commands/window.hpp"
+#include "commands/build_info.hpp"
+
+#include <string_view>
 
 // Given by the build for this file alone, so that a new revision rebuilds
 // nothing else.

@@ -1,6 +1,7 @@
 #include "commands/window.hpp"
 
 #include "app/errors.hpp"
+#include "commands/build_info.hpp"
 
 #include "json/write.hpp"
 #include "log/log.hpp"

@@ -36,10 +36,6 @@ struct AppInfo {
   std::string to_json() const;
 };
 
-// The source revision this program was built from, fixed when the build was
-// configured; "unknown" when the build had none.
-std::string_view git_sha();
-
 // The dialog is opened on the main thread; the blocking pool waits for its
 // answer with a copy of the labels, never their lock.
 asio::awaitable<ipc::CommandResult> pick_nowplaying_file(AppHandle& app, std::shared_ptr<shell::Shell> shell,

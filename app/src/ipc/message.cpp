@@ -11,7 +11,7 @@ namespace kb = kestrun_broadcaster_core;
 // page and perhaps a log line): one short line.
 constexpr std::size_t kQuotedChars = 80;
 
-std::string quoted(std::string_view text) {
+std::string quoted_for_answer(std::string_view text) {
   std::string out;
   kb::util::append_debug_quoted(out, kb::util::cut_for_log(kb::util::to_utf8_lossy(text), kQuotedChars));
   return out;
@@ -31,7 +31,9 @@ kb::util::Result<Message, std::string> read_message(std::string_view raw) {
   }
   const kb::json::Value& root = parsed.value().root();
   if (!root.is_object()) return kb::util::err(std::string("the command is not a JSON object"));
-  if (auto twice = kb::json::first_repeated_key(root)) return kb::util::err("the command repeats the key " + quoted(*twice));
+  if (auto twice = kb::json::first_repeated_key(root)) {
+    return kb::util::err("the command repeats the key " + quoted_for_answer(*twice));
+  }
   const kb::json::Value* name = root.find("cmd");
   if (!name || !name->is_string()) return kb::util::err(std::string("a command needs a name"));
   Message out{name->as_string(), std::nullopt};

@@ -12,7 +12,8 @@ namespace kb = kestrun_broadcaster_core;
 
 namespace {
 
-const kb::log::Target LOG{"kestrun_broadcaster_app::window"};
+// Not `LOG`: the folder's files compile as one unit, and gtk_app.cpp has that name.
+const kb::log::Target ASSETS_LOG{"kestrun_broadcaster_app::window"};
 
 const EmbeddedAsset* find(std::span<const EmbeddedAsset> table, std::string_view path) {
   auto it = std::lower_bound(table.begin(), table.end(), path,
@@ -55,7 +56,7 @@ kb::util::Result<Served, std::string> serve(std::span<const EmbeddedAsset> table
     for (const auto& c : candidates) {
       asset = find(table, c);
       if (asset) {
-        LOG.debug("asset {} not found; answering {}", path, c);
+        ASSETS_LOG.debug("asset {} not found; answering {}", path, c);
         break;
       }
     }

@@ -5,6 +5,7 @@
 #include "ipc_harness.hpp"
 
 #include "app/errors.hpp"
+#include "commands/build_info.hpp"
 #include "commands/window.hpp"
 #include "ipc/command.hpp"
 #include "shell/labels.hpp"

@@ -11,14 +11,9 @@
 
 #include "api/error.hpp"
 #include "api/options.hpp"
+#include "api/profile.hpp"
 #include "api/snapshot.hpp"
 #include "api/status.hpp"
-#include "core/conntest.hpp"
-#include "core/core.hpp"
-#include "core/devices.hpp"
-#include "core/loudness.hpp"
-#include "core/titles.hpp"
-#include "runtime/async.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
 #include "util/result.hpp"
@@ -32,6 +27,10 @@
 #include <utility>
 
 namespace kestrun_broadcaster_core::core {
+
+// Only the handle's own file (broadcaster.cpp) sees the core's insides: what
+// holds a `BroadcasterApi` compiles without them.
+class Core;
 
 template <typename T>
 using CoreResult = util::Result<T, api::CoreError>;
@@ -66,14 +65,6 @@ private:
   }
   runtime::Task<CoreResult<T>> task_;
 };
-
-// Runs `body` as a task on the core's run time with its own reference to the
-// core. The body is a coroutine function that captures nothing.
-template <typename T>
-CoreCall<T> run_on_core(const std::shared_ptr<Core>& core,
-                        asio::awaitable<CoreResult<T>> (*body)(std::shared_ptr<Core>)) {
-  return CoreCall<T>(core->handle.spawn(body(core)));
-}
 
 // The maintenance reservation as a handle gives it out: held while a copy
 // lives; dropping the last one (on any thread) releases it.
@@ -142,43 +133,29 @@ public:
   std::unique_ptr<BroadcasterApi> clone() const override { return std::make_unique<Broadcaster>(*this); }
 
   // Goes on air (both modes) as a task on the core's run time.
-  CoreCall<void> go_on_air() const override { return run<void>(&Core::go_on_air); }
+  CoreCall<void> go_on_air() const override;
   // The device's identity toward the radio backend, each a task on the
   // core's run time. `radio` names the radio picked after a log-in answered
   // with a choice; absent on a first attempt.
   CoreCall<api::LoginOutcome> login(std::string username, std::string password,
-                                    std::optional<std::string> radio) const override {
-    return CoreCall<api::LoginOutcome>(
-        core_->handle.spawn(Core::login(core_, std::move(username), std::move(password), std::move(radio))));
-  }
+                                    std::optional<std::string> radio) const override;
   // Always completes on this device unless it is broadcasting.
-  CoreCall<void> logout() const override { return run<void>(&Core::logout); }
-  CoreCall<void> set_channel(std::string slug) const override {
-    return CoreCall<void>(core_->handle.spawn(Core::set_channel(core_, std::move(slug))));
-  }
+  CoreCall<void> logout() const override;
+  CoreCall<void> set_channel(std::string slug) const override;
   // Stand-alone mode applies these here; Kestrun mode posts them to the
   // backend and applies them when a reply's revision says so.
-  CoreCall<void> set_gain_db(float gain_db) const override {
-    return CoreCall<void>(core_->handle.spawn(Core::set_gain_db(core_, gain_db)));
-  }
-  CoreCall<void> set_input_device(std::optional<std::string> device) const override {
-    return CoreCall<void>(core_->handle.spawn(Core::set_input_device(core_, std::move(device))));
-  }
+  CoreCall<void> set_gain_db(float gain_db) const override;
+  CoreCall<void> set_input_device(std::optional<std::string> device) const override;
   // The operations below block the caller's thread (the window runs them on
   // its blocking pool), never a worker of the core's run time.
-  void local_stop() const override { core_->local_stop(); }
-  std::vector<api::ServerProfile> list_profiles() const override { return core_->list_profiles(); }
-  CoreResult<api::ServerProfile> save_profile(api::ServerProfile profile, std::optional<std::string> password) const override {
-    return core_->save_profile(std::move(profile), std::move(password));
-  }
-  CoreResult<void> delete_profile(const std::string& id) const override { return core_->delete_profile(id); }
-  CoreResult<void> set_mode(api::Mode mode) const override { return core_->set_mode(mode); }
-  CoreResult<MaintenanceHold> reserve_maintenance() const override {
-    auto guard = Core::reserve_maintenance(core_);
-    if (!guard) return util::err(std::move(guard).error());
-    return MaintenanceHold(std::make_shared<MaintenanceGuard>(std::move(guard).value()));
-  }
-  bool busy() const override { return core_->busy(); }
+  void local_stop() const override;
+  std::vector<api::ServerProfile> list_profiles() const override;
+  CoreResult<api::ServerProfile> save_profile(api::ServerProfile profile,
+                                              std::optional<std::string> password) const override;
+  CoreResult<void> delete_profile(const std::string& id) const override;
+  CoreResult<void> set_mode(api::Mode mode) const override;
+  CoreResult<MaintenanceHold> reserve_maintenance() const override;
+  bool busy() const override;
 
   const std::shared_ptr<Core>& core() const { return core_; }
 
@@ -187,23 +164,13 @@ public:
   CoreCall<api::ConnectionTest> test_connection(api::ServerProfile profile,
                                                 std::optional<std::string> password) const override;
   // The title's sources (core/titles.hpp); both save the state.
-  void set_manual_title(std::optional<std::string> title) const override { core::set_manual_title(*core_, std::move(title)); }
-  void set_nowplaying_file(std::optional<std::string> path) const override {
-    core::set_nowplaying_file(*core_, std::move(path));
-  }
+  void set_manual_title(std::optional<std::string> title) const override;
+  void set_nowplaying_file(std::optional<std::string> path) const override;
   // The input devices (core/devices.hpp); both block the caller's thread.
-  std::vector<api::InputDeviceInfo> list_input_devices() const override { return core::list_input_devices(*core_, false); }
-  std::vector<api::InputDeviceInfo> refresh_input_devices() const override { return core::list_input_devices(*core_, true); }
+  std::vector<api::InputDeviceInfo> list_input_devices() const override;
+  std::vector<api::InputDeviceInfo> refresh_input_devices() const override;
   // The leveller's settings (core/loudness.hpp); blocks while the state is saved.
-  CoreResult<void> set_loudness(bool enabled, float target_lufs) const override {
-    return loudness::set_loudness(*core_, enabled, target_lufs);
-  }
-
-  // An asynchronous operation: `body` as a task on the core's run time.
-  template <typename T>
-  CoreCall<T> run(asio::awaitable<CoreResult<T>> (*body)(std::shared_ptr<Core>)) const {
-    return run_on_core<T>(core_, body);
-  }
+  CoreResult<void> set_loudness(bool enabled, float target_lufs) const override;
 
 private:
   std::shared_ptr<Core> core_;

@@ -5,6 +5,7 @@
 #include "support/core_fixture.hpp"
 
 #include "core/lock_order.hpp"
+#include "core/run_on_core.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/signal.hpp"
 
@@ -22,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using kb::core::CoreCall;
 using kb::core::CoreResult;
+using kb::core::run_on_core;
 
 asio::awaitable<CoreResult<std::string>> where_am_i(std::shared_ptr<Core>) { co_return own_thread_name(); }
 
@@ -97,7 +99,7 @@ TEST_F(CoreTask, ALoopEndedByAnExceptionIsLoggedWithItsNameAndOneCutByTheShutdow
 TEST_F(CoreTask, ACoreReleasedOnOneOfItsOwnThreadsGoesQuietly) {
   start();
   g_let_go = std::make_shared<kb::runtime::Event>();
-  ASSERT_TRUE(broadcaster_->run<void>(&leave_a_job).wait());
+  ASSERT_TRUE(run_on_core<void>(broadcaster_->core(), &leave_a_job).wait());
   std::weak_ptr<Core> weak = broadcaster_->core();
   broadcaster_->shutdown();
   broadcaster_.reset();
@@ -110,26 +112,26 @@ TEST_F(CoreTask, ACoreReleasedOnOneOfItsOwnThreadsGoesQuietly) {
 
 TEST_F(CoreTask, TheBodyRunsOnACoreThreadAndGivesItsOwnResult) {
   start();
-  auto name = broadcaster_->run<std::string>(&where_am_i).wait();
+  auto name = run_on_core<std::string>(broadcaster_->core(), &where_am_i).wait();
   ASSERT_TRUE(name) << name.error().debug();
   EXPECT_EQ(*name, "kestrun-core");
-  auto refused = broadcaster_->run<int>(&refuses).wait();
+  auto refused = run_on_core<int>(broadcaster_->core(), &refuses).wait();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), CoreError::no_config()) << "the task's own error comes back unchanged";
 }
 
 TEST_F(CoreTask, AThrowingBodyGivesAnOtherErrorAndTheCoreStaysUsable) {
   start();
-  auto failed = broadcaster_->run<int>(&throws).wait();
+  auto failed = run_on_core<int>(broadcaster_->core(), &throws).wait();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), CoreError::other("core task failed: the body broke"));
-  EXPECT_TRUE(broadcaster_->run<std::string>(&where_am_i).wait());
+  EXPECT_TRUE(run_on_core<std::string>(broadcaster_->core(), &where_am_i).wait());
 }
 
 TEST_F(CoreTask, CallsAfterShutdownFailAsATaskThatDidNotRun) {
   start();
   broadcaster_->shutdown();
-  auto late = broadcaster_->run<std::string>(&where_am_i).wait();
+  auto late = run_on_core<std::string>(broadcaster_->core(), &where_am_i).wait();
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind(), CoreError::Kind::Other);
   EXPECT_EQ(late.error().detail()->rfind("core task failed: ", 0), 0u) << late.error().debug();
@@ -138,7 +140,7 @@ TEST_F(CoreTask, CallsAfterShutdownFailAsATaskThatDidNotRun) {
 TEST_F(CoreTask, AShutdownCancelsATaskUnderWay) {
   start();
   g_under_way = std::make_shared<kb::runtime::Event>();
-  auto call = broadcaster_->run<void>(&held_until_cancelled);
+  auto call = run_on_core<void>(broadcaster_->core(), &held_until_cancelled);
   ASSERT_TRUE(g_under_way->wait_for(60s)) << "the task never started";
   broadcaster_->shutdown();
   auto cut = call.wait();
@@ -150,7 +152,7 @@ TEST_F(CoreTask, AwaitedFromAnotherRunTimeItResumesThere) {
   start();
   auto caller = kb::runtime::Runtime::current_thread("caller-rt");
   ASSERT_TRUE(caller);
-  auto call = broadcaster_->run<std::string>(&where_am_i);
+  auto call = run_on_core<std::string>(broadcaster_->core(), &where_am_i);
   auto outcome = caller->block_on(await_elsewhere(std::move(call)));
   ASSERT_TRUE(outcome);
   ASSERT_TRUE(outcome->first);
@@ -162,9 +164,9 @@ TEST_F(CoreTask, ACallerThatGoesAwayLeavesTheTaskToFinish) {
   start();
   g_finished = 0;
   {
-    auto dropped = broadcaster_->run<void>(&slow);
+    auto dropped = run_on_core<void>(broadcaster_->core(), &slow);
   }
-  std::thread waiter([b = *broadcaster_]() mutable { (void)b.run<void>(&slow); });
+  std::thread waiter([b = *broadcaster_]() mutable { (void)run_on_core<void>(b.core(), &slow); });
   waiter.join();
   EXPECT_TRUE(kb_test::eventually([] { return g_finished.load() == 2; }))
       << "both tasks ran to their end without anyone waiting";
@@ -183,7 +185,7 @@ TEST_F(CoreTask, ACopyOfTheHandleOnAnotherThreadSharesTheCore) {
   CoreResult<std::string> name = kb::util::err(CoreError::other("not run"));
   kb::api::Role role = kb::api::Role::OnAir;
   std::thread other([&] {
-    name = copy.run<std::string>(&where_am_i).wait();
+    name = run_on_core<std::string>(copy.core(), &where_am_i).wait();
     role = copy.role();
   });
   other.join();
