@@ -345,10 +345,12 @@ TEST_F(UsageService, DailyReportOnlyWhileTheCoreRunsAndSends) {
   std::this_thread::sleep_for(300ms);  // nothing may happen: neither a mode nor a log-in
   EXPECT_TRUE(settles_at(0));
 
+  // Consent goes before the core is on air: the other way round, the loop
+  // could come round in between and rightly post.
+  ASSERT_TRUE(u->record(false));  // withdrawn: the gate is shut
   api::Snapshot on = standalone_snapshot();
   on.role = api::Role::OnAir;
   fake->publish_snapshot(on);
-  ASSERT_TRUE(u->record(false));  // withdrawn: the gate is shut
   std::this_thread::sleep_for(300ms);  // nothing may happen: no consent
   EXPECT_TRUE(settles_at(0));
 
