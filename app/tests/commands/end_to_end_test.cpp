@@ -15,6 +15,7 @@
 #include "support/fake_broadcaster.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_support.hpp"
+#include "util/thread.hpp"
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,10 @@ protected:
       EXPECT_TRUE(kb_test::eventually([&] { return watch_->is_closed(); }, kPatience));
     }
     watch_.reset();
+    // The channel closes before the link thread has destroyed its client: wait
+    // for the thread itself, or the process may exit under it (ThreadSanitizer
+    // saw the TLS library torn down beneath that client on two loaded cores).
+    EXPECT_TRUE(kb::util::wait_given_up(kPatience)) << "a link thread never ended";
   }
 
   bool event_shows(const std::string& part) {

@@ -15,9 +15,11 @@
 #include "support/fake_broadcaster.hpp"
 #include "support/fake_keyring.hpp"
 #include "support/test_support.hpp"
+#include "util/thread.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -133,8 +135,10 @@ protected:
   ~CloudCommandsLinked() override {
     cells_.reset();
     h_.reset();
-    // The last handle is gone: the link thread ends and closes its channel.
+    // The last handle is gone: the link thread ends and closes its channel,
+    // then destroys its client; the process must not exit under that.
     EXPECT_TRUE(kb_test::eventually([&] { return watch_->is_closed(); }));
+    EXPECT_TRUE(kb::util::wait_given_up(std::chrono::seconds(60))) << "a link thread never ended";
   }
 
   kb_test::CapturedLog log_;
