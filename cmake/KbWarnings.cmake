@@ -59,8 +59,7 @@ function(kb_test_area area)
   # repeat within its area. g++ warns when a type of one file's anonymous
   # namespace is used by a template instantiated there, as if it came from a
   # header; in a unity file that is every test file.
-  set_target_properties(test_${area} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  target_compile_options(test_${area} PRIVATE -Wno-subobject-linkage)
+  kb_unity_in_batches(test_${area} 8)
   target_link_libraries(test_${area} PRIVATE kb_test_support ${ARG_LIBS} GTest::gtest_main GTest::gmock)
   if(ARG_SERIAL)
     set(others_serial TRUE)
@@ -109,6 +108,20 @@ function(kb_unity_by_folder target)
     math(EXPR count_${key} "${count_${key}} + 1")
   endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  kb_no_subobject_linkage_warning(${target})
+endfunction()
+
+# A target's files compile `size` to a unit, so names private to one file
+# must not repeat in another of the target.
+function(kb_unity_in_batches target size)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
+  kb_no_subobject_linkage_warning(${target})
+endfunction()
+
+# In a unity file every file counts as a header, so g++'s warning about a type
+# of a file's anonymous namespace used inside another's would fire on every
+# one. clang has no such warning and refuses the flag.
+function(kb_no_subobject_linkage_warning target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
