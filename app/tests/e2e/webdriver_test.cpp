@@ -553,16 +553,21 @@ TEST_F(E2eTray, TheTraysToggleOnAirBringsThePagesStopConfirmation) {
   kb_test::IcecastServer icecast(io);
   ASSERT_NO_FATAL_FAILURE(go_on_air_to(icecast, "/tray"));
 
-  // The toggle follows the role: "Stop" once the tray has seen it on air.
+  // The toggle follows the role: "Stop" once the tray has seen it on air. The
+  // title says "On air" only once the stream is sending; until then it says
+  // it is connecting, so the wait is for both.
   int toggle = -1;
+  std::string title;
   const auto due = std::chrono::steady_clock::now() + 20s;
-  while (toggle < 0) {
+  for (;;) {
     auto nodes = icon.menu();
-    if (nodes.size() == 4 && nodes[1].label == "Stop" && nodes[1].enabled) toggle = nodes[1].id;
-    ASSERT_LT(std::chrono::steady_clock::now(), due) << "the tray's toggle never offered to stop";
-    if (toggle < 0) std::this_thread::sleep_for(100ms);  // polling pace; the loop ends on "Stop"
+    toggle = nodes.size() == 4 && nodes[1].label == "Stop" && nodes[1].enabled ? nodes[1].id : -1;
+    title = icon.text_property("Title");
+    if (toggle >= 0 && title.find("On air") != std::string::npos) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), due)
+        << "the tray never offered to stop while saying it is on air; its title: " << title;
+    std::this_thread::sleep_for(100ms);  // polling pace; the loop ends on "Stop" and "On air"
   }
-  EXPECT_NE(icon.text_property("Title").find("On air"), std::string::npos);
   ASSERT_FALSE(script("return !!document.querySelector('[role=alertdialog]');") == true);
   icon.click(toggle);
   ASSERT_TRUE(wait_true("return !!document.querySelector('[role=alertdialog]');")) << "no stop confirmation";
