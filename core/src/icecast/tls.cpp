@@ -3,6 +3,7 @@
 #include "icecast/builtin_roots.hpp"
 #include "log/log.hpp"
 #include "util/file_reader.hpp"
+#include "util/lock.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -12,8 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace kestrun_broadcaster_core::icecast::tls {
 namespace {
@@ -28,6 +31,9 @@ struct BioFree {
 };
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
+};
+struct StoreDeleter {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
 };
 struct OpensslFree {
   void operator()(void* p) const { OPENSSL_free(p); }
@@ -145,23 +151,42 @@ void load_bundle_file(X509_STORE* store, const std::filesystem::path& path, std:
   add_bundle(store, content->bytes, added, errors);
 }
 
+// Where the system store is read from, as OpenSSL itself would look.
+struct SystemStoreSources {
+  std::string file;
+  std::optional<std::string> dir_env;
+  std::string dirs;
+};
+
+SystemStoreSources system_store_sources() {
+  SystemStoreSources s;
+  s.file = env_text(X509_get_default_cert_file_env()).value_or(X509_get_default_cert_file());
+  s.dir_env = env_text(X509_get_default_cert_dir_env());
+  s.dirs = s.dir_env.value_or(X509_get_default_cert_dir());
+  return s;
+}
+
+std::vector<std::filesystem::path> folders_of(const std::string& dirs) {
+  std::vector<std::filesystem::path> out;
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    std::filesystem::path dir = dirs.substr(start, end - start);
+    start = end + 1;
+    if (!dir.empty()) out.push_back(std::move(dir));
+  }
+  return out;
+}
+
 // The system's trust store as OpenSSL itself would find it: the bundle file
 // ($SSL_CERT_FILE, else OpenSSL's default file) and, when that yields nothing
 // or $SSL_CERT_DIR is set, every file of the certificate folders
 // ($SSL_CERT_DIR, a colon-separated list, else OpenSSL's default folder).
-void load_system_store(X509_STORE* store, std::size_t& added, std::size_t& errors) {
-  const std::string file = env_text(X509_get_default_cert_file_env()).value_or(X509_get_default_cert_file());
-  load_bundle_file(store, file, added, errors);
-
-  const auto dir_env = env_text(X509_get_default_cert_dir_env());
-  if (added > 0 && !dir_env) return;
-  const std::string dirs = dir_env.value_or(X509_get_default_cert_dir());
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-    const std::filesystem::path dir = dirs.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty()) continue;
+void load_system_store(X509_STORE* store, const SystemStoreSources& sources, std::size_t& added,
+                       std::size_t& errors) {
+  load_bundle_file(store, sources.file, added, errors);
+  if (added > 0 && !sources.dir_env) return;
+  for (const auto& dir : folders_of(sources.dirs)) {
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec);
     if (ec) {
@@ -223,29 +248,117 @@ std::string openssl_error_text(unsigned long code) {
 
 std::size_t builtin_root_count() { return builtin_roots().size(); }
 
+namespace {
+
+// What the system store was read from: the places, and each one's size and
+// time of change, so that a bundle rewritten or a folder changed by a system
+// update is read again.
+std::string fingerprint_of(const SystemStoreSources& sources) {
+  std::string out;
+  const auto add = [&out](const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    out += path.string();
+    out += '\0';
+    if (ec || !std::filesystem::exists(status)) {
+      out += "-\n";
+      return;
+    }
+    const auto changed = std::filesystem::last_write_time(path, ec);
+    // A file's size, a folder's number of entries: either changes with what
+    // it holds even within the file system's clock tick.
+    std::uintmax_t size = 0;
+    if (std::filesystem::is_regular_file(status)) {
+      size = std::filesystem::file_size(path, ec);
+    } else if (std::filesystem::is_directory(status)) {
+      for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) ++size;
+    }
+    out += std::to_string(changed.time_since_epoch().count()) + ' ' + std::to_string(size) + '\n';
+  };
+  add(sources.file);
+  out += sources.dir_env ? "env\n" : "default\n";
+  for (const auto& dir : folders_of(sources.dirs)) add(dir);
+  return out;
+}
+
+// The built-in anchors and the system store in one store, parsed once and
+// shared by every context made without an extra CA. Parsing a few hundred
+// certificates is most of what making a context costs, and the application
+// makes one for each web client, cloud client and core start.
+struct BaseStore {
+  std::shared_ptr<X509_STORE> store;
+  std::string fingerprint;
+  std::size_t builtin = 0;
+  std::size_t builtin_errors = 0;
+  std::size_t native = 0;
+  std::size_t errors = 0;
+};
+
+// The last store made. A plain mutex guards only the pointer, held to copy or
+// replace it. Never destroyed: freeing the store at exit could come after
+// OpenSSL's own clean-up.
+struct BaseCache {
+  std::mutex mutex;
+  std::shared_ptr<const BaseStore> last;
+};
+BaseCache& base_cache() {
+  static BaseCache& cache = *new BaseCache;
+  return cache;
+}
+
+util::Result<std::shared_ptr<const BaseStore>, std::string> base_store() {
+  const SystemStoreSources sources = system_store_sources();
+  std::string fingerprint = fingerprint_of(sources);
+  BaseCache& cache = base_cache();
+  {
+    auto guard = util::lock(cache.mutex);
+    if (cache.last && cache.last->fingerprint == fingerprint) return cache.last;
+  }
+  // Parsed outside the lock: two threads may both parse, and the later one's
+  // store replaces the other's, which stays valid for whoever holds it.
+  auto base = std::make_shared<BaseStore>();
+  base->fingerprint = std::move(fingerprint);
+  base->store = std::shared_ptr<X509_STORE>(X509_STORE_new(), StoreDeleter{});
+  if (!base->store) return util::err(take_error_text("cannot create a certificate store"));
+  for (const std::string_view pem : builtin_roots()) add_bundle(base->store.get(), pem, base->builtin, base->builtin_errors);
+  load_system_store(base->store.get(), sources, base->native, base->errors);
+  std::shared_ptr<const BaseStore> shared = std::move(base);
+  auto guard = util::lock(cache.mutex);
+  cache.last = shared;
+  return shared;
+}
+
+// A new store holding every certificate of `base`, for a context that adds
+// its own.
+util::Result<std::shared_ptr<X509_STORE>, std::string> copy_of(X509_STORE* base) {
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), StoreDeleter{});
+  if (!store) return util::err(take_error_text("cannot create a certificate store"));
+  STACK_OF(X509)* certs = X509_STORE_get1_all_certs(base);
+  if (certs == nullptr) return util::err(take_error_text("cannot read the certificate store"));
+  bool ok = true;
+  for (int i = 0; ok && i < sk_X509_num(certs); ++i) ok = X509_STORE_add_cert(store.get(), sk_X509_value(certs, i)) == 1;
+  sk_X509_pop_free(certs, X509_free);
+  if (!ok) return util::err(take_error_text("cannot copy the certificate store"));
+  return store;
+}
+
+}  // namespace
+
 util::Result<TlsContext, std::string> TlsContext::create(const std::optional<std::filesystem::path>& extra_ca,
                                                         Logging logging) {
   const bool logs = logging == Logging::On;
-  std::shared_ptr<X509_STORE> store(X509_STORE_new(), StoreFree{});
-  if (!store) return util::err(take_error_text("cannot create a certificate store"));
-
-  std::size_t builtin = 0;
-  std::size_t builtin_errors = 0;
-  for (const std::string_view pem : builtin_roots()) add_bundle(store.get(), pem, builtin, builtin_errors);
-  if (logs && (builtin_errors != 0 || builtin != builtin_roots().size())) {
-    kLog.warn("built-in root certificates not all usable built_in={} usable={}", builtin_roots().size(), builtin);
+  KB_TRY(const std::shared_ptr<const BaseStore> base, base_store());
+  if (logs && (base->builtin_errors != 0 || base->builtin != builtin_roots().size())) {
+    kLog.warn("built-in root certificates not all usable built_in={} usable={}", builtin_roots().size(),
+              base->builtin);
   }
+  if (logs && base->errors != 0) kLog.debug("some native root certificates could not be loaded errors={}", base->errors);
+  if (logs) kLog.debug("loaded native root certificates native={}", base->native);
+  if (!extra_ca) return TlsContext(base->store);
 
-  std::size_t native = 0;
-  std::size_t errors = 0;
-  load_system_store(store.get(), native, errors);
-  if (logs && errors != 0) kLog.debug("some native root certificates could not be loaded errors={}", errors);
-  if (logs) kLog.debug("loaded native root certificates native={}", native);
-
-  if (extra_ca) {
-    KB_TRY(const std::size_t certs, load_extra_ca(store.get(), *extra_ca));
-    if (logs) kLog.info("trusting extra CA path={} certs={}", *extra_ca, certs);
-  }
+  KB_TRY(std::shared_ptr<X509_STORE> store, copy_of(base->store.get()));
+  KB_TRY(const std::size_t certs, load_extra_ca(store.get(), *extra_ca));
+  if (logs) kLog.info("trusting extra CA path={} certs={}", *extra_ca, certs);
   return TlsContext(std::move(store));
 }
 

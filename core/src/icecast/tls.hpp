@@ -7,6 +7,11 @@
 // the program (icecast/builtin_roots.hpp), the system's trust store, and the
 // optional extra CA file. After `create` it never changes, so every client
 // configuration shares it without copying and any thread may use it.
+//
+// The built-in anchors and the system store are parsed once per process and
+// shared by every context without an extra CA; the system store is read again
+// when its files or folders change (a system update) or the environment
+// points elsewhere.
 
 #include "util/result.hpp"
 

@@ -100,6 +100,60 @@ TEST(TlsContext, BrokenSystemBundleIsCountedNotFatal) {
   EXPECT_TRUE(log.contains("some native root certificates could not be loaded errors=1", "debug"));
 }
 
+TEST(TlsContext, ContextsShareTheParsedStoreUntilTheSystemStoreChanges) {
+  TestCa first("First test CA");
+  TestCa second("The second test CA, with a longer name");
+  TempDir tmp;
+  const auto bundle = tmp / "bundle.pem";
+  kb_test::write_file(bundle, first.cert_pem());
+  EnvOverride file("SSL_CERT_FILE", bundle.string());
+  EnvOverride dir("SSL_CERT_DIR", (tmp / "none").string());
+
+  auto one = tls::TlsContext::create(std::nullopt);
+  auto two = tls::TlsContext::create(std::nullopt);
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(one->store(), two->store());
+  EXPECT_TRUE(store_trusts(two->store(), first.issue({"localhost"}).cert_pem));
+
+  // A system update rewrites the bundle in place: the next context reads it.
+  kb_test::write_file(bundle, second.cert_pem());
+  auto three = tls::TlsContext::create(std::nullopt);
+  ASSERT_TRUE(three);
+  EXPECT_TRUE(store_trusts(three->store(), second.issue({"localhost"}).cert_pem));
+  EXPECT_FALSE(store_trusts(three->store(), first.issue({"localhost"}).cert_pem));
+  // The contexts made before keep what they were made with.
+  EXPECT_TRUE(store_trusts(one->store(), first.issue({"localhost"}).cert_pem));
+
+  // A folder given by the environment is read as well, and a file added to it
+  // is seen by the next context.
+  TempDir folder;
+  EnvOverride folder_env("SSL_CERT_DIR", folder.path().string());
+  auto four = tls::TlsContext::create(std::nullopt);
+  ASSERT_TRUE(four);
+  EXPECT_FALSE(store_trusts(four->store(), first.issue({"localhost"}).cert_pem));
+  kb_test::write_file(folder / "first.pem", first.cert_pem());
+  auto five = tls::TlsContext::create(std::nullopt);
+  ASSERT_TRUE(five);
+  EXPECT_TRUE(store_trusts(five->store(), first.issue({"localhost"}).cert_pem));
+}
+
+TEST(TlsContext, AnExtraCaStaysInTheContextThatNamedIt) {
+  NoSystemStore none;
+  TestCa ca;
+  const auto server = ca.issue({"localhost"});
+  TempDir tmp;
+  kb_test::write_file(tmp / "extra.pem", ca.cert_pem());
+  auto plain = tls::TlsContext::create(std::nullopt);
+  auto with = tls::TlsContext::create(tmp / "extra.pem");
+  auto after = tls::TlsContext::create(std::nullopt);
+  ASSERT_TRUE(plain && with && after);
+  EXPECT_TRUE(store_trusts(with->store(), server.cert_pem));
+  EXPECT_EQ(certificates_in(with->store()), tls::builtin_root_count() + 1);
+  EXPECT_FALSE(store_trusts(plain->store(), server.cert_pem));
+  EXPECT_FALSE(store_trusts(after->store(), server.cert_pem));
+  EXPECT_EQ(certificates_in(after->store()), tls::builtin_root_count());
+}
+
 struct ExtraCaCase {
   const char* name;
   // The file's content from the CA's certificate and a private key; none: no file.
