@@ -32,7 +32,7 @@ struct BioFree {
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
-struct StoreDeleter {
+struct StoreFree {
   void operator()(X509_STORE* s) const { X509_STORE_free(s); }
 };
 struct OpensslFree {
@@ -318,7 +318,7 @@ util::Result<std::shared_ptr<const BaseStore>, std::string> base_store() {
   // store replaces the other's, which stays valid for whoever holds it.
   auto base = std::make_shared<BaseStore>();
   base->fingerprint = std::move(fingerprint);
-  base->store = std::shared_ptr<X509_STORE>(X509_STORE_new(), StoreDeleter{});
+  base->store = std::shared_ptr<X509_STORE>(X509_STORE_new(), StoreFree{});
   if (!base->store) return util::err(take_error_text("cannot create a certificate store"));
   for (const std::string_view pem : builtin_roots()) add_bundle(base->store.get(), pem, base->builtin, base->builtin_errors);
   load_system_store(base->store.get(), sources, base->native, base->errors);
@@ -331,7 +331,7 @@ util::Result<std::shared_ptr<const BaseStore>, std::string> base_store() {
 // A new store holding every certificate of `base`, for a context that adds
 // its own.
 util::Result<std::shared_ptr<X509_STORE>, std::string> copy_of(X509_STORE* base) {
-  std::shared_ptr<X509_STORE> store(X509_STORE_new(), StoreDeleter{});
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), StoreFree{});
   if (!store) return util::err(take_error_text("cannot create a certificate store"));
   STACK_OF(X509)* certs = X509_STORE_get1_all_certs(base);
   if (certs == nullptr) return util::err(take_error_text("cannot read the certificate store"));

@@ -62,9 +62,6 @@ public:
   X509_STORE* store() const { return store_.get(); }
 
 private:
-  struct StoreFree {
-    void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-  };
   explicit TlsContext(std::shared_ptr<X509_STORE> store) : store_(std::move(store)) {}
 
   std::shared_ptr<X509_STORE> store_;
