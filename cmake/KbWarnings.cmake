@@ -61,6 +61,11 @@ function(kb_test_area area)
   # header; in a unity file that is every test file.
   kb_unity_in_batches(test_${area} 8)
   target_link_libraries(test_${area} PRIVATE kb_test_support ${ARG_LIBS} GTest::gtest_main GTest::gmock)
+  # The test helpers' precompiled library headers (core/tests/support/common_headers.hpp):
+  # the flags are the same, and the areas' own macros appear in no header it holds.
+  # A flag that drifts apart would make g++ parse the headers again in silence.
+  target_precompile_headers(test_${area} REUSE_FROM kb_test_support)
+  target_compile_options(test_${area} PRIVATE -Winvalid-pch)
   if(ARG_SERIAL)
     set(others_serial TRUE)
   else()

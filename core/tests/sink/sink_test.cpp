@@ -250,9 +250,12 @@ TEST(SinkThread, FramesThatAreReadyGoOutTogetherInOneWrite) {
   constexpr int kFrames = 40;
   const Frame frame = Frame::copy_of(std::vector<std::uint8_t>(417, 0x55));
   for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(handle.feed().try_send(frame));
-  ASSERT_TRUE(kb_test::eventually([&] { return server.bytes() == kFrames * 417u; }));
+  // The server can read the bytes before the output's thread, back from its
+  // write, counts them as sent.
+  ASSERT_TRUE(kb_test::eventually([&] {
+    return server.bytes() == kFrames * 417u && handle.status(true).bytes_sent == kFrames * 417u;
+  }));
   EXPECT_LE(g_batch_sends.load() - before, kFrames / 4u);
-  EXPECT_EQ(handle.status(true).bytes_sent, kFrames * 417u);
   std::vector<sink::SinkHandle> all;
   all.push_back(std::move(handle));
   sink::stop_all(std::move(all));
