@@ -110,7 +110,7 @@ TEST(ProfileCheck, AcceptedFieldsAreCleaned) {
       {"format empty", [](auto& p) { p.format = ""; }, [](const auto& p) { EXPECT_EQ(p.format, "mp3"); }},
       {"format other", [](auto& p) { p.format = "OGG"; }, [](const auto& p) { EXPECT_EQ(p.format, "ogg"); }},
       {"bitrate 320", [](auto& p) { p.bitrate = 320; }, [](const auto& p) { EXPECT_EQ(p.bitrate, 320u); }},
-      {"genre cut", [](auto& p) { p.genre = std::string(150, 'g') + "\n"; },
+      {"genre cut", [](auto& p) { p.genre.assign(150, 'g'); p.genre += '\n'; },
        [](const auto& p) { EXPECT_EQ(p.genre, std::string(100, 'g')); }},
       {"listen url blank", [](auto& p) { p.listen_url = "  "; },
        [](const auto& p) { EXPECT_FALSE(p.listen_url.has_value()); }},
