@@ -1,8 +1,9 @@
 // The library and standard headers that most test files include, compiled once
 // per build tree and loaded by every test executable's units (see
-// kb_test_area in cmake/KbWarnings.cmake): parsing them again was a fifth of
-// a test unit's compile time. Only headers from outside this tree belong here,
-// so that editing our own headers rebuilds nothing more than before.
+// kb_test_area in cmake/KbWarnings.cmake): parsing them again was an eighth
+// to a quarter of a test unit's compile time. Only headers from outside this
+// tree belong here, so that editing our own headers rebuilds nothing more
+// than before.
 #pragma once
 
 #include <gmock/gmock.h>
