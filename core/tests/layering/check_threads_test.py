@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The thread check: the real tree passes; a thread planted in a copy of the
-code without its row, a row without its thread, an unnamed thread and a stale
-link of the page each fail, naming the file and the line."""
+code without its row, a row without its thread, an unnamed thread, a stale
+link of the page and a link whose line no longer holds the name it gives each
+fail, naming the file and the line."""
 
 import os
 import re
@@ -161,8 +162,9 @@ class ThreadCheck(PassingTrees, unittest.TestCase):
              f"{lines_of_thread_cpp} lines"),
             ("[gone.cpp:3](../core/src/util/gone.cpp#L3)", "the page links ../core/src/util/gone.cpp, which is not a file"),
             ("[gone](../core/src/util/gone.cpp)", "the page links ../core/src/util/gone.cpp, which is not a file"),
-            (f"`core/src/util/thread.cpp:{lines_of_thread_cpp + 5}`",
-             f"the page links core/src/util/thread.cpp at line {lines_of_thread_cpp + 5}"),
+            # A line written outside a link names nothing, so it fails even
+            # where the file has that line.
+            ("`core/src/util/thread.cpp:20`", "`core/src/util/thread.cpp:20` names nothing"),
             ("[range](../core/src/util/thread.cpp#L1-L99999)", "the page links ../core/src/util/thread.cpp at line 99999"),
         ]
         for link, message in cases:
@@ -172,6 +174,64 @@ class ThreadCheck(PassingTrees, unittest.TestCase):
                 problems = self.problems(run_check(self.tmp))
                 self.assertEqual(len(problems), 1, problems)
                 self.assertTrue(problems[0].startswith(f"{PAGE}:{line}: {message}"), problems[0])
+
+    def link_to(self, rel, code):
+        """The line number of the first line of `rel` that holds `code`."""
+        return next(i for i, l in enumerate(self.read(rel), 1) if code in l)
+
+    def test_a_link_to_a_line_passes_only_while_the_line_holds_its_name(self):
+        rel = "core/src/util/thread.cpp"
+        at = self.link_to(rel, "bool join_timeout(")
+        address = f"../{rel}#L{at}"
+        cases = [
+            # (link, a line put in above the linked one, what the message says after "docs/...:N: ")
+            (f"[`join_timeout`]({address})", False, None),
+            (f"[`util::join_timeout`]({address})", False,
+             f"the link [`util::join_timeout`]({address}) expects `util::join_timeout` at {rel}:{at}, but that line "
+             "does not hold it; the file holds it nowhere"),
+            (f"[`join_timeout`]({address}-L{at + 3})", False, None),
+            (f"[`join_timeout`]({address})", True,
+             f"the link [`join_timeout`]({address}) expects `join_timeout` at {rel}:{at}, but that line does not "
+             f"hold it; the file holds it at line "),
+            # Part of a longer word is not the name.
+            (f"[`join`]({address})", False,
+             f"the link [`join`]({address}) expects `join` at {rel}:{at}, but that line does not hold it"),
+            (f"[thread.cpp:{at}]({address})", False,
+             f"the link [thread.cpp:{at}]({address}) to {rel}:{at} names nothing: its text must be the name"),
+        ]
+        for link, moved, message in cases:
+            with self.subTest(link=link, moved=moved):
+                self.fresh_copy()
+                if moved:
+                    lines = self.read(rel)
+                    self.write(rel, lines[:at - 1] + ["// a line put in above"] + lines[at - 1:])
+                line = self.append(PAGE, f"See {link}.")
+                result = run_check(self.tmp)
+                if message is None:
+                    self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                    continue
+                problems = self.problems(result)
+                self.assertEqual(len(problems), 1, problems)
+                self.assertTrue(problems[0].startswith(f"{PAGE}:{line}: {message}"), problems[0])
+                if moved:
+                    self.assertRegex(problems[0], rf"holds it at line {at + 1}\b")
+
+    def test_a_walk_link_pointed_off_its_line_fails_naming_the_link_and_the_name(self):
+        page = self.read(PAGE)
+        link = re.compile(r"\[`([^`]+)`\]\(\.\./([^)#]+)#L(\d+)\)")
+        for at, text in enumerate(page):
+            m = link.search(text)
+            if m and m.group(1) not in self.read(m.group(2))[int(m.group(3))]:
+                break
+        name, rel, number = m.group(1), m.group(2), int(m.group(3))
+        page[at] = text.replace(m.group(0), f"[`{name}`](../{rel}#L{number + 1})", 1)
+        self.write(PAGE, page)
+        problems = self.problems(run_check(self.tmp))
+        self.assertEqual(len(problems), 1, problems)
+        self.assertTrue(problems[0].startswith(
+            f"{PAGE}:{at + 1}: the link [`{name}`](../{rel}#L{number + 1}) expects `{name}` at {rel}:{number + 1}, "
+            "but that line does not hold it; the file holds it at line "), problems[0])
+        self.assertRegex(problems[0], rf"holds it at line {number}\b")
 
     def test_the_walks_link_lines_that_exist(self):
         # The page's own links resolve (a file moved under them fails the real
