@@ -239,8 +239,6 @@ std::string dns_name_problem(std::string_view host) {
   return {};
 }
 
-
-
 // A TLS client session on `fd` from `config`, checking the peer as `host`:
 // an address literal as an address, a DNS name as a name (and sent as SNI).
 util::Result<SslPtr, ConnectError> new_session(SSL_CTX* config, int fd, const std::string& host) {
