@@ -63,7 +63,7 @@ std::string debug_form(const ControlCommand& command) {
     std::string operator()(const Logout&) const { return "Logout"; }
     std::string operator()(const SetChannel& c) const {
       std::string out = "SetChannel { slug: ";
-      util::append_debug_quoted(out, c.slug);
+      util::append_debug_quoted(out, util::cut_for_log(c.slug));
       out += " }";
       return out;
     }

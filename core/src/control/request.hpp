@@ -55,7 +55,8 @@ inline constexpr auto json_record(const ControlResult*) {
 }
 
 // The command's debug form for log fields: "GoOnAir", "LocalStop", "Logout",
-// "SetChannel { slug: \"...\" }".
+// "SetChannel { slug: \"...\" }", the slug cut as every outside value in a
+// log line is.
 std::string debug_form(const ControlCommand& command);
 
 // One request as JSON (white space may follow it, nothing else). The error

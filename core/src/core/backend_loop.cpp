@@ -34,14 +34,16 @@ const log::Target LOG{"kestrun_broadcaster_core::core"};
 std::mutex g_pace_mutex;
 HeartbeatPaceForTesting* g_pace = nullptr;
 
-// Reads the device token of a kept log-in again; runs where blocking is
-// allowed. A log-in or log-out meanwhile has settled the token already.
-void reread_token(const std::shared_ptr<Core>& core, std::uint64_t generation) {
-  auto store = core->secrets.lock();
+}  // namespace
+
+// ---- the device token of a kept log-in ----
+
+void Core::reread_token(std::uint64_t generation) {
+  auto store = secrets.lock();
   auto read = store->lookup(secrets::kDeviceToken);
   store.unlock();
   {
-    auto st = core->state.lock();
+    auto st = state.lock();
     if (st->login_generation != generation || !st->token_unreadable || st->device_token) return;
     switch (read.kind) {
       case secrets::SecretLookup::Kind::Found:
@@ -63,10 +65,8 @@ void reread_token(const std::shared_ptr<Core>& core, std::uint64_t generation) {
         break;
     }
   }
-  core->mark_dirty();
+  mark_dirty();
 }
-
-}  // namespace
 
 // ---- pacing ----
 
@@ -235,7 +235,7 @@ HeartbeatBuilt Core::build_heartbeat() {
     auto& rs = st->persisted.role_state;
     ack_changed = rs.refresh_ack(f);
     if (ack_changed && rs.transition_ack) {
-      LOG.info("handover acknowledgement transition={} state={}", rs.transition_ack->id,
+      LOG.info("handover acknowledgement transition={} state={}", util::cut_for_log(rs.transition_ack->id),
                rs.transition_ack->state == backend::AckState::Released ? "Released" : "Connected");
     }
     auto& req = out.request;
@@ -293,7 +293,7 @@ asio::awaitable<void> Core::heartbeat_loop(std::shared_ptr<Core> core) {
     if (!token) {
       if (unreadable && (!token_read_at || util::steady_now() - *token_read_at >= kTokenRetry)) {
         token_read_at = util::steady_now();
-        auto read = core->handle.spawn_blocking([core, generation] { reread_token(core, generation); });
+        auto read = core->handle.spawn_blocking([core, generation] { core->reread_token(generation); });
         joined(co_await read.async_join());
         continue;
       }
@@ -309,6 +309,15 @@ asio::awaitable<void> Core::heartbeat_loop(std::shared_ptr<Core> core) {
     auto pending = core->backend.heartbeat(*token, built.request);
     auto reply = backend::Pending<backend::HeartbeatReply>::settle(co_await runtime::async_recv(pending.receiver()));
     Wait wait = kDroppedWait;
+    if (reply) {
+      // An identifier cannot be cut and still match: the reply is refused
+      // whole, as one that cannot be decoded, before any of it is used.
+      if (const auto field = role::refused_identifier(reply.value())) {
+        reply = util::err(backend::ApiError::bad_reply(
+            fmt::format("the heartbeat reply holds an identifier over {} characters or with a control character ({})",
+                        role::kMaxIdentifierChars, *field)));
+      }
+    }
     if (!reply) {
       wait = core->on_api_error_in(generation, std::move(reply).error()).second;
     } else {

@@ -269,6 +269,9 @@ private:
   static asio::awaitable<void> heartbeat_loop(std::shared_ptr<Core> core);
   // Blocking (may save the acknowledgement first).
   HeartbeatBuilt build_heartbeat();
+  // Blocking (keychain): reads the device token of a kept log-in again while
+  // it could not be read; a log-in or log-out meanwhile has settled it.
+  void reread_token(std::uint64_t login_generation);
   static asio::awaitable<void> sleep_or_wake(std::shared_ptr<Core> core, Wait wait);
   void mark_reachable();
   std::pair<api::CoreError, Wait> on_api_error(backend::ApiError error);

@@ -39,6 +39,18 @@ asio::awaitable<util::Result<void, api::CoreError>> Core::go_on_air(std::shared_
 asio::awaitable<util::Result<void, api::CoreError>> Core::kestrun_go_on_air(std::shared_ptr<Core> core) {
   std::optional<std::string> refresh_token;
   std::uint64_t generation = 0;
+  bool unreadable = false;
+  {
+    auto st = core->state.lock();
+    unreadable = !st->device_token && st->token_unreadable;
+    generation = st->login_generation;
+  }
+  // The keychain may have been unlocked since the last look: asked now, it
+  // lets the user go on air at once rather than at the loop's next try.
+  if (unreadable) {
+    auto read = core->handle.spawn_blocking([core, generation] { core->reread_token(generation); });
+    joined(co_await read.async_join());
+  }
   {
     auto st = core->state.lock();
     const bool wanted = !st->persisted.config || !st->source_password ||

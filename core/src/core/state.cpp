@@ -90,6 +90,11 @@ std::optional<Blocker> State::go_on_air_blocker() const {
 }
 
 api::CoreError State::blocker_error(Blocker blocker) const {
+  // The log-in is kept while the keychain cannot give its token: the user
+  // must unlock the keychain, not log in again.
+  if (blocker == Blocker::NotLoggedIn && token_unreadable && persisted.device_id) {
+    return api::CoreError::storage(*token_unreadable);
+  }
   if (blocker == Blocker::BackendUnreachable) {
     std::string text;
     if (is_kind(backend.last_error, api::CoreError::Kind::BackendUnreachable)) text = *backend.last_error->detail();

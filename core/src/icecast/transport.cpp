@@ -239,22 +239,6 @@ std::string dns_name_problem(std::string_view host) {
   return {};
 }
 
-// ---- control characters -----------------------------------------------------
-
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    // C1 controls, U+0080..U+009F, in UTF-8.
-    if (c == 0xc2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return true;
-    }
-  }
-  return false;
-}
-
-
 // A TLS client session on `fd` from `config`, checking the peer as `host`:
 // an address literal as an address, a DNS name as a name (and sent as SNI).
 util::Result<SslPtr, ConnectError> new_session(SSL_CTX* config, int fd, const std::string& host) {
@@ -342,7 +326,7 @@ util::Result<void, ConnectError> check_request(const SourceRequest& request) {
       {"host", &request.host}, {"mount", &request.mount}, {"username", &request.username},
       {"password", &request.password}};
   for (const auto& [name, value] : fields) {
-    if (has_control_character(*value)) {
+    if (util::has_control_character(*value)) {
       return util::err(ConnectError::protocol(std::string(name) + " contains a control character"));
     }
   }

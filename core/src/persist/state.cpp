@@ -3,6 +3,7 @@
 #include "log/log.hpp"
 #include "util/atomic_write.hpp"
 #include "util/file_reader.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -34,10 +35,13 @@ void sanitise_leveller(api::LoudnessStatus& l) {
 }
 
 // Only a regular file is read: a FIFO or a device put in its place would
-// block the start for good, so it counts as unreadable and is set aside.
-// Links are followed: the data directory may keep the file elsewhere.
+// block the start for good, so it counts as unreadable and is set aside, as
+// does one over the size limit. Links are followed: the data directory may
+// keep the file elsewhere.
 util::Result<std::string, std::error_code> read_whole(const std::filesystem::path& path) {
-  auto content = util::read_file(path, {});
+  util::FileReadRules rules;
+  rules.max_bytes = kMaxStateFileBytes;
+  auto content = util::read_file(path, rules);
   if (!content) return util::err(content.error().code());
   return std::move(content->bytes);
 }
@@ -112,7 +116,9 @@ PersistedState StateFile::load() {
   std::vector<std::string> defaulted;
   auto parsed = PersistedState::from_bytes(*bytes, &defaulted);
   if (!parsed) {
-    LOG.error("state file unreadable, starting fresh: {} path={}", parsed.error().to_string(), path_.string());
+    // The reader's message quotes the file's own text.
+    LOG.error("state file unreadable, starting fresh: {} path={}", util::cut_for_log(parsed.error().to_string()),
+              path_.string());
     // A failed rename changes nothing worth telling: the fresh state is used
     // either way and the next save replaces the file.
     std::error_code ignored;
@@ -126,6 +132,11 @@ PersistedState StateFile::load() {
     LOG.warn("state value too large for its field, default used key={}", key);
   }
   sanitise_leveller(state.loudness);
+  if (const auto trimmed = role::trim_saved(state.role_state); trimmed != role::SavedTrim{}) {
+    LOG.warn("the saved role state held more than a heartbeat reply may leave: dropped executed_commands={} "
+             "transition={}",
+             trimmed.executed_dropped, trimmed.transition_dropped);
+  }
   return state;
 }
 

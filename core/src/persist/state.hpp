@@ -22,6 +22,7 @@
 #include "util/result.hpp"
 #include "util/use_check.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ namespace kestrun_broadcaster_core::persist {
 inline constexpr std::string_view kStateFileName = "state.json";
 inline constexpr std::string_view kCorruptSuffix = ".corrupt";
 inline constexpr std::string_view kUnreadableSuffix = ".unreadable";
+// Far above any state this program writes; a larger file is not read at all
+// and is set aside as an unreadable one.
+inline constexpr std::size_t kMaxStateFileBytes = 4 * 1024 * 1024;
 
 // The stand-alone mode's own state.
 struct StandaloneState {

@@ -41,6 +41,38 @@ void write_role_fields(json::Writer& w, const RoleState& state) {
   json::Codec<RoleState>::write_fields(w, state);
 }
 
+bool is_identifier(std::string_view id) {
+  return !util::longer_than(id, kMaxIdentifierChars) && !util::has_control_character(id);
+}
+
+std::optional<std::string_view> refused_identifier(const backend::HeartbeatReply& reply) {
+  for (const backend::Command& c : reply.commands) {
+    if (!is_identifier(c.id)) return "commands.id";
+  }
+  if (reply.transition && !is_identifier(reply.transition->id)) return "transition.id";
+  return std::nullopt;
+}
+
+SavedTrim trim_saved(RoleState& state) {
+  SavedTrim out;
+  auto& executed = state.executed_commands;
+  const std::size_t before = executed.size();
+  std::erase_if(executed, [](const std::string& id) { return !is_identifier(id); });
+  if (executed.size() > kMaxCommandsPerReply) {
+    executed.erase(executed.begin(), executed.end() - static_cast<std::ptrdiff_t>(kMaxCommandsPerReply));
+  }
+  out.executed_dropped = before - executed.size();
+  if (state.transition && !is_identifier(state.transition->id)) {
+    state.transition.reset();
+    out.transition_dropped = true;
+  }
+  if (state.transition_ack && !is_identifier(state.transition_ack->id)) {
+    state.transition_ack.reset();
+    out.transition_dropped = true;
+  }
+  return out;
+}
+
 json::Status read_role_fields(const json::Reader& r, const json::Value& keys, RoleState& out) {
   RoleState read;
   KB_TRY_VOID(json::read(r, keys, read));

@@ -21,9 +21,11 @@
 #include "backend/records_reply.hpp"
 #include "json/codec.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -33,6 +35,33 @@ namespace kestrun_broadcaster_core::role {
 // outside it is clamped when applied.
 inline constexpr float kMinInputGainDb = -30.0f;
 inline constexpr float kMaxInputGainDb = 20.0f;
+
+// At most this many commands of one heartbeat reply are read, far above any
+// real use; the rest wait for a later reply. Only ids a reply lists among
+// those read are kept, so `executed_commands` never holds more either.
+inline constexpr std::size_t kMaxCommandsPerReply = 100;
+// Identifiers from the backend (command ids, the handover's id) are matched
+// byte for byte, so they are never cut: a longer one, or one holding a
+// control character, is refused.
+inline constexpr std::size_t kMaxIdentifierChars = 256;
+
+bool is_identifier(std::string_view id);
+
+// The field of a heartbeat reply holding an identifier that `is_identifier`
+// refuses ("commands.id", "transition.id"), if any: the reply is then a bad
+// reply, as one that cannot be decoded.
+std::optional<std::string_view> refused_identifier(const backend::HeartbeatReply& reply);
+
+// Forgets which unknown command types and which count of ignored commands
+// were already warned about, when made and when gone: those warnings are
+// given once per process run, and a test must see its own.
+class CommandNotesForTesting {
+public:
+  CommandNotesForTesting();
+  ~CommandNotesForTesting();
+  CommandNotesForTesting(const CommandNotesForTesting&) = delete;
+  CommandNotesForTesting& operator=(const CommandNotesForTesting&) = delete;
+};
 
 // What the core knows when it asks for a decision.
 struct Facts {
@@ -164,5 +193,17 @@ void write_role_fields(json::Writer& w, const RoleState& state);
 // (`Reader::buffered`). A key given twice fails. Keys that are missing keep
 // their defaults; `epoch` is set to 0.
 json::Status read_role_fields(const json::Reader& r, const json::Value& keys, RoleState& out);
+
+// A saved state brought within what a reply could have left: executed ids
+// that are not identifiers are dropped, then all but the newest
+// `kMaxCommandsPerReply`; a handover or an acknowledgement whose id is not
+// one is dropped. Returns how many executed ids went and whether the handover
+// or acknowledgement did, for the caller's warning.
+struct SavedTrim {
+  std::size_t executed_dropped = 0;
+  bool transition_dropped = false;
+  bool operator==(const SavedTrim&) const = default;
+};
+SavedTrim trim_saved(RoleState& state);
 
 }  // namespace kestrun_broadcaster_core::role

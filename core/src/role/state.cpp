@@ -2,9 +2,15 @@
 // drive lock, so they only decide: the core runs the actions afterwards.
 #include "log/log.hpp"
 #include "role/records.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace kestrun_broadcaster_core::role {
@@ -34,7 +40,59 @@ float bounded_gain(float db) {
   return bounded;
 }
 
+// Process-wide, so that a backend repeating a reply every heartbeat is told
+// about once; bounded, so that one inventing a new type each time cannot make
+// the set grow.
+constexpr std::size_t kUnknownTypesNamed = 32;
+constexpr std::size_t kTypeChars = 80;
+
+struct Noted {
+  std::mutex mutex;
+  std::set<std::string> unknown_types;  // each cut to kTypeChars
+  bool unknown_types_full = false;
+  std::size_t ignored_commands = 0;
+};
+
+Noted& noted() {
+  static Noted n;
+  return n;
+}
+
+void note_unknown_command(std::string_view type) {
+  Noted& n = noted();
+  std::string cut = util::cut_for_log(type, kTypeChars);
+  std::lock_guard guard(n.mutex);
+  if (n.unknown_types.contains(cut)) return;
+  if (n.unknown_types.size() >= kUnknownTypesNamed) {
+    if (!std::exchange(n.unknown_types_full, true)) {
+      LOG.warn("unknown command ignored; further unknown types are not logged named={}", kUnknownTypesNamed);
+    }
+    return;
+  }
+  LOG.warn("unknown command ignored command={}", cut);
+  n.unknown_types.insert(std::move(cut));
+}
+
+void note_ignored_commands(std::size_t ignored) {
+  Noted& n = noted();
+  std::lock_guard guard(n.mutex);
+  if (std::exchange(n.ignored_commands, ignored) == ignored || ignored == 0) return;
+  LOG.warn("a heartbeat reply listed too many commands: the rest ignored read={} ignored={}", kMaxCommandsPerReply,
+           ignored);
+}
+
+void forget_notes() {
+  Noted& n = noted();
+  std::lock_guard guard(n.mutex);
+  n.unknown_types.clear();
+  n.unknown_types_full = false;
+  n.ignored_commands = 0;
+}
+
 }  // namespace
+
+CommandNotesForTesting::CommandNotesForTesting() { forget_notes(); }
+CommandNotesForTesting::~CommandNotesForTesting() { forget_notes(); }
 
 bool RoleState::handover_in_progress() const {
   return transition && requested_or_released(transition->state) && releases_or_takes(transition->your_part);
@@ -154,20 +212,28 @@ std::vector<Action> RoleState::on_heartbeat_reply(const backend::HeartbeatReply&
     changed = true;
   }
 
+  // Only the first commands are read; counted once per change, so a reply
+  // repeated every second does not repeat its warning.
+  const std::size_t read = std::min(reply.commands.size(), kMaxCommandsPerReply);
+  note_ignored_commands(reply.commands.size() - read);
+  const std::span<const backend::Command> commands(reply.commands.data(), read);
+
   // An id the backend no longer lists is forgotten: listed again later, the
-  // command runs again.
-  const auto listed = [&](const std::string& id) {
-    return std::any_of(reply.commands.begin(), reply.commands.end(),
-                       [&](const backend::Command& c) { return c.id == id; });
-  };
+  // command runs again. The views point into the reply, which outlives them.
+  std::unordered_set<std::string_view> listed;
+  listed.reserve(read);
+  for (const backend::Command& c : commands) listed.insert(c.id);
   const std::size_t before = executed_commands.size();
-  std::erase_if(executed_commands, [&](const std::string& id) { return !listed(id); });
+  std::erase_if(executed_commands, [&](const std::string& id) { return !listed.contains(id); });
   if (executed_commands.size() < before) changed = true;
 
   // Ids are recorded as they are met, so one listed twice runs once.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(read);
+  for (const std::string& id : executed_commands) seen.insert(*listed.find(id));
   std::vector<const backend::Command*> fresh;
-  for (const backend::Command& c : reply.commands) {
-    if (std::find(executed_commands.begin(), executed_commands.end(), c.id) != executed_commands.end()) continue;
+  for (const backend::Command& c : commands) {
+    if (!seen.insert(c.id).second) continue;
     executed_commands.push_back(c.id);
     fresh.push_back(&c);
   }
@@ -180,7 +246,7 @@ std::vector<Action> RoleState::on_heartbeat_reply(const backend::HeartbeatReply&
     if (c->type == "restart") {
       actions.push_back({Action::Restart{}});
     } else {
-      LOG.warn("unknown command ignored command={}", c->type);
+      note_unknown_command(c->type);
     }
   }
 

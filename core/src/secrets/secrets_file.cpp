@@ -5,15 +5,20 @@
 #include "util/atomic_write.hpp"
 #include "util/file_reader.hpp"
 
+#include <atomic>
+
 namespace kestrun_broadcaster_core::secrets {
 namespace {
 
 const log::Target LOG{"kestrun_broadcaster_core::secrets"};
 
-// The whole file, or why it cannot be read. Absent is ENOENT. Links are
-// followed; anything but a regular file is unreadable without being opened.
+// The whole file, or why it cannot be read. Absent is ENOENT, oversize
+// EFBIG. Links are followed; anything but a regular file is unreadable
+// without being opened.
 util::Result<std::string, std::error_code> slurp(const std::filesystem::path& path) {
-  auto content = util::read_file(path, {});
+  util::FileReadRules rules;
+  rules.max_bytes = kMaxSecretsFileBytes;
+  auto content = util::read_file(path, rules);
   if (!content) return util::err(content.error().code());
   return std::move(content->bytes);
 }
@@ -28,7 +33,25 @@ std::filesystem::path corrupt_secrets_path(const std::filesystem::path& data_dir
 
 SecretsFileRead read_secrets_file(const std::filesystem::path& data_dir) {
   SecretsFileRead out;
-  auto text = slurp(secrets_file_path(data_dir));
+  const auto path = secrets_file_path(data_dir);
+  auto text = slurp(path);
+  if (!text && text.error() == std::errc::file_too_large) {
+    // Nothing this program writes is that large, and every lookup would
+    // read it again: it goes aside now, so the next read finds no file.
+    const auto aside = corrupt_secrets_path(data_dir);
+    std::error_code ec;
+    std::filesystem::rename(path, aside, ec);
+    if (!ec) {
+      LOG.error("secrets file over {} bytes set aside path={}", kMaxSecretsFileBytes, aside.string());
+      return out;
+    }
+    // Once: every later lookup meets the same file.
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) {
+      LOG.error("secrets file over {} bytes could not be set aside and is left in place: {} path={}",
+                kMaxSecretsFileBytes, ec.message(), path.string());
+    }
+  }
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) {
       out.state = SecretsFileRead::State::Absent;

@@ -7,6 +7,7 @@
 
 #include "util/result.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -28,7 +29,12 @@ std::filesystem::path secrets_file_path(const std::filesystem::path& data_dir);
 // Where an invalid file is set aside: "secrets.json.corrupt".
 std::filesystem::path corrupt_secrets_path(const std::filesystem::path& data_dir);
 
-// Reads the file; never logs.
+// Far above any set of secrets this program keeps. A larger file is never
+// read: it is set aside as "secrets.json.corrupt" at once (or, when that
+// fails, treated as unreadable).
+inline constexpr std::size_t kMaxSecretsFileBytes = 4 * 1024 * 1024;
+
+// Reads the file; logs only when it sets an oversize file aside.
 SecretsFileRead read_secrets_file(const std::filesystem::path& data_dir);
 
 // The file's text: pretty form, keys in byte order, "{}" when empty.

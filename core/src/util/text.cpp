@@ -124,6 +124,19 @@ bool is_header_safe(std::string_view value) {
   return true;
 }
 
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    // C1 controls, U+0080..U+009F, in UTF-8.
+    if (c == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
 std::string redact(std::string text, std::initializer_list<std::string_view> secrets) {
   static constexpr std::string_view kRedacted = "[redacted]";
   for (std::string_view secret : secrets) {

@@ -30,6 +30,9 @@ CleanText clean_capped(std::string_view text, std::size_t max_chars);
 // the header line nor start another.
 bool is_header_safe(std::string_view value);
 
+// Whether a text holds a control character: C0, DEL or C1 (U+0080..U+009F).
+bool has_control_character(std::string_view text);
+
 // Every occurrence of each non-empty secret replaced by "[redacted]".
 std::string redact(std::string text, std::initializer_list<std::string_view> secrets);
 

@@ -329,6 +329,9 @@ TEST(ControlRequests, DebugFormOfCommands) {
   EXPECT_EQ(control::debug_form(control::LocalStop{}), "LocalStop");
   EXPECT_EQ(control::debug_form(control::Logout{}), "Logout");
   EXPECT_EQ(control::debug_form(control::SetChannel{"jazz \"fm\"\n"}), R"(SetChannel { slug: "jazz \"fm\"\n" })");
+  // Cut before it reaches a log line, however long the request file made it.
+  EXPECT_EQ(control::debug_form(control::SetChannel{std::string(5'000, 's')}),
+            "SetChannel { slug: \"" + std::string(200, 's') + "\u2026(4800 more)\" }");
 }
 
 TEST(ControlResults, ResultObjects) {

@@ -146,6 +146,19 @@ TEST_F(ControlTest, AnswersByteForByte) {
             (std::vector<std::string>{"blank.res.json", "out.res.json", "standalone.res.json", "stop.res.json"}));
 }
 
+TEST_F(ControlTest, AHugeSlugIsRefusedAndLoggedCut) {
+  kestrun_state();
+  kb_test::CapturedLog log;
+  start();
+  const std::string slug(50'000, 's');
+  control_.request("huge", command("huge", R"({"set_channel":{"slug":")" + slug + R"("}})"));
+  EXPECT_EQ(control_.await("huge"),
+            R"x({"ok":false,"error":{"code":"invalid_input","detail":"the channel is too long (at most 1000 characters)"}})x");
+  EXPECT_TRUE(log.contains("control request command=\"SetChannel { slug: \\\"sss", "info")) << log.all_text().substr(0, 2'000);
+  EXPECT_EQ(log.all_text().find(std::string(1'000, 's')), std::string::npos);
+  EXPECT_TRUE(fake_.requests_to("channel/").empty());
+}
+
 TEST_F(ControlTest, GoingOnAirUnderTheMaintenanceReservationIsRefused) {
   standalone_state();
   start();

@@ -829,6 +829,74 @@ TEST_F(KestrunTest, HostileNamesProgrammeAndGainAreCutCleanedAndBoundedOnce) {
   EXPECT_LE(longest_line(log), 400u);
 }
 
+TEST_F(KestrunTest, AHeartbeatCommandFloodKeepsTheLogTheStateFileAndTheIdsBounded) {
+  const kb::role::CommandNotesForTesting notes;
+  kb::core::HeartbeatPaceForTesting pace(20);
+  fake_.set_radio(kb_test::FakeRadio{radio_config(), 1.0});
+  start();
+  ASSERT_TRUE(heartbeats_at_least(1));
+  kb_test::CapturedLog log;
+  // Fresh ids on every round, as a backend replaying a growing queue would send.
+  for (int round = 0; round < 4; ++round) {
+    std::vector<backend::Command> flood;
+    for (int i = 0; i < 15'000; ++i) {
+      flood.push_back(backend::Command{"r" + std::to_string(round) + "-" + std::to_string(i), "reindex"});
+    }
+    fake_.set_commands("dev-a", std::move(flood));
+    const auto asked = fake_.requests_to("heartbeat/").size();
+    ASSERT_TRUE(heartbeats_at_least(asked + 2));
+  }
+  ASSERT_TRUE(kb_test::eventually([&] {
+    const auto hb = fake_.device("dev-a")->last_heartbeat;
+    return hb && !hb->executed_commands.empty() && hb->executed_commands.front() == "r3-0";
+  }));
+  const auto hb = fake_.device("dev-a")->last_heartbeat;
+  EXPECT_EQ(hb->executed_commands.size(), kb::role::kMaxCommandsPerReply);
+  EXPECT_EQ(core().state.lock()->persisted.role_state.executed_commands.size(), kb::role::kMaxCommandsPerReply);
+  EXPECT_LE(kb_test::read_file(dir_ / "state.json").size(), 20'000u);
+  EXPECT_EQ(warnings_with(log, "unknown command ignored"), 1u);
+  EXPECT_LE(warnings_with(log, "listed too many commands"), 4u);
+  EXPECT_LE(log.all_text().size(), 20'000u);
+}
+
+TEST_F(KestrunTest, AnIdentifierTooLongOrControlledRefusesTheWholeHeartbeatReply) {
+  kb::core::HeartbeatPaceForTesting pace(20);
+  const std::string over(kb::role::kMaxIdentifierChars + 1, 'i');
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"long command id", R"({"commands":[{"id":"ok","type":"restart"},{"id":")" + over + R"(","type":"restart"}]})"},
+      {"command id with a line break", R"({"commands":[{"id":"c1\r\nforged","type":"restart"}]})"},
+      {"long transition id",
+       R"({"commands":[{"id":"ok","type":"restart"}],"transition":{"id":")" + over +
+           R"(","state":"requested","your_part":"release"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kb_test::CapturedLog log;
+    fake_.script("heartbeat/", kb_test::ScriptedReply{200, c.body});
+    start();
+    ASSERT_TRUE(heartbeats_at_least(fake_.requests_to("heartbeat/").size() + 2));
+    ASSERT_TRUE(kb_test::eventually([&] { return snap().backend.last_error.has_value(); }));
+    EXPECT_EQ(snap().backend.last_error->kind(), CoreError::Kind::Backend);
+    EXPECT_NE(snap().backend.last_error->detail().value_or("").find("identifier over 256 characters"),
+              std::string::npos)
+        << snap().backend.last_error->debug();
+    // Nothing of the reply was used: not even the valid command beside it.
+    EXPECT_FALSE(log.contains("restart command: audio engine and sinks"));
+    {
+      auto st = core().state.lock();
+      EXPECT_TRUE(st->persisted.role_state.executed_commands.empty());
+      EXPECT_FALSE(st->persisted.role_state.transition);
+    }
+    EXPECT_EQ(kb_test::read_file(dir_ / "state.json").find(over), std::string::npos);
+    EXPECT_LE(longest_line(log), 400u);
+    broadcaster_->shutdown();
+    broadcaster_.reset();
+  }
+}
+
 TEST_F(KestrunTest, AConfigVersionThatWouldBreakTheHeadIsNoVersion) {
   auto config = radio_config();
   config.config_version = "v2\r\nX-Injected: yes";

@@ -165,6 +165,34 @@ TEST(PersistLoad, InvalidFileIsRenamedCorruptAndFreshStateUsed) {
   }
 }
 
+TEST(PersistLoad, AHugeValueInAnInvalidFileIsQuotedCutInTheError) {
+  TempDir dir;
+  const std::string huge(900'000, 'q');
+  CapturedLog log;
+  EXPECT_EQ(load_text(dir, R"({"gain_db": ")" + huge + R"("})"), PersistedState{});
+  EXPECT_TRUE(fs::exists(dir / "state.json.corrupt"));
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].message.starts_with("state file unreadable, starting fresh: invalid type: string \"qqq"))
+      << lines[0].message.substr(0, 300);
+  EXPECT_LT(lines[0].message.size(), 1'000u);
+}
+
+TEST(PersistLoad, ASavedRoleStateIsBoundedAsARepliesWouldLeaveIt) {
+  TempDir dir;
+  PersistedState saved;
+  for (int i = 0; i < 15'000; ++i) saved.role_state.executed_commands.push_back("c" + std::to_string(i));
+  saved.role_state.transition = kb_persist::backend::Transition{std::string(300, 't'), api::TransitionState::Requested,
+                                                                api::TransitionPart::Release};
+  CapturedLog log;
+  const PersistedState loaded = load_text(dir, bytes_of(saved));
+  ASSERT_EQ(loaded.role_state.executed_commands.size(), 100u);
+  EXPECT_EQ(loaded.role_state.executed_commands.back(), "c14999");
+  EXPECT_FALSE(loaded.role_state.transition);
+  EXPECT_TRUE(log.contains("dropped executed_commands=14900 transition=true", "warning")) << log.all_text();
+  EXPECT_FALSE(fs::exists(dir / "state.json.corrupt"));
+}
+
 TEST(PersistLoad, CorruptFileIsReplacedByTheFirstSave) {
   TempDir dir;
   StateFile file(dir.path());
@@ -308,6 +336,23 @@ TEST(PersistUnreadable, DirectoryInPlaceIsSetAsideAndTheSaveGoesAhead) {
   const auto state = full_state();
   ASSERT_TRUE(file.save(state));
   EXPECT_EQ(kb_test::read_file(dir / "state.json"), bytes_of(state));
+}
+
+TEST(PersistUnreadable, AFileOverTheSizeLimitIsSetAsideUnreadWithAnError) {
+  TempDir dir;
+  // Valid JSON, so only its size refuses it.
+  const std::string big = "{\"device_id\": \"" + std::string(persist::kMaxStateFileBytes, 'd') + "\"}";
+  kb_test::write_file(dir / "state.json", big);
+  CapturedLog log;
+  StateFile file(dir.path());
+  EXPECT_EQ(file.load(), PersistedState{});
+  EXPECT_FALSE(file.keeps_unreadable());
+  EXPECT_FALSE(fs::exists(dir / "state.json"));
+  EXPECT_EQ(fs::file_size(dir / "state.json.unreadable"), big.size());
+  EXPECT_TRUE(log.contains("cannot read state file: File too large path=" + (dir / "state.json").string(), "error"))
+      << log.all_text();
+  EXPECT_TRUE(log.contains("unreadable state file set aside", "error"));
+  EXPECT_LT(log.all_text().size(), 2'000u);
 }
 
 TEST(PersistUnreadable, FifoInPlaceDoesNotBlockAndIsSetAside) {

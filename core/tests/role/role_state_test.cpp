@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -304,6 +305,7 @@ TEST(RoleHeartbeatReply, CommandsRunOncePerId) {
 }
 
 TEST(RoleHeartbeatReply, UnknownCommandIsStoredAndLoggedButNotRun) {
+  const role::CommandNotesForTesting notes;
   kb_test::CapturedLog log;
   RoleState s;
   backend::HeartbeatReply reply;
@@ -311,6 +313,128 @@ TEST(RoleHeartbeatReply, UnknownCommandIsStoredAndLoggedButNotRun) {
   EXPECT_EQ(role::to_string(s.on_heartbeat_reply(reply, {}, {})), "Persist, Restart");
   EXPECT_EQ(s.executed_commands, (std::vector<std::string>{"c9", "c10"}));
   EXPECT_EQ(role_lines(log), lines({"warning unknown command ignored command=reboot"}));
+}
+
+std::vector<backend::Command> numbered_commands(std::size_t from, std::size_t count, const std::string& type) {
+  std::vector<backend::Command> out;
+  for (std::size_t i = from; i < from + count; ++i) out.push_back(command("id-" + std::to_string(i), type));
+  return out;
+}
+
+TEST(RoleHeartbeatReply, AFloodOfCommandsIsReadUpToTheLimitAndWarnedOncePerCount) {
+  const role::CommandNotesForTesting notes;
+  kb_test::CapturedLog log;
+  RoleState s;
+  backend::HeartbeatReply reply;
+  reply.commands = numbered_commands(0, 15'000, "restart");
+  const auto actions = s.on_heartbeat_reply(reply, {}, {});
+  // Persist, then one Restart per command read.
+  EXPECT_EQ(actions.size(), 1 + role::kMaxCommandsPerReply);
+  ASSERT_EQ(s.executed_commands.size(), role::kMaxCommandsPerReply);
+  EXPECT_EQ(s.executed_commands.front(), "id-0");
+  EXPECT_EQ(s.executed_commands.back(), "id-99");
+  const std::string warned =
+      "warning a heartbeat reply listed too many commands: the rest ignored read=100 ignored=14900";
+  EXPECT_EQ(role_lines(log), lines({warned}));
+
+  // The same reply again runs nothing and says nothing more.
+  EXPECT_TRUE(s.on_heartbeat_reply(reply, {}, {}).empty());
+  EXPECT_EQ(role_lines(log), lines({warned}));
+
+  // Fresh ids in front: the ids read are the new ones, and the old ones,
+  // no longer among those read, are forgotten, so the list stays bounded.
+  auto fresh = numbered_commands(20'000, 150, "restart");
+  fresh.insert(fresh.end(), reply.commands.begin(), reply.commands.end());
+  reply.commands = std::move(fresh);
+  EXPECT_EQ(s.on_heartbeat_reply(reply, {}, {}).size(), 1 + role::kMaxCommandsPerReply);
+  ASSERT_EQ(s.executed_commands.size(), role::kMaxCommandsPerReply);
+  EXPECT_EQ(s.executed_commands.front(), "id-20000");
+  EXPECT_EQ(role_lines(log).size(), 2u);
+  EXPECT_EQ(role_lines(log).back(),
+            "warning a heartbeat reply listed too many commands: the rest ignored read=100 ignored=15050");
+}
+
+TEST(RoleHeartbeatReply, AnUnknownTypeIsWarnedOnceCutAndTheNamedTypesAreBounded) {
+  const role::CommandNotesForTesting notes;
+  kb_test::CapturedLog log;
+  RoleState s;
+  const std::string long_type = "reboot" + std::string(5'000, 'x');
+  backend::HeartbeatReply reply;
+  reply.commands = {command("a1", long_type), command("a2", long_type)};
+  (void)s.on_heartbeat_reply(reply, {}, {});
+  reply.commands = {command("a3", long_type)};
+  (void)s.on_heartbeat_reply(reply, {}, {});
+  ASSERT_EQ(role_lines(log).size(), 1u);
+  EXPECT_TRUE(role_lines(log)[0].starts_with("warning unknown command ignored command=\"rebootxxx")) << role_lines(log)[0];
+  EXPECT_LT(role_lines(log)[0].size(), 200u);
+
+  // A backend inventing a type per command is named up to a bound, then told once.
+  for (std::size_t round = 0; round < 10; ++round) {
+    reply.commands.clear();
+    for (std::size_t i = 0; i < 10; ++i) {
+      const std::string n = std::to_string(round * 10 + i);
+      reply.commands.push_back(command("b" + n, "type-" + n));
+    }
+    (void)s.on_heartbeat_reply(reply, {}, {});
+  }
+  const auto logged = role_lines(log);
+  EXPECT_EQ(logged.size(), 33u);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(),
+                       "warning unknown command ignored; further unknown types are not logged named=32"),
+            1);
+}
+
+TEST(RoleIdentifiers, LongOrControlledIdsRefuseTheReply) {
+  struct Case {
+    const char* name;
+    std::string command_id;
+    std::string transition_id;
+    std::optional<std::string_view> refused;
+  };
+  const std::string longest(role::kMaxIdentifierChars, 'i');
+  // Counted in characters: 256 two-byte letters are still an identifier.
+  std::string wide;
+  for (std::size_t i = 0; i < role::kMaxIdentifierChars; ++i) wide += "\xc3\xa9";
+  const Case cases[] = {
+      {"at the limit", longest, longest, std::nullopt},
+      {"wide letters at the limit", wide, "t1", std::nullopt},
+      {"command id one over", longest + "i", "t1", "commands.id"},
+      {"command id with a newline", "c1\nforged", "t1", "commands.id"},
+      {"command id with a C1 control", "c1\xc2\x85", "t1", "commands.id"},
+      {"command id with DEL", "c1\x7f", "t1", "commands.id"},
+      {"transition id one over", "c1", longest + "i", "transition.id"},
+      {"transition id with an escape", "c1", "t1\x1b[2J", "transition.id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend::HeartbeatReply reply;
+    reply.commands = {command("ok"), command(c.command_id)};
+    reply.transition = transition(c.transition_id, TransitionState::Requested, TransitionPart::Release);
+    EXPECT_EQ(role::refused_identifier(reply), c.refused);
+  }
+}
+
+TEST(RoleIdentifiers, ASavedStateIsBroughtWithinWhatAReplyCouldLeave) {
+  RoleState s;
+  for (std::size_t i = 0; i < 300; ++i) s.executed_commands.push_back("c" + std::to_string(i));
+  s.executed_commands.insert(s.executed_commands.begin() + 5, std::string(300, 'x'));
+  s.transition = transition("t\n1", TransitionState::Requested, TransitionPart::Release);
+  s.transition_ack = backend::TransitionAck{"t\n1", backend::AckState::Released};
+  EXPECT_EQ(role::trim_saved(s), (role::SavedTrim{201, true}));
+  ASSERT_EQ(s.executed_commands.size(), role::kMaxCommandsPerReply);
+  // The newest are kept: the oldest are the first a reply stops listing.
+  EXPECT_EQ(s.executed_commands.front(), "c200");
+  EXPECT_EQ(s.executed_commands.back(), "c299");
+  EXPECT_FALSE(s.transition);
+  EXPECT_FALSE(s.transition_ack);
+
+  // Within the bounds, nothing changes.
+  RoleState fine;
+  fine.executed_commands = {"c1", "c2"};
+  fine.transition = transition("t1", TransitionState::Requested, TransitionPart::Release);
+  const RoleState kept = fine;
+  EXPECT_EQ(role::trim_saved(fine), role::SavedTrim{});
+  EXPECT_EQ(fine, kept);
 }
 
 TEST(RoleHeartbeatReply, KeepsOnlyLiveHandovers) {

@@ -433,6 +433,29 @@ TEST_F(SecretStoreTest, InvalidFileIsSetAsideBeforeANewOne) {
   EXPECT_EQ(file(), (SecretMap{{"source-password", pw}}));
 }
 
+TEST_F(SecretStoreTest, AFileOverTheSizeLimitIsSetAsideAtTheFirstReadWithAnError) {
+  kb_test::EnvOverride env("KESTRUN_BROADCASTER_SECRETS", "file");
+  // Valid JSON, so only its size refuses it.
+  const std::string big = "{\"device-token\": \"" + std::string(secrets::kMaxSecretsFileBytes, 't') + "\"}";
+  kb_test::write_file(file_path(), big);
+  auto store = open();
+
+  EXPECT_EQ(store.get("device-token"), std::nullopt);
+  const auto aside = dir / "secrets.json.corrupt";
+  EXPECT_FALSE(std::filesystem::exists(file_path()));
+  EXPECT_EQ(std::filesystem::file_size(aside), big.size());
+  EXPECT_TRUE(log.contains("secrets file over 4194304 bytes set aside path=" + aside.string(), "error"))
+      << log.all_text();
+  EXPECT_LT(log.all_text().size(), 2'000u);
+
+  // Gone from the path, it is neither read nor told again, and a new secret is kept.
+  const std::string pw = secret("pw-after-oversize");
+  ASSERT_TRUE(store.set("source-password", pw));
+  EXPECT_EQ(file(), (SecretMap{{"source-password", pw}}));
+  EXPECT_EQ(std::filesystem::file_size(aside), big.size());
+  EXPECT_EQ(log.lines().size(), 1u) << log.all_text();
+}
+
 TEST_F(SecretStoreTest, NonTextValuesMakeTheFileInvalid) {
   kb_test::EnvOverride env("KESTRUN_BROADCASTER_SECRETS", "file");
   for (const char* text : {"[]", "{\"device-token\": 5}", "null", ""}) {

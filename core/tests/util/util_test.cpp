@@ -276,6 +276,17 @@ TEST(HeaderSafe, RefusesEveryControlCharacterButTab) {
   EXPECT_FALSE(util::is_header_safe(std::string_view("a\0b", 3)));
 }
 
+TEST(ControlCharacter, FindsC0DelAndC1ButNotTheLettersAroundThem) {
+  EXPECT_FALSE(util::has_control_character("caf\xc3\xa9 \xc2\xa0\xe2\x80\xa6"));
+  EXPECT_FALSE(util::has_control_character(""));
+  for (int c = 0; c < 0x20; ++c) EXPECT_TRUE(util::has_control_character(std::string("a") + static_cast<char>(c))) << c;
+  EXPECT_TRUE(util::has_control_character("a\x7f"));
+  EXPECT_TRUE(util::has_control_character("a\xc2\x80"));
+  EXPECT_TRUE(util::has_control_character("a\xc2\x9f"));
+  // A lone lead byte at the end is no control character.
+  EXPECT_FALSE(util::has_control_character("a\xc2"));
+}
+
 TEST(CutForLog, KeepsTheFirstCharactersAndCountsTheRest) {
   EXPECT_EQ(util::cut_for_log("short"), "short");
   EXPECT_EQ(util::cut_for_log(std::string(200, 'a')), std::string(200, 'a'));

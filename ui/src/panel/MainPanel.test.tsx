@@ -126,6 +126,16 @@ describe("going on air", () => {
     const line = document.getElementById(button.getAttribute("aria-describedby")!);
     expect(line?.textContent).toBe(blockerText(translator("en"), "no_config"));
   });
+
+  it("says the keychain is locked, not that the user must log in, while the log-in is kept", () => {
+    installFakeBridge(BASE_HANDLERS);
+    const locked = { code: "keychain_locked", detail: "the device token cannot be read now (the keychain is locked)" };
+    renderPanel(snapshotFixture({ goOnAirBlocker: "not_logged_in", warnings: [locked] }));
+    const button = goButton() as HTMLButtonElement;
+    expect(button.disabled).toBe(true);
+    const line = document.getElementById(button.getAttribute("aria-describedby")!);
+    expect(line?.textContent).toBe(translator("en")("blocker.keychainLocked"));
+  });
 });
 
 describe("stopping and the root's events", () => {

@@ -1,7 +1,6 @@
 import { useCallback, useEffect, useId, useRef, useState } from "react";
 import { ActivityIcon, Banner, Button, Card, ConfirmDialog, Spinner, classNames } from "../components";
 import {
-  blockerText,
   errorText,
   formatClockTime,
   formatRelativeTime,
@@ -21,7 +20,7 @@ import { UpdateBanner } from "../notices/UpdateBanner";
 import { ServersPanel } from "./ServersPanel";
 import { StreamsTable } from "./StreamsTable";
 import { useOnAirPulse } from "./onAirPulse";
-import { panelStatus, statusHint, statusText, type PanelStatus } from "./status";
+import { goOnAirBlockerText, panelStatus, statusHint, statusText, type PanelStatus } from "./status";
 
 export const ERROR_BAR_MS = 10_000;
 export const GOING_ON_AIR_MS = 4_000;
@@ -225,7 +224,7 @@ export function MainPanel({ snapshot, stopRequested, shellError, onShellEventsHa
               </Button>
               {blocker && (
                 <p id={`${blockerId}-blocker`} className="mt-2 text-center text-[12.5px] text-fg-2">
-                  {blockerText(t, blocker)}
+                  {goOnAirBlockerText(t, snapshot)}
                 </p>
               )}
             </>

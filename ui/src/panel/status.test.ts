@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { translator } from "../i18n";
+import { LANGS, translator } from "../i18n";
 import type { Snapshot, SinkStatus } from "../ipc";
 import { snapshotFixture } from "../testing/fixtures";
-import { panelStatus, statusHint, statusText } from "./status";
+import { goOnAirBlockerText, panelStatus, statusHint, statusText } from "./status";
 import { profileLabel, sinkStateTones } from "./tones";
 
 const t = translator("en");
@@ -129,5 +129,28 @@ describe("profileLabel and tones", () => {
       idle: "neutral",
       unsupported: "neutral",
     });
+  });
+});
+
+describe("goOnAirBlockerText", () => {
+  const locked = { code: "keychain_locked", detail: "the device token cannot be read now (the keychain is locked)" };
+  const kept = { code: "secrets_file", detail: "keychain write failed" };
+  it.each<[Partial<Snapshot>, string | null]>([
+    [{ goOnAirBlocker: "not_logged_in", warnings: [locked] }, "The system keychain is locked. Unlock it to go on air: you stay logged in."],
+    [{ goOnAirBlocker: "not_logged_in", warnings: [kept, locked] }, "The system keychain is locked. Unlock it to go on air: you stay logged in."],
+    [{ goOnAirBlocker: "not_logged_in", warnings: [kept] }, "Log in first."],
+    [{ goOnAirBlocker: "not_logged_in", warnings: [] }, "Log in first."],
+    [{ goOnAirBlocker: "no_config", warnings: [locked] }, "Waiting for the streaming settings from Kestrun."],
+    [{ goOnAirBlocker: null, warnings: [locked] }, null],
+  ])("%j", (changes, expected) => {
+    expect(goOnAirBlockerText(t, snapshotFixture(changes))).toBe(expected);
+  });
+
+  it.each(LANGS)("%s has its own locked-keychain sentence", (lang) => {
+    const tr = translator(lang);
+    const text = goOnAirBlockerText(tr, snapshotFixture({ goOnAirBlocker: "not_logged_in", warnings: [locked] }));
+    expect(text).toBe(tr("blocker.keychainLocked"));
+    expect(text).not.toBe(tr("blocker.not_logged_in"));
+    expect(text).not.toBe("blocker.keychainLocked");
   });
 });

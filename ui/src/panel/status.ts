@@ -52,3 +52,18 @@ export function statusHint(t: TFunction, s: HintInputs): string {
   if (status === "stopped") return t("status.stoppedHint");
   return standAlone ? t("standalone.status.offAirHint") : t("status.standbyHint");
 }
+
+type BlockerInputs = Pick<Snapshot, "goOnAirBlocker" | "warnings">;
+
+/**
+ * The sentence under the go-on-air button, or null when nothing blocks it.
+ * While the keychain is locked the log-in is kept, so the core's "not logged
+ * in" there asks for the keychain to be unlocked, never for a new log-in.
+ */
+export function goOnAirBlockerText(t: TFunction, s: BlockerInputs): string | null {
+  if (s.goOnAirBlocker === null) return null;
+  if (s.goOnAirBlocker === "not_logged_in" && s.warnings.some((w) => w.code === "keychain_locked")) {
+    return t("blocker.keychainLocked");
+  }
+  return blockerText(t, s.goOnAirBlocker);
+}

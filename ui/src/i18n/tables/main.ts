@@ -77,6 +77,7 @@ export const en = {
   "actions.going": "Going on air…",
 
   "blocker.not_logged_in": "Log in first.",
+  "blocker.keychainLocked": "The system keychain is locked. Unlock it to go on air: you stay logged in.",
   "blocker.update_required": "Update the app to put this computer on air.",
   "blocker.backend_unreachable": "Cannot reach Kestrun. Going on air needs the connection.",
   "blocker.transition_in_progress": "A handover is in progress. Wait for it to finish.",
@@ -307,6 +308,7 @@ export const ca: Translation<typeof en> = {
   "actions.going": "Sortint en antena…",
 
   "blocker.not_logged_in": "Primer inicia la sessió.",
+  "blocker.keychainLocked": "El clauer del sistema està bloquejat. Desbloqueja'l per sortir en antena: la sessió continua iniciada.",
   "blocker.update_required": "Actualitza l'app per posar aquest ordinador en antena.",
   "blocker.backend_unreachable": "No es pot connectar amb Kestrun. Per sortir en antena cal la connexió.",
   "blocker.transition_in_progress": "Hi ha un relleu en curs. Espera que acabi.",
@@ -537,6 +539,7 @@ export const es: Translation<typeof en> = {
   "actions.going": "Saliendo en antena…",
 
   "blocker.not_logged_in": "Primero inicia sesión.",
+  "blocker.keychainLocked": "El llavero del sistema está bloqueado. Desbloquéalo para salir en antena: la sesión sigue iniciada.",
   "blocker.update_required": "Actualiza la app para poner este ordenador en antena.",
   "blocker.backend_unreachable": "No se puede conectar con Kestrun. Para salir en antena hace falta la conexión.",
   "blocker.transition_in_progress": "Hay un relevo en curso. Espera a que termine.",
