@@ -25,7 +25,7 @@ public:
     if (auto shell = app.state<shell::Shell>()) shell->quitting.store(true);
   }
   void relabel_tray(AppHandle&) override {}
-  bool tray_created(const shell::Shell&) override { return false; }
+  bool tray_created(const AppHandle&) override { return false; }
   bool telemetry_enabled() override { return telemetry::enabled(); }
 
   asio::awaitable<JsonResult> check_update(AppHandle&) override {

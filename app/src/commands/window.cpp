@@ -189,7 +189,7 @@ AppInfo app_info(AppHandle& app, const shell::Shell& shell) {
   info.deviceName = o.device_name;
   info.backendUrl = o.backend_url;
   auto desktop = app.desktop();
-  info.trayAvailable = desktop->tray_created(shell) && shell.tray_host_available.load();
+  info.trayAvailable = desktop->tray_created(app) && shell.tray_host_available.load();
   info.crashReports = desktop->telemetry_enabled();
   if (const auto* outcome = shell.core.get()) {
     if (const auto* text = std::get_if<std::string>(outcome)) info.coreError = *text;

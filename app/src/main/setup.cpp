@@ -89,7 +89,7 @@ kb::util::Result<void, std::string> setup(AppHandle& app, const std::vector<std:
 
   // The tray icon, then the watcher that learns whether a tray host shows it.
   if (auto tray = tray::create(app)) {
-    app.state<shell::Shell>()->set_tray(std::move(tray).value());
+    (void)tray::set_handles(app, std::move(tray).value());
   } else {
     LOG.warn("no tray icon: {}; closing the window will minimise it", tray.error());
   }

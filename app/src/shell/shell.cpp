@@ -40,16 +40,6 @@ void Shell::replace_labels(ShellLabels labels) {
   labels_ = std::move(labels);
 }
 
-std::shared_ptr<tray::TrayHandles> Shell::tray() const {
-  auto guard = kb::util::lock(tray_mutex_);
-  return tray_;
-}
-
-void Shell::set_tray(std::shared_ptr<tray::TrayHandles> handles) {
-  auto guard = kb::util::lock(tray_mutex_);
-  tray_ = std::move(handles);
-}
-
 void Shell::put_pending_update(std::optional<updater::UpdateHandle> handle) {
   std::lock_guard guard(pending_update_mutex_);
   pending_update_ = std::move(handle);

@@ -3,6 +3,7 @@
 
 #include "shell/main_window.hpp"
 #include "shell/shell.hpp"
+#include "tray/tray.hpp"
 
 #include "log/log.hpp"
 #include "util/result.hpp"
@@ -195,7 +196,7 @@ private:
     auto shell = app_.state<shell::Shell>();
     if (shell) {
       const bool before = shell->tray_host_available.exchange(available);
-      const bool created = shell->tray_created();
+      const bool created = tray::created(app_);
       if (available != before || first_) LOG.info("tray: created={} host_available={}", created, available);
       if (first_ && minimised_ && (!created || !available)) shell::show_main_window(app_);
     }

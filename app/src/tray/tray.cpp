@@ -87,10 +87,18 @@ kb::util::Result<std::shared_ptr<TrayHandles>, std::string> create(AppHandle& ap
   }
 }
 
+bool set_handles(AppHandle& app, std::shared_ptr<TrayHandles> handles) {
+  return app.manage<TrayHandles>(std::move(handles));
+}
+
+std::shared_ptr<TrayHandles> handles(const AppHandle& app) { return app.state<TrayHandles>(); }
+
+bool created(const AppHandle& app) { return handles(app) != nullptr; }
+
 void update(AppHandle& app, const kb::api::Snapshot& snapshot) {
   auto shell = app.state<shell::Shell>();
   if (!shell) return;
-  auto handles = shell->tray();
+  auto handles = tray::handles(app);
   if (!handles) return;
   const TrayState next = state_for(snapshot, shell->labels());
   bool picture = false;
@@ -112,7 +120,7 @@ void update(AppHandle& app, const kb::api::Snapshot& snapshot) {
 void relabel(AppHandle& app) {
   auto shell = app.state<shell::Shell>();
   if (!shell) return;
-  auto handles = shell->tray();
+  auto handles = tray::handles(app);
   if (!handles) return;
   const shell::ShellLabels labels = shell->labels();
   {

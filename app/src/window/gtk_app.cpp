@@ -265,7 +265,7 @@ struct GtkApp::Impl {
     if (shell && shell->quitting.load()) return FALSE;
     // Closing never ends the program. With an icon a host shows, the window
     // waits behind it; otherwise it goes to the task bar, where it can be found.
-    if (shell && shell->tray_created() && shell->tray_host_available.load()) {
+    if (shell && tray::created(app) && shell->tray_host_available.load()) {
       gtk_widget_hide(app.window());
     } else {
       gtk_window_iconify(GTK_WINDOW(app.window()));
@@ -320,7 +320,7 @@ public:
   void request_quit(AppHandle& app) override { shell::request_quit(app); }
   // The labels were replaced: the tray (when there is one) takes them here.
   void relabel_tray(AppHandle& app) override { tray::relabel(app); }
-  bool tray_created(const shell::Shell& s) override { return s.tray_created(); }
+  bool tray_created(const AppHandle& app) override { return tray::created(app); }
   bool telemetry_enabled() override { return telemetry::enabled(); }
   asio::awaitable<JsonResult> check_update(AppHandle& app) override {
     return updater::check_update(app, update_settings(app));

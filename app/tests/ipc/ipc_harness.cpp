@@ -97,7 +97,7 @@ void FakeDesktop::relabel_tray(app::AppHandle& app) {
   record("relabel_tray", {shell ? shell->labels().show : "<no shell>"});
 }
 
-bool FakeDesktop::tray_created(const app::shell::Shell&) {
+bool FakeDesktop::tray_created(const app::AppHandle&) {
   record("tray_created");
   return tray_created_.load();
 }

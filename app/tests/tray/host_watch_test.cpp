@@ -47,7 +47,10 @@ std::size_t lines_with(const kb_test::CapturedLog& log, const std::string& text)
 
 class HostWatchTest : public ::testing::Test {
 protected:
-  void SetUp() override {
+  void SetUp() override { start_app(); }
+  // The tray's handles are registered once per application: each case that
+  // decides whether there is an icon starts an application of its own.
+  void start_app() {
     auto started = app::HeadlessApp::start([](std::string_view, std::string) { return kb::util::Result<void, std::string>{}; });
     ASSERT_TRUE(started) << started.error();
     app_ = std::move(started).value();
@@ -55,7 +58,7 @@ protected:
     app_->manage(shell_);
     app_->manage<app::shell::MainWindow>(window_);
   }
-  void with_icon() { shell_->set_tray(std::make_shared<app::tray::TrayHandles>()); }
+  void with_icon() { ASSERT_TRUE(app::tray::set_handles(*app_, std::make_shared<app::tray::TrayHandles>())); }
   app::platform::WatchSettingsForTesting fast(std::string address) {
     return {std::move(address), 50ms, 2000ms};
   }
@@ -106,7 +109,10 @@ TEST_F(HostWatchTest, TheFirstProbeShowsAWindowStartedMinimisedWithoutAnIconOrAH
                         {false, false, false, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "minimised=" << c.minimised << " icon=" << c.icon << " host=" << c.host);
-    shell_->set_tray(c.icon ? std::make_shared<app::tray::TrayHandles>() : nullptr);
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    if (c.icon) {
+      ASSERT_NO_FATAL_FAILURE(with_icon());
+    }
     window_->shows.store(0);
     std::optional<kb_test::FakeTrayWatcher> host;
     if (c.host) host.emplace(bus.address());

@@ -149,7 +149,7 @@ TrayWorld& world() {
 
     auto tray = app::tray::create(*t->window);
     if (!tray) throw std::runtime_error("no tray: " + tray.error());
-    t->shell->set_tray(std::move(tray).value());
+    app::tray::set_handles(*t->window, std::move(tray).value());
     auto item = t->host->wait_for_item(0ms);
     spin_for([&] { return (item = t->host->wait_for_item(0ms)).has_value(); });
     if (!item) throw std::runtime_error("the icon never registered with the tray host");

@@ -155,7 +155,7 @@ protected:
     app_->run_on_main([&] {
       auto made = app::tray::create(*app_);
       ASSERT_TRUE(made) << made.error();
-      shell_->set_tray(std::move(made).value());
+      ASSERT_TRUE(app::tray::set_handles(*app_, std::move(made).value()));
     });
   }
   void run_core() { ASSERT_TRUE(shell_->core.store(std::unique_ptr<kb::core::BroadcasterApi>(core_.clone()))); }
@@ -198,7 +198,7 @@ TEST_F(TrayLogicTest, CreationBuildsTheMenuInOrderWithTheToggleDisabledAndTheLog
   EXPECT_EQ(l.menu[2].id, "");
   EXPECT_EQ(l.menu[3].id, "quit");
   EXPECT_EQ(l.menu[3].text, "Quit");
-  EXPECT_TRUE(shell_->tray_created());
+  EXPECT_TRUE(app::tray::created(*app_));
 }
 
 TEST_F(TrayLogicTest, CreationFailuresGiveTheBackEndsTextOrThePanicText) {
