@@ -1,3 +1,7 @@
+// The error texts are written with the kit's JSON writer rather than pasted
+// together: a detail may carry any text, and the page must always get an
+// object it can parse.
+
 #include "app/errors.hpp"
 
 #include "json/write.hpp"

@@ -1,3 +1,7 @@
+// What a program without a window answers: the window's facilities refuse
+// with one text, quitting only marks the shell, and the release check and the
+// usage statistics run for real since they need no window.
+
 #include "app/no_desktop.hpp"
 
 #include "app/errors.hpp"

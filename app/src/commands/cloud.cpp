@@ -1,3 +1,8 @@
+// The cloud link starts only once the core runs, and the core starts in the
+// background: a thread of its own waits for it, so neither the set-up nor a
+// command ever blocks on the core's start. The link, once started, is kept
+// in a cell written once, so the commands read it without waiting.
+
 #include "commands/cloud.hpp"
 
 #include "app/errors.hpp"

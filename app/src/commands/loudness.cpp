@@ -1,3 +1,6 @@
+// The leveller's one command: a thin call into the core with its log line,
+// kept apart from the on-air family because it logs under its own target.
+
 #include "commands/loudness.hpp"
 
 #include "app/errors.hpp"

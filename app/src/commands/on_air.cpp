@@ -1,3 +1,9 @@
+// The commands that reach the core for log-in, on air, gain, input and
+// channel. They stay thin on purpose: the core checks and decides, and these
+// only log the request or its outcome and turn the core's answer into the
+// reply's JSON or the core's own error object, so the window and the control
+// files get the same behaviour.
+
 #include "commands/on_air.hpp"
 
 #include "app/errors.hpp"

@@ -1,3 +1,7 @@
+// The stand-alone mode's commands. Saving and deleting a profile may wait for
+// the keychain, so they run on the blocking pool with a handle of their own,
+// never on the main thread or a worker.
+
 #include "commands/standalone.hpp"
 
 #include "app/errors.hpp"

@@ -1,3 +1,6 @@
+// The titles' commands. The now-playing file is logged before the core is
+// asked for, so the choice is recorded even while the core is not there.
+
 #include "commands/titles.hpp"
 
 #include "app/errors.hpp"

@@ -1,3 +1,8 @@
+// The update commands between the page and the updater: the check keeps what
+// it found for the install, and the install holds the core off air from the
+// download's end until the restart, so the station cannot go on air while the
+// program is being replaced.
+
 #include "commands/updater.hpp"
 
 #include "app/errors.hpp"

@@ -1,3 +1,7 @@
+// The window's own commands. None needs the core, so they answer while it is
+// still starting; the page's log lines are rationed and cut here, because the
+// page is the one writer of the log that the program does not control.
+
 #include "commands/window.hpp"
 
 #include "app/errors.hpp"

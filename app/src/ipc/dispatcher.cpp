@@ -1,3 +1,8 @@
+// The command table in the page's order and the one entry the window calls for
+// every message. Arguments are read and checked against the table before a
+// body runs, so each body gets typed values, and the core is taken here for
+// the commands that need it, so a missing core is refused in one place.
+
 #include "ipc/dispatcher.hpp"
 
 #include "app/errors.hpp"

@@ -1,3 +1,7 @@
+// The reply of one command. The window's reply object may be touched on the
+// main thread only, so an answer from elsewhere is posted there; an unanswered
+// reply answers itself when dropped, so the page's promise never hangs.
+
 #include "ipc/invocation.hpp"
 
 #include "app/errors.hpp"

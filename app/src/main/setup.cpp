@@ -1,3 +1,7 @@
+// Putting the running application together in one place, in an order that
+// matters: the records the commands look up are registered before the core
+// starts, and the snapshot's readers before the forwarder can call them.
+
 #include "main/setup.hpp"
 
 #include "commands/cloud.hpp"

@@ -1,3 +1,7 @@
+// The release check reads a small manifest from the release site and only
+// tells the page: it downloads nothing, and it opens only the release site's
+// pages, so a manifest cannot send the user anywhere else.
+
 #include "release_check/release_check.hpp"
 
 #include "app/errors.hpp"

@@ -1,3 +1,7 @@
+// The core starts on a thread of its own because its start reads files and
+// may wait for the keychain: the window comes up at once, and every command
+// that needs the core is refused with a clear text until it is there.
+
 #include "shell/core_start.hpp"
 
 #include "app/errors.hpp"

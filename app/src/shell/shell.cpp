@@ -1,3 +1,7 @@
+// The shared record's cells. The core slot is written once with a release
+// store and read without a lock, so the many readers of the core never wait
+// on the thread that starts it.
+
 #include "shell/shell.hpp"
 
 #include "app/errors.hpp"

@@ -1,3 +1,7 @@
+// The fatal handlers run inside a crashed process: everything they write is
+// prepared beforehand in fixed buffers and written with async-signal-safe
+// calls only, and the process then dies by its own signal, as it would have.
+
 #include "telemetry/crash_handler.hpp"
 
 #include "telemetry/report.hpp"

@@ -1,3 +1,8 @@
+// Crash reports are switched on here, once, at the start: the hooks for
+// caught exceptions and the fatal handlers are installed only when the
+// service is named, and the radio tag follows the snapshots without a lock the
+// fatal handler would need.
+
 #include "telemetry/telemetry.hpp"
 
 #include "telemetry/crash_handler.hpp"

@@ -1,3 +1,8 @@
+// Whether a tray host shows the icon decides what closing the window does, and
+// hosts come and go with the desktop: the watcher asks again and again on the
+// main loop, never blocking it, over a bus connection of its own that it
+// makes anew when a call fails.
+
 #include "tray/host_watch.hpp"
 #include "tray/host_watch_testing.hpp"
 

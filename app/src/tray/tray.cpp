@@ -1,3 +1,7 @@
+// The tray follows the snapshots on the forwarder's thread and compares there;
+// only what changed is posted to the main thread, where the icon lives, so a
+// steady stream of snapshots costs the main loop nothing.
+
 #include "tray/tray.hpp"
 
 #include "app/errors.hpp"

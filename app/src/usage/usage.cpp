@@ -1,3 +1,7 @@
+// Usage statistics are sent only after the user agreed, and only a few
+// events; an output's server is reported by its public name or as "private",
+// never by an address on the user's own network.
+
 #include "usage/usage.hpp"
 #include "usage/usage_testing.hpp"
 

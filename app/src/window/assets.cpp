@@ -1,3 +1,7 @@
+// The page is served from the program itself, so the window shows the page it
+// was built with and nothing on disk can replace it; each answer carries its
+// content type, and the page its security policy.
+
 #include "window/assets.hpp"
 
 #include "log/log.hpp"

@@ -1,3 +1,6 @@
+// The desktop the real window gives the commands. It is the only route of the
+// update commands, which need the window to restart the program in place.
+
 #include "window/desktop.hpp"
 
 #include "window/autostart.hpp"

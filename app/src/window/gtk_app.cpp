@@ -1,3 +1,9 @@
+// The real program's handle around GTK and WebKit. The view may show only
+// the application's own page, and only that page gets commands: a page the
+// view reached some other way finds every command refused. The main thread's
+// jobs pass through the kit's queue, so they are ordered for the sanitizers
+// too.
+
 #include "window/gtk_app.hpp"
 
 #include "window/assets.hpp"
