@@ -8,7 +8,7 @@
 #include "util/text.hpp"
 
 
-namespace kestrun_broadcaster_app::errors {
+namespace kestrun_broadcaster_app {
 
 namespace kb = kestrun_broadcaster_core;
 
@@ -38,4 +38,4 @@ std::optional<std::string> non_empty(std::optional<std::string> value) {
   return trimmed;
 }
 
-}  // namespace kestrun_broadcaster_app::errors
+}  // namespace kestrun_broadcaster_app

@@ -33,10 +33,10 @@ public:
   bool telemetry_enabled() override { return telemetry::enabled(); }
 
   asio::awaitable<JsonResult> check_update(AppHandle&) override {
-    co_return kb::util::err(errors::shell_error_json("update_check_failed", kNoWindow));
+    co_return kb::util::err(shell_error_json("update_check_failed", kNoWindow));
   }
   asio::awaitable<JsonResult> install_update(AppHandle&, std::shared_ptr<kb::core::BroadcasterApi>) override {
-    co_return kb::util::err(errors::shell_error_json("update_not_found", "check for updates first"));
+    co_return kb::util::err(shell_error_json("update_not_found", "check for updates first"));
   }
   // The release check and the usage statistics need no window.
   JsonResult get_release_notice(AppHandle& app) override { return release_check::get_release_notice(app); }

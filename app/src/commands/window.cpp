@@ -150,8 +150,8 @@ kb::runtime::Task<Picked> start_picker(AppHandle& app, const shell::ShellLabels&
 }
 
 ipc::CommandResult picked_reply(kb::runtime::TaskResult<Picked> picked) {
-  if (!picked) return kb::util::err(errors::shell_error_json("other", picked.error().description));
-  if (!*picked) return kb::util::err(errors::shell_error_json("other", picked->error()));
+  if (!picked) return kb::util::err(shell_error_json("other", picked.error().description));
+  if (!*picked) return kb::util::err(shell_error_json("other", picked->error()));
   const auto& path = picked->value();
   if (!path) return kNull;
   kb::json::TextWriter w(kb::json::TextWriter::Style::Compact);
@@ -171,14 +171,14 @@ asio::awaitable<ipc::CommandResult> pick_nowplaying_file(AppHandle& app, std::sh
 
 ipc::CommandResult get_autostart(AppHandle& app) {
   auto on = app.desktop()->autostart_enabled();
-  if (!on) return kb::util::err(errors::shell_error_json("autostart_failed", on.error()));
+  if (!on) return kb::util::err(shell_error_json("autostart_failed", on.error()));
   return std::string(*on ? "true" : "false");
 }
 
 ipc::CommandResult set_autostart(AppHandle& app, bool enabled) {
   auto done = app.desktop()->set_autostart(enabled);
   LOG.info("start at login: {}", enabled ? "true" : "false");
-  if (!done) return kb::util::err(errors::shell_error_json("autostart_failed", done.error()));
+  if (!done) return kb::util::err(shell_error_json("autostart_failed", done.error()));
   return kNull;
 }
 

@@ -23,7 +23,7 @@ Reply::Reply(std::shared_ptr<MainThread> main, Sink sink) : state_(std::make_sha
 }
 
 Reply::~Reply() {
-  if (state_ && !state_->answered.load()) answer(Answer{false, errors::shell_error_json("other", "the command was cancelled")});
+  if (state_ && !state_->answered.load()) answer(Answer{false, shell_error_json("other", "the command was cancelled")});
 }
 
 void Reply::resolve(std::string json) { answer(Answer{true, std::move(json)}); }

@@ -24,7 +24,7 @@
 #include <algorithm>
 #include <memory>
 
-namespace kestrun_broadcaster_app {
+namespace kestrun_broadcaster_app::main {
 
 namespace kb = kestrun_broadcaster_core;
 
@@ -89,7 +89,7 @@ kb::util::Result<void, std::string> setup(AppHandle& app, const std::vector<std:
   register_snapshot_readers(app);
   shell::start_core(app);
   // The cloud link starts on "cloud-start" once the core runs.
-  commands_cloud::setup(app);
+  commands::setup(app);
 
   // The tray icon, then the watcher that learns whether a tray host shows it.
   if (auto tray = tray::create(app)) {
@@ -97,7 +97,7 @@ kb::util::Result<void, std::string> setup(AppHandle& app, const std::vector<std:
   } else {
     LOG.warn("no tray icon: {}; closing the window will minimise it", tray.error());
   }
-  platform::watch_tray_host(app, minimized);
+  tray::watch_tray_host(app, minimized);
 
   // The daily usage report and the periodic release check, on the
   // application's run time; each lives as long as the process.
@@ -106,4 +106,4 @@ kb::util::Result<void, std::string> setup(AppHandle& app, const std::vector<std:
   return {};
 }
 
-}  // namespace kestrun_broadcaster_app
+}  // namespace kestrun_broadcaster_app::main

@@ -217,11 +217,11 @@ void spawn(AppHandle& app, Waits waits) {
 
 asio::awaitable<JsonResult> check_release(AppHandle& app) {
   auto url = source_url();
-  if (!url) co_return kb::util::err(errors::shell_error_json("update_check_failed", "release check is off"));
+  if (!url) co_return kb::util::err(shell_error_json("update_check_failed", "release check is off"));
   auto http = client();
-  if (!http) co_return kb::util::err(errors::shell_error_json("update_check_failed", http.error()));
+  if (!http) co_return kb::util::err(shell_error_json("update_check_failed", http.error()));
   auto found = co_await run_check(app, std::move(http).value(), std::move(*url));
-  if (!found) co_return kb::util::err(errors::shell_error_json("update_check_failed", found.error()));
+  if (!found) co_return kb::util::err(shell_error_json("update_check_failed", found.error()));
   if (!found.value()) co_return std::string("null");
   co_return to_json(*found.value());
 }
@@ -235,10 +235,10 @@ JsonResult get_release_notice(AppHandle& app) {
 
 JsonResult open_release_page(AppHandle& app, const std::string& url) {
   if (!on_release_site(url)) {
-    return kb::util::err(errors::shell_error_json("invalid_input", "not a " + std::string(kHost) + " page"));
+    return kb::util::err(shell_error_json("invalid_input", "not a " + std::string(kHost) + " page"));
   }
   auto opened = app.desktop()->open_uri(url);
-  if (!opened) return kb::util::err(errors::shell_error_json("open_failed", opened.error()));
+  if (!opened) return kb::util::err(shell_error_json("open_failed", opened.error()));
   return std::string("null");
 }
 

@@ -29,7 +29,7 @@ const CoreOutcome* CoreSlot::get() const {
 
 kb::util::Result<std::shared_ptr<kb::core::BroadcasterApi>, std::string> Shell::broadcaster() const {
   const CoreOutcome* outcome = core.get();
-  if (!outcome) return kb::util::err(errors::shell_error_json("core_unavailable", "the audio core is still starting"));
+  if (!outcome) return kb::util::err(shell_error_json("core_unavailable", "the audio core is still starting"));
   if (const auto* text = std::get_if<std::string>(outcome)) return kb::util::err(std::string(*text));
   return std::shared_ptr<kb::core::BroadcasterApi>(std::get<0>(*outcome)->clone());
 }

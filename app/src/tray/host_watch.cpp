@@ -18,7 +18,7 @@
 #include <atomic>
 #include <utility>
 
-namespace kestrun_broadcaster_app::platform {
+namespace kestrun_broadcaster_app::tray {
 
 namespace kb = kestrun_broadcaster_core;
 
@@ -279,4 +279,4 @@ TrayHostWatchForTesting::~TrayHostWatchForTesting() {
 int TrayHostWatchForTesting::probes() const { return watcher_->probes.load(); }
 int TrayHostWatchForTesting::connections() const { return watcher_->connections.load(); }
 
-}  // namespace kestrun_broadcaster_app::platform
+}  // namespace kestrun_broadcaster_app::tray

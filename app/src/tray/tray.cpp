@@ -37,7 +37,7 @@ asio::awaitable<void> go_on_air_task(AppHandle* app, std::shared_ptr<kb::core::B
   LOG.warn("go on air from the tray failed: {}", done.error().display());
   shell::show_main_window(*app);
   // Behind the showing on the main thread: the page is in front when the error comes.
-  app->main_thread()->post([app, text = kb::json::to_text(errors::core_error_json(done.error()))]() mutable {
+  app->main_thread()->post([app, text = kb::json::to_text(core_error_json(done.error()))]() mutable {
     (void)shell::emit_event(*app, "shell-error", std::move(text));
   });
 }

@@ -448,9 +448,9 @@ void spawn_daily(AppHandle& app, std::chrono::milliseconds period) {
 
 JsonResult set_usage_stats(AppHandle& app, bool consent) {
   auto usage = app.state<Usage>();
-  if (!usage) return kb::util::err(errors::shell_error_json("usage_stats_failed", "usage statistics are not set up"));
+  if (!usage) return kb::util::err(shell_error_json("usage_stats_failed", "usage statistics are not set up"));
   auto recorded = usage->record(consent);
-  if (!recorded) return kb::util::err(errors::shell_error_json("usage_stats_failed", recorded.error()));
+  if (!recorded) return kb::util::err(shell_error_json("usage_stats_failed", recorded.error()));
   if (consent) {
     if (auto shell = app.state<shell::Shell>()) {
       if (auto core = shell->broadcaster()) {

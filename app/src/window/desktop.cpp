@@ -37,11 +37,11 @@ public:
   bool tray_created(const AppHandle& app) override { return tray::created(app); }
   bool telemetry_enabled() override { return telemetry::enabled(); }
   asio::awaitable<JsonResult> check_update(AppHandle& app) override {
-    return updater::check_update(app, update_settings(app));
+    return commands::check_update(app, update_settings(app));
   }
   asio::awaitable<JsonResult> install_update(AppHandle& app,
                                              std::shared_ptr<kb::core::BroadcasterApi> core) override {
-    return updater::install_update(app, std::move(core), update_settings(app),
+    return commands::install_update(app, std::move(core), update_settings(app),
                                    [](AppHandle& a, const std::filesystem::path& program,
                                       kb::core::MaintenanceHold hold) {
                                      // Kept until the process is replaced: the core

@@ -212,7 +212,7 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message, WebKitScri
   auto read = ipc::read_message(raw);
   g_free(raw);
   if (!read) {
-    reply_now(context, reply, {false, errors::shell_error_json("invalid_input", read.error())});
+    reply_now(context, reply, {false, shell_error_json("invalid_input", read.error())});
     return TRUE;
   }
   ipc::Message msg = std::move(read).value();
@@ -224,7 +224,7 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message, WebKitScri
                              ipc::Reply(app->main_thread(), [ctx, held](ipc::Answer a) {
                                reply_now(ctx.get(), held.get(), a);
                              })};
-  if (!command_dispatcher(*app, invocation)) invocation.reply.reject(command_not_found(invocation.name));
+  if (!ipc::command_dispatcher(*app, invocation)) invocation.reply.reject(ipc::command_not_found(invocation.name));
   return TRUE;
 }
 

@@ -323,7 +323,7 @@ TEST_F(TrayLogicTest, TheSnapshotForwarderDrivesTheTray) {
   create_tray();
   core_.publish_snapshot(logged_in(Role::Standby));
   run_core();
-  app::register_snapshot_readers(*app_);
+  app::main::register_snapshot_readers(*app_);
   app::shell::spawn_forwarders(*app_);
   ASSERT_TRUE(kb_test::eventually([&] {
     app_->run_on_main([] {});
@@ -424,7 +424,7 @@ TEST_F(TrayLogicTest, ToggleOnStandbyGoesOnAirAndReportsAFailureThreeWays) {
   EXPECT_EQ(window_->calls(), (std::vector<std::string>{"show", "unminimise", "focus"}));
   auto got = named("shell-error");
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].payload, kb::json::to_text(app::errors::core_error_json(error)));
+  EXPECT_EQ(got[0].payload, kb::json::to_text(app::core_error_json(error)));
   // The window came first: the page it shows then takes the error.
   EXPECT_EQ(events().front().name, "snapshot");
 }
