@@ -86,14 +86,6 @@ PageLineBudget& page_line_budget() {
 
 std::string path_text(const std::filesystem::path& p) { return kb::util::to_utf8_lossy(p.native()); }
 
-// The first `limit` code points of `text`; a sequence that is not UTF-8
-// counts as one.
-std::string_view first_chars(std::string_view text, std::size_t limit) {
-  std::size_t at = 0;
-  for (std::size_t n = 0; n < limit && at < text.size(); ++n) at += kb::util::decode_utf8_at(text, at).len;
-  return text.substr(0, at);
-}
-
 }  // namespace
 
 std::string AppInfo::to_json() const {
@@ -210,7 +202,7 @@ ipc::CommandResult ui_log(std::string_view level, std::string_view message) {
   const auto budget = page_line_budget().take(kb::util::steady_now());
   if (budget.dropped != 0) UI.warn("dropped {} lines from the page", budget.dropped);
   if (!budget.write) return kNull;
-  const std::string_view cut = first_chars(message, kUiLogLimit);
+  const std::string_view cut = kb::util::first_chars(message, kUiLogLimit);
   if (level == "warn") {
     UI.warn("{}", cut);
   } else if (level == "error") {

@@ -46,13 +46,6 @@ const std::string& base_text() {
 
 bool on_release_site(std::string_view url) { return url.substr(0, base_text().size()) == base_text(); }
 
-std::string_view trim_space(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool has_repeated_key(const kb::json::Value& object) {
   std::set<std::string_view> seen;
   for (const auto& m : object.members()) {
@@ -144,7 +137,7 @@ std::optional<ReleaseNotice> notice_for(const Latest& latest, std::string_view c
 std::optional<std::string> source_url() {
   const char* raw = std::getenv("KESTRUN_BROADCASTER_RELEASE_URL");
   if (raw == nullptr || !kb::util::is_valid_utf8(raw)) return std::string(builtin_manifest_url());
-  const std::string_view trimmed = trim_space(raw);
+  const std::string_view trimmed = kb::util::trim_ascii(raw);
   if (trimmed == "off") return std::nullopt;
   if (trimmed.empty()) return std::string(builtin_manifest_url());
   return std::string(trimmed);
