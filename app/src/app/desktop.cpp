@@ -1,3 +1,7 @@
+// The one facility every desktop shares: opening a URI with the desktop's
+// default handler. It goes through GIO, never a shell or a named program, so an
+// address from outside cannot become a command line.
+
 #include "app/desktop.hpp"
 
 #include <gio/gio.h>

@@ -21,10 +21,6 @@ namespace kestrun_broadcaster_app {
 
 class AppHandle;
 
-namespace shell {
-struct Shell;
-}
-
 // A reply's JSON text, or the text the command is rejected with.
 using JsonResult = kestrun_broadcaster_core::util::Result<std::string, std::string>;
 
@@ -67,7 +63,7 @@ public:
   // Gives the tray icon, when there is one, the shell's current labels.
   virtual void relabel_tray(AppHandle& app) = 0;
   // A tray icon was created.
-  virtual bool tray_created(const shell::Shell& shell) = 0;
+  virtual bool tray_created(const AppHandle& app) = 0;
   // Crash reports are set up and on.
   virtual bool telemetry_enabled() = 0;
   // Opens `uri` with the desktop's default handler for its scheme (GIO's

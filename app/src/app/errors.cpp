@@ -1,10 +1,14 @@
+// The error texts are written with the kit's JSON writer rather than pasted
+// together: a detail may carry any text, and the page must always get an
+// object it can parse.
+
 #include "app/errors.hpp"
 
 #include "json/write.hpp"
 #include "util/text.hpp"
 
 
-namespace kestrun_broadcaster_app::errors {
+namespace kestrun_broadcaster_app {
 
 namespace kb = kestrun_broadcaster_core;
 
@@ -34,4 +38,4 @@ std::optional<std::string> non_empty(std::optional<std::string> value) {
   return trimmed;
 }
 
-}  // namespace kestrun_broadcaster_app::errors
+}  // namespace kestrun_broadcaster_app

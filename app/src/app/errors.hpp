@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrun_broadcaster_app::errors {
+namespace kestrun_broadcaster_app {
 
 // {"code":...,"detail":...}, both always present, in that order.
 std::string shell_error_json(std::string_view code, std::string_view detail);
@@ -20,4 +20,4 @@ std::string core_error_json(const kestrun_broadcaster_core::api::CoreError& erro
 // both ends, and nothing left counts as absent.
 std::optional<std::string> non_empty(std::optional<std::string> value);
 
-}  // namespace kestrun_broadcaster_app::errors
+}  // namespace kestrun_broadcaster_app

@@ -1,3 +1,8 @@
+// The application handle for tests and tools without a display. Its main
+// thread is a GLib loop of its own, so code that posts to the main thread and
+// expects GLib sources there behaves as under the window, and the tests
+// exercise the same paths the real program takes.
+
 #include "app/headless.hpp"
 
 #include "log/log.hpp"

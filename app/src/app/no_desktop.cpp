@@ -1,3 +1,7 @@
+// What a program without a window answers: the window's facilities refuse
+// with one text, quitting only marks the shell, and the release check and the
+// usage statistics run for real since they need no window.
+
 #include "app/no_desktop.hpp"
 
 #include "app/errors.hpp"
@@ -25,14 +29,14 @@ public:
     if (auto shell = app.state<shell::Shell>()) shell->quitting.store(true);
   }
   void relabel_tray(AppHandle&) override {}
-  bool tray_created(const shell::Shell&) override { return false; }
+  bool tray_created(const AppHandle&) override { return false; }
   bool telemetry_enabled() override { return telemetry::enabled(); }
 
   asio::awaitable<JsonResult> check_update(AppHandle&) override {
-    co_return kb::util::err(errors::shell_error_json("update_check_failed", kNoWindow));
+    co_return kb::util::err(shell_error_json("update_check_failed", kNoWindow));
   }
   asio::awaitable<JsonResult> install_update(AppHandle&, std::shared_ptr<kb::core::BroadcasterApi>) override {
-    co_return kb::util::err(errors::shell_error_json("update_not_found", "check for updates first"));
+    co_return kb::util::err(shell_error_json("update_not_found", "check for updates first"));
   }
   // The release check and the usage statistics need no window.
   JsonResult get_release_notice(AppHandle& app) override { return release_check::get_release_notice(app); }

@@ -1,3 +1,6 @@
+// The build's revision, in a file of its own: the build gives it to this file
+// alone, so a new revision recompiles one small unit and nothing else.
+
 #include "commands/build_info.hpp"
 
 #include <string_view>

@@ -1,3 +1,8 @@
+// The cloud link starts only once the core runs, and the core starts in the
+// background: a thread of its own waits for it, so neither the set-up nor a
+// command ever blocks on the core's start. The link, once started, is kept
+// in a cell written once, so the commands read it without waiting.
+
 #include "commands/cloud.hpp"
 
 #include "app/errors.hpp"
@@ -14,7 +19,7 @@
 #include <utility>
 #include <variant>
 
-namespace kestrun_broadcaster_app::commands_cloud {
+namespace kestrun_broadcaster_app::commands {
 
 namespace kb = kestrun_broadcaster_core;
 namespace cloud = kestrun_broadcaster_cloud;
@@ -26,7 +31,7 @@ const kb::log::Target LOG{"kestrun_broadcaster_app::commands_cloud"};
 // How often "cloud-start" looks at the core's start outcome.
 constexpr auto kCoreCheck = std::chrono::milliseconds(200);
 
-std::string starting() { return errors::shell_error_json("core_unavailable", "the audio core is still starting"); }
+std::string starting() { return shell_error_json("core_unavailable", "the audio core is still starting"); }
 
 ipc::CommandResult status_or_error(const cloud::LinkReply& reply) {
   if (!reply) return kb::util::err(cloud_error_json(reply.error()));
@@ -166,4 +171,4 @@ asio::awaitable<ipc::CommandResult> cloud_unlink(AppHandle& app) {
   co_return status_or_error(reply);
 }
 
-}  // namespace kestrun_broadcaster_app::commands_cloud
+}  // namespace kestrun_broadcaster_app::commands

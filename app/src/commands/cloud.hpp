@@ -16,7 +16,7 @@
 #include <atomic>
 #include <string>
 
-namespace kestrun_broadcaster_app::commands_cloud {
+namespace kestrun_broadcaster_app::commands {
 
 // Registered empty by `setup`; "cloud-start" stores the running link once.
 // An empty cell is the commands' only sign that the link is not there.
@@ -57,4 +57,4 @@ asio::awaitable<ipc::CommandResult> cloud_link_start(AppHandle& app);
 asio::awaitable<ipc::CommandResult> cloud_link_cancel(AppHandle& app);
 asio::awaitable<ipc::CommandResult> cloud_unlink(AppHandle& app);
 
-}  // namespace kestrun_broadcaster_app::commands_cloud
+}  // namespace kestrun_broadcaster_app::commands

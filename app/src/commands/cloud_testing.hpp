@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-namespace kestrun_broadcaster_app::commands_cloud {
+namespace kestrun_broadcaster_app::commands {
 
 // How "cloud-start" is started: `util::spawn` in the product. A test keeps
 // the handle to join the thread, or refuses it.
@@ -21,4 +21,4 @@ using SpawnForTesting = std::function<kestrun_broadcaster_core::util::Result<kes
 // detached here.
 void setup_with_spawn_for_testing(AppHandle& app, const SpawnForTesting& spawn);
 
-}  // namespace kestrun_broadcaster_app::commands_cloud
+}  // namespace kestrun_broadcaster_app::commands

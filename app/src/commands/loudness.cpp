@@ -1,3 +1,6 @@
+// The leveller's one command: a thin call into the core with its log line,
+// kept apart from the on-air family because it logs under its own target.
+
 #include "commands/loudness.hpp"
 
 #include "app/errors.hpp"
@@ -6,7 +9,7 @@
 
 #include <string>
 
-namespace kestrun_broadcaster_app::commands_loudness {
+namespace kestrun_broadcaster_app::commands {
 
 namespace kb = kestrun_broadcaster_core;
 
@@ -17,8 +20,8 @@ const kb::log::Target LOG{"kestrun_broadcaster_app::commands_loudness"};
 ipc::CommandResult set_loudness(const commands::CoreHandle& core, bool enabled, float target_lufs) {
   LOG.info("set loudness enabled={} target={:.1f} LUFS", enabled ? "true" : "false", target_lufs);
   auto r = core->set_loudness(enabled, target_lufs);
-  if (!r) return kb::util::err(errors::core_error_json(r.error()));
+  if (!r) return kb::util::err(core_error_json(r.error()));
   return std::string("null");
 }
 
-}  // namespace kestrun_broadcaster_app::commands_loudness
+}  // namespace kestrun_broadcaster_app::commands

@@ -1,3 +1,9 @@
+// The commands that reach the core for log-in, on air, gain, input and
+// channel. They stay thin on purpose: the core checks and decides, and these
+// only log the request or its outcome and turn the core's answer into the
+// reply's JSON or the core's own error object, so the window and the control
+// files get the same behaviour.
+
 #include "commands/on_air.hpp"
 
 #include "app/errors.hpp"
@@ -22,7 +28,7 @@ const std::string kNull = "null";
 
 // A core operation's outcome without a value: null, or its error's text.
 CommandResult done_or_error(const kb::core::CoreResult<void>& r) {
-  if (!r) return kb::util::err(errors::core_error_json(r.error()));
+  if (!r) return kb::util::err(core_error_json(r.error()));
   return kNull;
 }
 
@@ -33,11 +39,11 @@ asio::awaitable<CommandResult> login(CoreHandle core, std::string username, std:
   // The trimmed name is used from here on, also when nothing is left of it:
   // the core refuses an empty one. The password is passed on as it came.
   const std::string user = kb::util::trim_unicode(username);
-  auto call = core->login(user, std::move(password), errors::non_empty(std::move(radio)));
+  auto call = core->login(user, std::move(password), non_empty(std::move(radio)));
   auto outcome = co_await call.result();
   if (!outcome) {
     LOG.warn("login failed user={}: {}", kb::util::cut_for_log(user), outcome.error().display());
-    co_return kb::util::err(errors::core_error_json(outcome.error()));
+    co_return kb::util::err(core_error_json(outcome.error()));
   }
   if (const auto* in = std::get_if<kb::api::LoginOutcome::LoggedIn>(&outcome->value)) {
     LOG.info("login ok user={} radio={}", kb::util::cut_for_log(user), in->radio.codename);
@@ -79,7 +85,7 @@ asio::awaitable<CommandResult> set_gain_db(CoreHandle core, float gain_db) {
 }
 
 asio::awaitable<CommandResult> set_input_device(CoreHandle core, std::optional<std::string> device) {
-  device = errors::non_empty(std::move(device));
+  device = non_empty(std::move(device));
   LOG.info("set input device {}", device ? kb::util::cut_for_log(*device) : std::string("<system default>"));
   auto call = core->set_input_device(std::move(device));
   auto r = co_await call.result();
@@ -104,7 +110,7 @@ asio::awaitable<CommandResult> list_input_devices(CoreHandle core, kb::runtime::
   core.reset();
   auto task = pool.spawn_blocking(std::move(job));
   auto devices = co_await task.async_join();
-  if (!devices) co_return kb::util::err(errors::shell_error_json("other", devices.error().description));
+  if (!devices) co_return kb::util::err(shell_error_json("other", devices.error().description));
   co_return kb::json::to_text(*devices);
 }
 

@@ -1,3 +1,7 @@
+// The stand-alone mode's commands. Saving and deleting a profile may wait for
+// the keychain, so they run on the blocking pool with a handle of their own,
+// never on the main thread or a worker.
+
 #include "commands/standalone.hpp"
 
 #include "app/errors.hpp"
@@ -7,7 +11,7 @@
 
 #include <utility>
 
-namespace kestrun_broadcaster_app::commands_standalone {
+namespace kestrun_broadcaster_app::commands {
 
 namespace kb = kestrun_broadcaster_core;
 
@@ -18,7 +22,7 @@ const kb::log::Target LOG{"kestrun_broadcaster_app::commands_standalone"};
 ipc::CommandResult set_mode(const commands::CoreHandle& core, kb::api::Mode mode) {
   LOG.info("mode: {}", kb::json::variant_name(mode));
   auto r = core->set_mode(mode);
-  if (!r) return kb::util::err(errors::core_error_json(r.error()));
+  if (!r) return kb::util::err(core_error_json(r.error()));
   return std::string("null");
 }
 
@@ -35,11 +39,11 @@ asio::awaitable<ipc::CommandResult> save_profile(commands::CoreHandle core, kb::
   core.reset();
   auto task = pool.spawn_blocking(std::move(job));
   auto r = co_await task.async_join();
-  if (!r) co_return kb::util::err(errors::shell_error_json("other", r.error().description));
+  if (!r) co_return kb::util::err(shell_error_json("other", r.error().description));
   auto& saved = *r;
   if (!saved) {
     LOG.warn("saving a server profile failed: {}", saved.error().display());
-    co_return kb::util::err(errors::core_error_json(saved.error()));
+    co_return kb::util::err(core_error_json(saved.error()));
   }
   co_return kb::json::to_text(*saved);
 }
@@ -52,8 +56,8 @@ asio::awaitable<ipc::CommandResult> delete_profile(commands::CoreHandle core, kb
   core.reset();
   auto task = pool.spawn_blocking(std::move(job));
   auto r = co_await task.async_join();
-  if (!r) co_return kb::util::err(errors::shell_error_json("other", r.error().description));
-  if (!*r) co_return kb::util::err(errors::core_error_json(r->error()));
+  if (!r) co_return kb::util::err(shell_error_json("other", r.error().description));
+  if (!*r) co_return kb::util::err(core_error_json(r->error()));
   co_return std::string("null");
 }
 
@@ -61,8 +65,8 @@ asio::awaitable<ipc::CommandResult> test_connection(commands::CoreHandle core, k
                                                     std::optional<std::string> password) {
   auto call = core->test_connection(std::move(profile), std::move(password));
   auto r = co_await call.result();
-  if (!r) co_return kb::util::err(errors::core_error_json(r.error()));
+  if (!r) co_return kb::util::err(core_error_json(r.error()));
   co_return kb::json::to_text(*r);
 }
 
-}  // namespace kestrun_broadcaster_app::commands_standalone
+}  // namespace kestrun_broadcaster_app::commands

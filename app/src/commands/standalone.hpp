@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace kestrun_broadcaster_app::commands_standalone {
+namespace kestrun_broadcaster_app::commands {
 
 // Log target kestrun_broadcaster_app::commands_standalone.
 ipc::CommandResult set_mode(const commands::CoreHandle& core, kestrun_broadcaster_core::api::Mode mode);
@@ -27,4 +27,4 @@ asio::awaitable<ipc::CommandResult> test_connection(commands::CoreHandle core,
                                                     kestrun_broadcaster_core::api::ServerProfile profile,
                                                     std::optional<std::string> password);
 
-}  // namespace kestrun_broadcaster_app::commands_standalone
+}  // namespace kestrun_broadcaster_app::commands

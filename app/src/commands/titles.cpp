@@ -1,3 +1,6 @@
+// The titles' commands. The now-playing file is logged before the core is
+// asked for, so the choice is recorded even while the core is not there.
+
 #include "commands/titles.hpp"
 
 #include "app/errors.hpp"
@@ -21,12 +24,12 @@ const std::string kNull = "null";
 }  // namespace
 
 CommandResult set_manual_title(const CoreHandle& core, std::optional<std::string> title) {
-  core->set_manual_title(errors::non_empty(std::move(title)));
+  core->set_manual_title(non_empty(std::move(title)));
   return kNull;
 }
 
 CommandResult set_nowplaying_file(const shell::Shell& shell, std::optional<std::string> path) {
-  path = errors::non_empty(std::move(path));
+  path = non_empty(std::move(path));
   // Written before the core is asked for, so it shows also while the core
   // is not there.
   LOG.info("now-playing file {}", path ? kb::util::cut_for_log(*path) : std::string("cleared"));

@@ -1,3 +1,8 @@
+// The update commands between the page and the updater: the check keeps what
+// it found for the install, and the install holds the core off air from the
+// download's end until the restart, so the station cannot go on air while the
+// program is being replaced.
+
 #include "commands/updater.hpp"
 
 #include "app/errors.hpp"
@@ -15,9 +20,13 @@
 #include <cstdlib>
 #include <utility>
 
-namespace kestrun_broadcaster_app::updater {
+namespace kestrun_broadcaster_app::commands {
 
 namespace kb = kestrun_broadcaster_core;
+
+using updater::Settings;
+using updater::UpdateHandle;
+using updater::Updater;
 
 namespace {
 
@@ -31,7 +40,7 @@ void optional_string(kb::json::TextWriter& w, const std::optional<std::string>& 
   }
 }
 
-std::string in_progress() { return errors::shell_error_json("update_in_progress", "an update is already being installed"); }
+std::string in_progress() { return shell_error_json("update_in_progress", "an update is already being installed"); }
 
 // Clears the shell's install flag when the command ends, however it ends.
 struct InstallFlag {
@@ -76,9 +85,9 @@ std::string render_date(const kb::util::DateTimeWithOffset& t) {
 
 std::string busy_error(kb::core::BroadcasterApi& core) {
   if (core.role() == kb::api::Role::OnAir) {
-    return errors::shell_error_json("update_while_on_air", "updates are never installed while on air");
+    return shell_error_json("update_while_on_air", "updates are never installed while on air");
   }
-  return errors::shell_error_json("update_while_transition", "a handover involving this device is in progress");
+  return shell_error_json("update_while_transition", "a handover involving this device is in progress");
 }
 
 // g++ 12 inlines asio's frame allocator into these coroutines and then takes
@@ -89,11 +98,11 @@ asio::awaitable<JsonResult> check_update(AppHandle& app, Settings settings) {
   JsonResult result = kb::util::err(std::string());
   auto updater = Updater::create(std::move(settings));
   if (!updater) {
-    result = kb::util::err(errors::shell_error_json("update_check_failed", updater.error()));
+    result = kb::util::err(shell_error_json("update_check_failed", updater.error()));
   } else {
     auto checked = co_await updater.value().check();
     if (!checked) {
-      result = kb::util::err(errors::shell_error_json("update_check_failed", checked.error()));
+      result = kb::util::err(shell_error_json("update_check_failed", checked.error()));
     } else {
       auto& found = checked.value();
       std::optional<UpdateInfo> info;
@@ -115,19 +124,19 @@ asio::awaitable<JsonResult> check_update(AppHandle& app, Settings settings) {
 asio::awaitable<JsonResult> install_update(AppHandle& app, std::shared_ptr<kb::core::BroadcasterApi> core,
                                            Settings settings, Restart restart) {
   auto shell = app.state<shell::Shell>();
-  if (!shell || !core) co_return kb::util::err(errors::shell_error_json("core_unavailable", "the audio core is still starting"));
+  if (!shell || !core) co_return kb::util::err(shell_error_json("core_unavailable", "the audio core is still starting"));
   if (core->busy()) co_return kb::util::err(busy_error(*core));
   if (shell->installing_update.exchange(true)) co_return kb::util::err(in_progress());
   InstallFlag flag{shell};
 
   auto handle = shell->take_pending_update();
-  if (!handle) co_return kb::util::err(errors::shell_error_json("update_not_found", "check for updates first"));
+  if (!handle) co_return kb::util::err(shell_error_json("update_not_found", "check for updates first"));
   LOG.info("downloading update {}", handle->version);
 
   auto updater = Updater::create(std::move(settings));
-  if (!updater) co_return kb::util::err(errors::shell_error_json("update_download_failed", updater.error()));
+  if (!updater) co_return kb::util::err(shell_error_json("update_download_failed", updater.error()));
   auto package = co_await updater.value().download(*handle, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
-  if (!package) co_return kb::util::err(errors::shell_error_json("update_download_failed", package.error()));
+  if (!package) co_return kb::util::err(shell_error_json("update_download_failed", package.error()));
 
   auto hold = core->reserve_maintenance();
   if (!hold) {
@@ -135,7 +144,7 @@ asio::awaitable<JsonResult> install_update(AppHandle& app, std::shared_ptr<kb::c
       case kb::api::CoreError::Kind::OnAir: co_return kb::util::err(busy_error(*core));
       case kb::api::CoreError::Kind::Maintenance: co_return kb::util::err(in_progress());
       default:
-        co_return kb::util::err(errors::shell_error_json("update_install_failed", hold.error().display()));
+        co_return kb::util::err(shell_error_json("update_install_failed", hold.error().display()));
     }
   }
   LOG.warn("installing update {} (the app restarts)", handle->version);
@@ -145,10 +154,10 @@ asio::awaitable<JsonResult> install_update(AppHandle& app, std::shared_ptr<kb::c
                        .spawn_blocking([&u, &handle, &package] { return u.install(*handle, package.value()); })
                        .async_join();
   if (!installed) {
-    co_return kb::util::err(errors::shell_error_json("update_install_failed", installed.error().description));
+    co_return kb::util::err(shell_error_json("update_install_failed", installed.error().description));
   }
   if (!installed.value()) {
-    co_return kb::util::err(errors::shell_error_json("update_install_failed", installed.value().error()));
+    co_return kb::util::err(shell_error_json("update_install_failed", installed.value().error()));
   }
 
   shell->installing_update.store(false);
@@ -161,4 +170,4 @@ asio::awaitable<JsonResult> install_update(AppHandle& app, std::shared_ptr<kb::c
 }
 #pragma GCC diagnostic pop
 
-}  // namespace kestrun_broadcaster_app::updater
+}  // namespace kestrun_broadcaster_app::commands

@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-namespace kestrun_broadcaster_app::updater {
+namespace kestrun_broadcaster_app::commands {
 
 // The reply of "check_update".
 struct UpdateInfo {
@@ -30,7 +30,7 @@ struct UpdateInfo {
 };
 // Compact, keys in order, absent values as null.
 std::string to_json(const UpdateInfo& info);
-UpdateInfo info_of(const UpdateHandle& handle);
+UpdateInfo info_of(const updater::UpdateHandle& handle);
 
 // "2025-03-01 14:30:15.25 +02:00:00": the time in the offset it was given
 // with, the fraction without its trailing zeros (at least one digit).
@@ -44,10 +44,10 @@ std::string busy_error(kestrun_broadcaster_core::core::BroadcasterApi& core);
 using Restart = std::function<void(AppHandle& app, const std::filesystem::path& program,
                                    kestrun_broadcaster_core::core::MaintenanceHold hold)>;
 
-asio::awaitable<JsonResult> check_update(AppHandle& app, Settings settings);
+asio::awaitable<JsonResult> check_update(AppHandle& app, updater::Settings settings);
 // Never answers when it succeeds: the application restarts.
 asio::awaitable<JsonResult> install_update(AppHandle& app,
                                            std::shared_ptr<kestrun_broadcaster_core::core::BroadcasterApi> core,
-                                           Settings settings, Restart restart);
+                                           updater::Settings settings, Restart restart);
 
-}  // namespace kestrun_broadcaster_app::updater
+}  // namespace kestrun_broadcaster_app::commands

@@ -1,3 +1,7 @@
+// The window's own commands. None needs the core, so they answer while it is
+// still starting; the page's log lines are rationed and cut here, because the
+// page is the one writer of the log that the program does not control.
+
 #include "commands/window.hpp"
 
 #include "app/errors.hpp"
@@ -82,14 +86,6 @@ PageLineBudget& page_line_budget() {
 
 std::string path_text(const std::filesystem::path& p) { return kb::util::to_utf8_lossy(p.native()); }
 
-// The first `limit` code points of `text`; a sequence that is not UTF-8
-// counts as one.
-std::string_view first_chars(std::string_view text, std::size_t limit) {
-  std::size_t at = 0;
-  for (std::size_t n = 0; n < limit && at < text.size(); ++n) at += kb::util::decode_utf8_at(text, at).len;
-  return text.substr(0, at);
-}
-
 }  // namespace
 
 std::string AppInfo::to_json() const {
@@ -146,8 +142,8 @@ kb::runtime::Task<Picked> start_picker(AppHandle& app, const shell::ShellLabels&
 }
 
 ipc::CommandResult picked_reply(kb::runtime::TaskResult<Picked> picked) {
-  if (!picked) return kb::util::err(errors::shell_error_json("other", picked.error().description));
-  if (!*picked) return kb::util::err(errors::shell_error_json("other", picked->error()));
+  if (!picked) return kb::util::err(shell_error_json("other", picked.error().description));
+  if (!*picked) return kb::util::err(shell_error_json("other", picked->error()));
   const auto& path = picked->value();
   if (!path) return kNull;
   kb::json::TextWriter w(kb::json::TextWriter::Style::Compact);
@@ -167,14 +163,14 @@ asio::awaitable<ipc::CommandResult> pick_nowplaying_file(AppHandle& app, std::sh
 
 ipc::CommandResult get_autostart(AppHandle& app) {
   auto on = app.desktop()->autostart_enabled();
-  if (!on) return kb::util::err(errors::shell_error_json("autostart_failed", on.error()));
+  if (!on) return kb::util::err(shell_error_json("autostart_failed", on.error()));
   return std::string(*on ? "true" : "false");
 }
 
 ipc::CommandResult set_autostart(AppHandle& app, bool enabled) {
   auto done = app.desktop()->set_autostart(enabled);
   LOG.info("start at login: {}", enabled ? "true" : "false");
-  if (!done) return kb::util::err(errors::shell_error_json("autostart_failed", done.error()));
+  if (!done) return kb::util::err(shell_error_json("autostart_failed", done.error()));
   return kNull;
 }
 
@@ -189,7 +185,7 @@ AppInfo app_info(AppHandle& app, const shell::Shell& shell) {
   info.deviceName = o.device_name;
   info.backendUrl = o.backend_url;
   auto desktop = app.desktop();
-  info.trayAvailable = desktop->tray_created(shell) && shell.tray_host_available.load();
+  info.trayAvailable = desktop->tray_created(app) && shell.tray_host_available.load();
   info.crashReports = desktop->telemetry_enabled();
   if (const auto* outcome = shell.core.get()) {
     if (const auto* text = std::get_if<std::string>(outcome)) info.coreError = *text;
@@ -206,7 +202,7 @@ ipc::CommandResult ui_log(std::string_view level, std::string_view message) {
   const auto budget = page_line_budget().take(kb::util::steady_now());
   if (budget.dropped != 0) UI.warn("dropped {} lines from the page", budget.dropped);
   if (!budget.write) return kNull;
-  const std::string_view cut = first_chars(message, kUiLogLimit);
+  const std::string_view cut = kb::util::first_chars(message, kUiLogLimit);
   if (level == "warn") {
     UI.warn("{}", cut);
   } else if (level == "error") {

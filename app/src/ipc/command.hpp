@@ -39,7 +39,7 @@ enum class Runs { main, task, task_blocking };
 // core: the dispatcher takes the core (`Shell::broadcaster`) before the body
 // runs, and a missing core rejects the call; core_in_body: the body takes it
 // itself, after work that comes first (a log line); cloud: the body takes the
-// cloud link first (commands_cloud::take_link).
+// cloud link first (commands::take_link).
 enum class Needs { nothing, core, core_in_body, cloud };
 
 // A missing key of an optional kind, or null, is absent; a required key must

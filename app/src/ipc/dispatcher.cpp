@@ -1,3 +1,8 @@
+// The command table in the page's order and the one entry the window calls for
+// every message. Arguments are read and checked against the table before a
+// body runs, so each body gets typed values, and the core is taken here for
+// the commands that need it, so a missing core is refused in one place.
+
 #include "ipc/dispatcher.hpp"
 
 #include "app/errors.hpp"
@@ -16,11 +21,9 @@
 
 #include <utility>
 
-namespace kestrun_broadcaster_app {
+namespace kestrun_broadcaster_app::ipc {
 
 namespace kb = kestrun_broadcaster_core;
-
-namespace ipc {
 
 namespace {
 
@@ -50,7 +53,7 @@ constexpr ArgSpec kUiLogArgs[] = {{"level", ArgKind::text}, {"message", ArgKind:
 
 // The set-up registers the shell before any command can run; a command that
 // reads it is refused without one rather than left to fail.
-std::string no_shell() { return errors::shell_error_json("other", "the application is not set up yet"); }
+std::string no_shell() { return shell_error_json("other", "the application is not set up yet"); }
 
 // ---- the table: the page's order ----
 
@@ -74,7 +77,7 @@ const Command kCommands[] = {
      [](Context c, Args a) -> Awaited { return commands::set_gain_db(std::move(c.core), a.take<float>(0)); }},
     {"set_loudness", kLoudnessArgs, Runs::main, Needs::core,
      [](const Context& c, Args& a) {
-       return commands_loudness::set_loudness(c.core, a.take<bool>(0), a.take<float>(1));
+       return commands::set_loudness(c.core, a.take<bool>(0), a.take<float>(1));
      }},
     {"set_input_device", kDeviceArgs, Runs::task, Needs::core, nullptr,
      [](Context c, Args a) -> Awaited { return commands::set_input_device(std::move(c.core), a.take<OptText>(0)); }},
@@ -125,29 +128,29 @@ const Command kCommands[] = {
     {"ui_log", kUiLogArgs, Runs::main, Needs::nothing,
      [](const Context&, Args& a) { return commands::ui_log(a.take<std::string>(0), a.take<std::string>(1)); }},
     {"cloud_status", {}, Runs::main, Needs::cloud,
-     [](const Context& c, Args&) { return commands_cloud::cloud_status(*c.app); }},
+     [](const Context& c, Args&) { return commands::cloud_status(*c.app); }},
     {"cloud_link_start", {}, Runs::task, Needs::cloud, nullptr,
-     [](Context c, Args) -> Awaited { return commands_cloud::cloud_link_start(*c.app); }},
+     [](Context c, Args) -> Awaited { return commands::cloud_link_start(*c.app); }},
     {"cloud_link_cancel", {}, Runs::task, Needs::cloud, nullptr,
-     [](Context c, Args) -> Awaited { return commands_cloud::cloud_link_cancel(*c.app); }},
+     [](Context c, Args) -> Awaited { return commands::cloud_link_cancel(*c.app); }},
     {"cloud_unlink", {}, Runs::task, Needs::cloud, nullptr,
-     [](Context c, Args) -> Awaited { return commands_cloud::cloud_unlink(*c.app); }},
+     [](Context c, Args) -> Awaited { return commands::cloud_unlink(*c.app); }},
     {"set_mode", kModeArgs, Runs::main, Needs::core,
-     [](const Context& c, Args& a) { return commands_standalone::set_mode(c.core, a.take<Mode>(0)); }},
+     [](const Context& c, Args& a) { return commands::set_mode(c.core, a.take<Mode>(0)); }},
     {"list_profiles", {}, Runs::main, Needs::core,
-     [](const Context& c, Args&) { return commands_standalone::list_profiles(c.core); }},
+     [](const Context& c, Args&) { return commands::list_profiles(c.core); }},
     {"save_profile", kProfileArgs, Runs::task_blocking, Needs::core, nullptr,
      [](Context c, Args a) -> Awaited {
-       return commands_standalone::save_profile(std::move(c.core), c.runtime, a.take<ServerProfile>(0),
+       return commands::save_profile(std::move(c.core), c.runtime, a.take<ServerProfile>(0),
                                                 a.take<OptText>(1));
      }},
     {"delete_profile", kIdArgs, Runs::task_blocking, Needs::core, nullptr,
      [](Context c, Args a) -> Awaited {
-       return commands_standalone::delete_profile(std::move(c.core), c.runtime, a.take<std::string>(0));
+       return commands::delete_profile(std::move(c.core), c.runtime, a.take<std::string>(0));
      }},
     {"test_connection", kProfileArgs, Runs::task, Needs::core, nullptr,
      [](Context c, Args a) -> Awaited {
-       return commands_standalone::test_connection(std::move(c.core), a.take<ServerProfile>(0), a.take<OptText>(1));
+       return commands::test_connection(std::move(c.core), a.take<ServerProfile>(0), a.take<OptText>(1));
      }},
 };
 
@@ -171,7 +174,7 @@ void answer(Reply& reply, CommandResult result) {
 std::optional<std::string> take_core(const Command& c, const std::shared_ptr<shell::Shell>& shell, Context& ctx) {
   if (c.needs != Needs::core) return std::nullopt;
   // The set-up registers the shell before any command can run.
-  if (!shell) return errors::shell_error_json("core_unavailable", "the audio core is still starting");
+  if (!shell) return shell_error_json("core_unavailable", "the audio core is still starting");
   auto core = shell->broadcaster();
   if (!core) return std::move(core).error();
   ctx.core = std::move(core).value();
@@ -252,35 +255,33 @@ kb::util::Result<Args, std::string> read_arguments(const kb::json::Value& args, 
   return Args(std::move(values));
 }
 
-}  // namespace ipc
-
-bool command_dispatcher(AppHandle& app, ipc::Invocation& invocation) {
-  const ipc::Command* c = ipc::find_command(invocation.name);
+bool command_dispatcher(AppHandle& app, Invocation& invocation) {
+  const Command* c = find_command(invocation.name);
   if (!c) return false;
   auto shell = app.state<shell::Shell>();
 
-  if (c->runs != ipc::Runs::main) {
+  if (c->runs != Runs::main) {
     // Arguments are read inside the task, so a bad one is answered from there.
-    auto task = app.runtime().spawn(ipc::run_task(c, &app, std::move(shell), app.runtime(), std::move(invocation.args),
+    auto task = app.runtime().spawn(run_task(c, &app, std::move(shell), app.runtime(), std::move(invocation.args),
                                                   std::move(invocation.reply)));
     (void)task;  // runs on by itself; its answer goes to the reply
     return true;
   }
 
-  auto args = ipc::read_arguments(invocation.args, *c);
+  auto args = read_arguments(invocation.args, *c);
   if (!args) {
     invocation.reply.reject(std::move(args).error());
     return true;
   }
-  ipc::Context ctx{&app, shell, app.runtime(), nullptr};
-  if (auto why = ipc::take_core(*c, shell, ctx)) {
+  Context ctx{&app, shell, app.runtime(), nullptr};
+  if (auto why = take_core(*c, shell, ctx)) {
     invocation.reply.reject(std::move(*why));
     return true;
   }
-  ipc::answer(invocation.reply, c->main(ctx, *args));
+  answer(invocation.reply, c->main(ctx, *args));
   return true;
 }
 
 std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
-}  // namespace kestrun_broadcaster_app
+}  // namespace kestrun_broadcaster_app::ipc

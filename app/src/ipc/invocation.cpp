@@ -1,3 +1,7 @@
+// The reply of one command. The window's reply object may be touched on the
+// main thread only, so an answer from elsewhere is posted there; an unanswered
+// reply answers itself when dropped, so the page's promise never hangs.
+
 #include "ipc/invocation.hpp"
 
 #include "app/errors.hpp"
@@ -19,7 +23,7 @@ Reply::Reply(std::shared_ptr<MainThread> main, Sink sink) : state_(std::make_sha
 }
 
 Reply::~Reply() {
-  if (state_ && !state_->answered.load()) answer(Answer{false, errors::shell_error_json("other", "the command was cancelled")});
+  if (state_ && !state_->answered.load()) answer(Answer{false, shell_error_json("other", "the command was cancelled")});
 }
 
 void Reply::resolve(std::string json) { answer(Answer{true, std::move(json)}); }

@@ -1,3 +1,7 @@
+// Reading the page's raw message apart from the window: every way a message
+// can be unreadable gets its reason in words, and what of the message comes
+// back in the answer is cut and quoted first.
+
 #include "ipc/message.hpp"
 
 #include "util/text.hpp"

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
 
   // ---- the log: the rotating file beside standard output, GLib's lines too ----
   kb::log::set_level(spdlog::level::info);
-  auto file = app::window::open_log_file(app::app_log_dir());
+  auto file = app::window::open_log_file(app::main::app_log_dir());
   if (file) kb::log::add_sink(file);
   app::window::route_glib_log();
   if (instance.kind == app::window::InstanceClaim::Kind::Unguarded) {
@@ -88,8 +88,8 @@ int main(int argc, char** argv) {
   // The tray draws through AppIndicator, loaded when the set-up builds it.
   shell_app.manage<app::tray::TrayBackend>(app::tray::indicator_backend());
 
-  app::BuildInfo build{KB_APP_VERSION, KB_GIT_SHA, KB_DEFAULT_BACKEND_URL};
-  if (auto ready = app::setup(shell_app, args, build); !ready) {
+  app::main::BuildInfo build{KB_APP_VERSION, KB_GIT_SHA, KB_DEFAULT_BACKEND_URL};
+  if (auto ready = app::main::setup(shell_app, args, build); !ready) {
     std::fprintf(stderr, "error while running the Kestrun Broadcaster: %s\n", ready.error().c_str());
     return 1;
   }

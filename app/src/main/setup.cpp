@@ -1,3 +1,7 @@
+// Putting the running application together in one place, in an order that
+// matters: the records the commands look up are registered before the core
+// starts, and the snapshot's readers before the forwarder can call them.
+
 #include "main/setup.hpp"
 
 #include "commands/cloud.hpp"
@@ -20,7 +24,7 @@
 #include <algorithm>
 #include <memory>
 
-namespace kestrun_broadcaster_app {
+namespace kestrun_broadcaster_app::main {
 
 namespace kb = kestrun_broadcaster_core;
 
@@ -85,15 +89,15 @@ kb::util::Result<void, std::string> setup(AppHandle& app, const std::vector<std:
   register_snapshot_readers(app);
   shell::start_core(app);
   // The cloud link starts on "cloud-start" once the core runs.
-  commands_cloud::setup(app);
+  commands::setup(app);
 
   // The tray icon, then the watcher that learns whether a tray host shows it.
   if (auto tray = tray::create(app)) {
-    app.state<shell::Shell>()->set_tray(std::move(tray).value());
+    (void)tray::set_handles(app, std::move(tray).value());
   } else {
     LOG.warn("no tray icon: {}; closing the window will minimise it", tray.error());
   }
-  platform::watch_tray_host(app, minimized);
+  tray::watch_tray_host(app, minimized);
 
   // The daily usage report and the periodic release check, on the
   // application's run time; each lives as long as the process.
@@ -102,4 +106,4 @@ kb::util::Result<void, std::string> setup(AppHandle& app, const std::vector<std:
   return {};
 }
 
-}  // namespace kestrun_broadcaster_app
+}  // namespace kestrun_broadcaster_app::main

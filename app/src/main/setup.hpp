@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrun_broadcaster_app {
+namespace kestrun_broadcaster_app::main {
 
 // The application's log directory: "logs" in the identifier's folder of the
 // user's local data directory.
@@ -33,4 +33,4 @@ void register_snapshot_readers(AppHandle& app);
 kestrun_broadcaster_core::util::Result<void, std::string> setup(AppHandle& app, const std::vector<std::string>& args,
                                                                const BuildInfo& build);
 
-}  // namespace kestrun_broadcaster_app
+}  // namespace kestrun_broadcaster_app::main

@@ -1,3 +1,7 @@
+// The release check reads a small manifest from the release site and only
+// tells the page: it downloads nothing, and it opens only the release site's
+// pages, so a manifest cannot send the user anywhere else.
+
 #include "release_check/release_check.hpp"
 
 #include "app/errors.hpp"
@@ -41,13 +45,6 @@ const std::string& base_text() {
 }
 
 bool on_release_site(std::string_view url) { return url.substr(0, base_text().size()) == base_text(); }
-
-std::string_view trim_space(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool has_repeated_key(const kb::json::Value& object) {
   std::set<std::string_view> seen;
@@ -140,7 +137,7 @@ std::optional<ReleaseNotice> notice_for(const Latest& latest, std::string_view c
 std::optional<std::string> source_url() {
   const char* raw = std::getenv("KESTRUN_BROADCASTER_RELEASE_URL");
   if (raw == nullptr || !kb::util::is_valid_utf8(raw)) return std::string(builtin_manifest_url());
-  const std::string_view trimmed = trim_space(raw);
+  const std::string_view trimmed = kb::util::trim_ascii(raw);
   if (trimmed == "off") return std::nullopt;
   if (trimmed.empty()) return std::string(builtin_manifest_url());
   return std::string(trimmed);
@@ -213,11 +210,11 @@ void spawn(AppHandle& app, Waits waits) {
 
 asio::awaitable<JsonResult> check_release(AppHandle& app) {
   auto url = source_url();
-  if (!url) co_return kb::util::err(errors::shell_error_json("update_check_failed", "release check is off"));
+  if (!url) co_return kb::util::err(shell_error_json("update_check_failed", "release check is off"));
   auto http = client();
-  if (!http) co_return kb::util::err(errors::shell_error_json("update_check_failed", http.error()));
+  if (!http) co_return kb::util::err(shell_error_json("update_check_failed", http.error()));
   auto found = co_await run_check(app, std::move(http).value(), std::move(*url));
-  if (!found) co_return kb::util::err(errors::shell_error_json("update_check_failed", found.error()));
+  if (!found) co_return kb::util::err(shell_error_json("update_check_failed", found.error()));
   if (!found.value()) co_return std::string("null");
   co_return to_json(*found.value());
 }
@@ -231,10 +228,10 @@ JsonResult get_release_notice(AppHandle& app) {
 
 JsonResult open_release_page(AppHandle& app, const std::string& url) {
   if (!on_release_site(url)) {
-    return kb::util::err(errors::shell_error_json("invalid_input", "not a " + std::string(kHost) + " page"));
+    return kb::util::err(shell_error_json("invalid_input", "not a " + std::string(kHost) + " page"));
   }
   auto opened = app.desktop()->open_uri(url);
-  if (!opened) return kb::util::err(errors::shell_error_json("open_failed", opened.error()));
+  if (!opened) return kb::util::err(shell_error_json("open_failed", opened.error()));
   return std::string("null");
 }
 

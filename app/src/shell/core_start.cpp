@@ -1,3 +1,7 @@
+// The core starts on a thread of its own because its start reads files and
+// may wait for the keychain: the window comes up at once, and every command
+// that needs the core is refused with a clear text until it is there.
+
 #include "shell/core_start.hpp"
 
 #include "app/errors.hpp"
@@ -83,16 +87,16 @@ void start_core(AppHandle& app) {
         core = std::move(started).value();
       } else {
         LOG.error("core failed to start: {}", started.error().display());
-        failure = errors::core_error_json(started.error());
+        failure = core_error_json(started.error());
       }
     } catch (const std::exception& e) {
       LOG.error("core panicked while starting: {}", e.what());
       kb::util::report_caught("core-start", e.what());
-      failure = errors::shell_error_json("core_unavailable", "the audio core panicked while starting");
+      failure = shell_error_json("core_unavailable", "the audio core panicked while starting");
     } catch (...) {
       LOG.error("core panicked while starting");
       kb::util::report_caught("core-start", "unknown exception");
-      failure = errors::shell_error_json("core_unavailable", "the audio core panicked while starting");
+      failure = shell_error_json("core_unavailable", "the audio core panicked while starting");
     }
     if (failure) {
       (void)emit_event(*handle, "shell-error", kb::json::to_text(*failure));

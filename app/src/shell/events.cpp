@@ -1,3 +1,6 @@
+// Events to the page go through one check of their name, the same the window
+// applies, so a bad name fails where it is sent rather than in the page.
+
 #include "shell/events.hpp"
 
 #include <utility>

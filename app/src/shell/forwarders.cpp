@@ -1,3 +1,7 @@
+// The forwarders run as tasks on the application's run time and wait on the
+// core's watch channels, so the core never waits for the page or a reader;
+// levels are spaced so a busy meter cannot flood the window.
+
 #include "shell/forwarders.hpp"
 
 #include "shell/events.hpp"

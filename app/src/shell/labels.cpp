@@ -1,3 +1,7 @@
+// The page sends the window texts by key or in the keys' order; a value that
+// is not text refuses the whole set, so a bad message leaves the texts as they
+// were instead of changing some of them.
+
 #include "shell/labels.hpp"
 
 #include "json/reader.hpp"

@@ -1,3 +1,7 @@
+// The main window through the shell: every operation is posted to the main
+// thread, where the toolkit lives, so the commands and the tray may ask for
+// it from any thread.
+
 #include "shell/main_window.hpp"
 
 #include "shell/events.hpp"

@@ -1,3 +1,7 @@
+// Leaving the program in one order whatever asked for it: the window hidden,
+// the core's start waited for, a started core shut down, the log flushed.
+// A quit while on air asks first, since it cuts the broadcast.
+
 #include "shell/quit.hpp"
 
 #include "shell/core_start.hpp"

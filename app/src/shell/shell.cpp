@@ -1,3 +1,7 @@
+// The shared record's cells. The core slot is written once with a release
+// store and read without a lock, so the many readers of the core never wait
+// on the thread that starts it.
+
 #include "shell/shell.hpp"
 
 #include "app/errors.hpp"
@@ -25,7 +29,7 @@ const CoreOutcome* CoreSlot::get() const {
 
 kb::util::Result<std::shared_ptr<kb::core::BroadcasterApi>, std::string> Shell::broadcaster() const {
   const CoreOutcome* outcome = core.get();
-  if (!outcome) return kb::util::err(errors::shell_error_json("core_unavailable", "the audio core is still starting"));
+  if (!outcome) return kb::util::err(shell_error_json("core_unavailable", "the audio core is still starting"));
   if (const auto* text = std::get_if<std::string>(outcome)) return kb::util::err(std::string(*text));
   return std::shared_ptr<kb::core::BroadcasterApi>(std::get<0>(*outcome)->clone());
 }
@@ -38,16 +42,6 @@ ShellLabels Shell::labels() const {
 void Shell::replace_labels(ShellLabels labels) {
   auto guard = kb::util::lock(labels_mutex_);
   labels_ = std::move(labels);
-}
-
-std::shared_ptr<tray::TrayHandles> Shell::tray() const {
-  auto guard = kb::util::lock(tray_mutex_);
-  return tray_;
-}
-
-void Shell::set_tray(std::shared_ptr<tray::TrayHandles> handles) {
-  auto guard = kb::util::lock(tray_mutex_);
-  tray_ = std::move(handles);
 }
 
 void Shell::put_pending_update(std::optional<updater::UpdateHandle> handle) {

@@ -21,10 +21,6 @@
 #include <string>
 #include <variant>
 
-namespace kestrun_broadcaster_app::tray {
-struct TrayHandles;
-}
-
 namespace kestrun_broadcaster_app::shell {
 
 // The core, or the text every command that needs it is rejected with.
@@ -80,11 +76,6 @@ struct Shell {
   ShellLabels labels() const;
   void replace_labels(ShellLabels labels);
 
-  // The tray icon, stored by the set-up when one could be made; null without.
-  std::shared_ptr<tray::TrayHandles> tray() const;
-  void set_tray(std::shared_ptr<tray::TrayHandles> handles);
-  bool tray_created() const { return tray() != nullptr; }
-
   // A handle of its own on the core, or the error text: while the core is
   // still starting {"code":"core_unavailable","detail":"the audio core is
   // still starting"}, after a failed start the stored text, every time.
@@ -94,8 +85,6 @@ struct Shell {
 private:
   mutable std::mutex labels_mutex_;
   ShellLabels labels_;
-  mutable std::mutex tray_mutex_;
-  std::shared_ptr<tray::TrayHandles> tray_;
 
   std::mutex pending_update_mutex_;
   std::optional<updater::UpdateHandle> pending_update_;

@@ -1,3 +1,7 @@
+// The fatal handlers run inside a crashed process: everything they write is
+// prepared beforehand in fixed buffers and written with async-signal-safe
+// calls only, and the process then dies by its own signal, as it would have.
+
 #include "telemetry/crash_handler.hpp"
 
 #include "telemetry/report.hpp"
@@ -21,7 +25,7 @@
 #include <mutex>
 #include <vector>
 
-namespace kestrun_broadcaster_app::telemetry::crash {
+namespace kestrun_broadcaster_app::telemetry {
 
 namespace kb = kestrun_broadcaster_core;
 
@@ -31,7 +35,7 @@ constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr std::size_t kStackSize = 128 * 1024;
 constexpr std::size_t kLineSize = 1024;
 
-// Fixed once `install` has run; read only afterwards.
+// Fixed once `install_crash_handlers` has run; read only afterwards.
 char g_spool[4096];
 std::size_t g_spool_len = 0;
 char g_header[8192];
@@ -270,7 +274,7 @@ void give_thread_signal_stack() noexcept {
   t_stack.memory = memory;
 }
 
-bool install(const std::filesystem::path& spool, std::string header) {
+bool install_crash_handlers(const std::filesystem::path& spool, std::string header) {
   if (g_installed.load()) return true;
   const std::string dir = spool.string();
   if (dir.size() + 100 > sizeof g_spool || header.size() > sizeof g_header) return false;
@@ -300,7 +304,7 @@ bool install(const std::filesystem::path& spool, std::string header) {
   return true;
 }
 
-void set_radio(const std::optional<std::string>& codename) {
+void set_crash_radio(const std::optional<std::string>& codename) {
   std::string line;
   if (codename) {
     std::string name = *codename;
@@ -315,4 +319,4 @@ void set_radio(const std::optional<std::string>& codename) {
   g_radio.store(line);
 }
 
-}  // namespace kestrun_broadcaster_app::telemetry::crash
+}  // namespace kestrun_broadcaster_app::telemetry

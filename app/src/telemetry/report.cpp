@@ -1,3 +1,8 @@
+// A crash report's parts kept apart from any I/O: reading a spooled report,
+// the service's address and the envelope are plain functions, so they can be
+// tested alone, and the user's home folder is taken out of every path before
+// a report leaves the computer.
+
 #include "telemetry/report.hpp"
 
 #include "json/codec.hpp"

@@ -1,3 +1,7 @@
+// Posting crash reports on one thread of its own, one at a time: a report
+// must never hold up the program it reports on. A spooled report stays while
+// the service is busy or out of reach, so the next start tries it again.
+
 #include "telemetry/sender.hpp"
 
 #include "webclient/web_client.hpp"

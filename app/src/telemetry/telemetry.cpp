@@ -1,3 +1,8 @@
+// Crash reports are switched on here, once, at the start: the hooks for
+// caught exceptions and the fatal handlers are installed only when the
+// service is named, and the radio tag follows the snapshots without a lock the
+// fatal handler would need.
+
 #include "telemetry/telemetry.hpp"
 
 #include "telemetry/crash_handler.hpp"
@@ -51,7 +56,7 @@ std::string current_thread_name() {
   return kb::util::to_utf8_lossy(std::string(name));
 }
 
-void on_thread_start() noexcept { crash::give_thread_signal_stack(); }
+void on_thread_start() noexcept { give_thread_signal_stack(); }
 
 void on_caught(std::string_view where, std::string_view what) noexcept {
   Reporter* reporter = g_reporter.load();
@@ -118,7 +123,7 @@ std::optional<Guard> init(std::string_view version, std::string_view git_sha) {
   header += "release " + kb::json::to_text(base.release) + "\n";
   header += "environment " + kb::json::to_text(base.environment) + "\n";
   header += "tag " + kb::json::to_text(std::vector<std::string>{"os", "linux"}) + "\n";
-  if (!crash::install(spool, std::move(header))) return std::nullopt;
+  if (!install_crash_handlers(spool, std::move(header))) return std::nullopt;
   auto* reporter = new Reporter(settings->dsn, std::move(base), spool, "kestrun-broadcaster/" + std::string(version));
   g_reporter.store(reporter);
   kb::util::set_thread_hooks({on_thread_start, on_caught});
@@ -135,7 +140,7 @@ void set_radio(const std::optional<std::string>& codename) {
     if (seen_hook()) seen_hook()(codename);
   }
   if (!enabled()) return;
-  crash::set_radio(codename);
+  set_crash_radio(codename);
   if (Reporter* reporter = g_reporter.load()) reporter->set_radio(codename);
 }
 

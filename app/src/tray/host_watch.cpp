@@ -1,8 +1,14 @@
+// Whether a tray host shows the icon decides what closing the window does, and
+// hosts come and go with the desktop: the watcher asks again and again on the
+// main loop, never blocking it, over a bus connection of its own that it
+// makes anew when a call fails.
+
 #include "tray/host_watch.hpp"
 #include "tray/host_watch_testing.hpp"
 
 #include "shell/main_window.hpp"
 #include "shell/shell.hpp"
+#include "tray/tray.hpp"
 
 #include "log/log.hpp"
 #include "util/result.hpp"
@@ -12,7 +18,7 @@
 #include <atomic>
 #include <utility>
 
-namespace kestrun_broadcaster_app::platform {
+namespace kestrun_broadcaster_app::tray {
 
 namespace kb = kestrun_broadcaster_core;
 
@@ -195,7 +201,7 @@ private:
     auto shell = app_.state<shell::Shell>();
     if (shell) {
       const bool before = shell->tray_host_available.exchange(available);
-      const bool created = shell->tray_created();
+      const bool created = tray::created(app_);
       if (available != before || first_) LOG.info("tray: created={} host_available={}", created, available);
       if (first_ && minimised_ && (!created || !available)) shell::show_main_window(app_);
     }
@@ -273,4 +279,4 @@ TrayHostWatchForTesting::~TrayHostWatchForTesting() {
 int TrayHostWatchForTesting::probes() const { return watcher_->probes.load(); }
 int TrayHostWatchForTesting::connections() const { return watcher_->connections.load(); }
 
-}  // namespace kestrun_broadcaster_app::platform
+}  // namespace kestrun_broadcaster_app::tray

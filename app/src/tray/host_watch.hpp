@@ -13,11 +13,11 @@
 
 #include "app/handle.hpp"
 
-namespace kestrun_broadcaster_app::platform {
+namespace kestrun_broadcaster_app::tray {
 
 // Starts the watcher; it runs until the process ends. `started_minimised`:
 // the set-up left the window hidden ("--minimized"), so the first probe shows
 // it when there is no tray icon or no host.
 void watch_tray_host(AppHandle& app, bool started_minimised);
 
-}  // namespace kestrun_broadcaster_app::platform
+}  // namespace kestrun_broadcaster_app::tray

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace kestrun_broadcaster_app::platform {
+namespace kestrun_broadcaster_app::tray {
 
 struct WatchSettingsForTesting {
   // The bus to probe instead of the session bus.
@@ -36,4 +36,4 @@ private:
   std::shared_ptr<Watcher> watcher_;
 };
 
-}  // namespace kestrun_broadcaster_app::platform
+}  // namespace kestrun_broadcaster_app::tray

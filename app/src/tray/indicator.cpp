@@ -1,3 +1,6 @@
+// The AppIndicator library is loaded at run time rather than linked: on a
+// desktop without it the program still starts, and runs without a tray.
+
 #include "tray/indicator.hpp"
 
 #include "tray/icons.hpp"

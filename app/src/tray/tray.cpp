@@ -1,3 +1,7 @@
+// The tray follows the snapshots on the forwarder's thread and compares there;
+// only what changed is posted to the main thread, where the icon lives, so a
+// steady stream of snapshots costs the main loop nothing.
+
 #include "tray/tray.hpp"
 
 #include "app/errors.hpp"
@@ -33,7 +37,7 @@ asio::awaitable<void> go_on_air_task(AppHandle* app, std::shared_ptr<kb::core::B
   LOG.warn("go on air from the tray failed: {}", done.error().display());
   shell::show_main_window(*app);
   // Behind the showing on the main thread: the page is in front when the error comes.
-  app->main_thread()->post([app, text = kb::json::to_text(errors::core_error_json(done.error()))]() mutable {
+  app->main_thread()->post([app, text = kb::json::to_text(core_error_json(done.error()))]() mutable {
     (void)shell::emit_event(*app, "shell-error", std::move(text));
   });
 }
@@ -87,10 +91,18 @@ kb::util::Result<std::shared_ptr<TrayHandles>, std::string> create(AppHandle& ap
   }
 }
 
+bool set_handles(AppHandle& app, std::shared_ptr<TrayHandles> handles) {
+  return app.manage<TrayHandles>(std::move(handles));
+}
+
+std::shared_ptr<TrayHandles> handles(const AppHandle& app) { return app.state<TrayHandles>(); }
+
+bool created(const AppHandle& app) { return handles(app) != nullptr; }
+
 void update(AppHandle& app, const kb::api::Snapshot& snapshot) {
   auto shell = app.state<shell::Shell>();
   if (!shell) return;
-  auto handles = shell->tray();
+  auto handles = tray::handles(app);
   if (!handles) return;
   const TrayState next = state_for(snapshot, shell->labels());
   bool picture = false;
@@ -112,7 +124,7 @@ void update(AppHandle& app, const kb::api::Snapshot& snapshot) {
 void relabel(AppHandle& app) {
   auto shell = app.state<shell::Shell>();
   if (!shell) return;
-  auto handles = shell->tray();
+  auto handles = tray::handles(app);
   if (!handles) return;
   const shell::ShellLabels labels = shell->labels();
   {

@@ -33,7 +33,8 @@ struct TrayState {
 };
 
 // The icon, whose menu holds the items "show", "toggle" and "quit", and what
-// the last update gave it. Shared through `Shell::tray`.
+// the last update gave it. A record of the application handle, so the
+// shell's own record holds nothing of the tray.
 struct TrayHandles {
   std::shared_ptr<TrayIcon> icon;
   std::mutex applied_mutex;
@@ -50,6 +51,13 @@ TrayState state_for(const kestrun_broadcaster_core::api::Snapshot& snapshot, con
 // Builds the icon with the registered back end; main thread. The handles, or
 // why there is no tray.
 kestrun_broadcaster_core::util::Result<std::shared_ptr<TrayHandles>, std::string> create(AppHandle& app);
+// Registers the icon's handles with the application, once (the set-up, when
+// an icon could be made); a second registration is refused (false).
+bool set_handles(AppHandle& app, std::shared_ptr<TrayHandles> handles);
+// The icon's handles, or null without a tray. Any thread.
+std::shared_ptr<TrayHandles> handles(const AppHandle& app);
+bool created(const AppHandle& app);
+
 // Any thread. Does nothing without a tray.
 void update(AppHandle& app, const kestrun_broadcaster_core::api::Snapshot& snapshot);
 // Any thread: the new labels at once (the whole state when the core runs).

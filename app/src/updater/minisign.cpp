@@ -1,3 +1,7 @@
+// Update signatures are checked with libsodium against the key built into the
+// program: unless that key signed both the package and the trusted comment
+// that names its version, the package is never installed.
+
 #include "updater/minisign.hpp"
 
 #include <sodium.h>

@@ -1,3 +1,8 @@
+// The updater fetches its manifest and package only from its own addresses,
+// caps the download, checks the signature before anything is written over the
+// program, and writes the package beside it and renames it, so a failed update
+// leaves the running program whole.
+
 #include "updater/updater.hpp"
 
 #include "json/codec.hpp"

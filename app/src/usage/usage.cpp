@@ -1,3 +1,7 @@
+// Usage statistics are sent only after the user agreed, and only a few
+// events; an output's server is reported by its public name or as "private",
+// never by an address on the user's own network.
+
 #include "usage/usage.hpp"
 #include "usage/usage_testing.hpp"
 
@@ -52,29 +56,6 @@ std::string& service_url_setting() {
   return url;
 }
 
-std::string_view trim_space(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-// The first `n` characters (UTF-8 code points) of `s`.
-std::string_view first_chars(std::string_view s, std::size_t n) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if ((c & 0xC0) == 0x80) continue;  // a continuation byte
-    if (count == n) return s.substr(0, i);
-    ++count;
-  }
-  return s;
-}
-
 std::string user_agent() {
   return fmt::format(
       "Mozilla/5.0 ({}) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/150.0.0.0 Safari/537.36 KestrunBroadcaster/{}",
@@ -97,7 +78,7 @@ bool is_service_domain(std::string_view host) {
   while (!rest.empty()) {
     const auto comma = rest.find(',');
     const std::string_view domain = rest.substr(0, comma);
-    if (!domain.empty() && (host == domain || ends_with(host, "." + std::string(domain)))) return true;
+    if (!domain.empty() && (host == domain || host.ends_with("." + std::string(domain)))) return true;
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
@@ -105,9 +86,9 @@ bool is_service_domain(std::string_view host) {
 }
 
 std::string clean_mount(std::string_view mount) {
-  mount = trim_space(mount);
+  mount = kb::util::trim_ascii(mount);
   mount = mount.substr(0, mount.find_first_of("?#"));
-  return std::string(first_chars(mount, kMaxMountChars));
+  return std::string(kb::util::first_chars(mount, kMaxMountChars));
 }
 
 const api::ServerProfile* profile_of(const api::Snapshot& snapshot, const api::SinkStatus& sink) {
@@ -209,7 +190,7 @@ std::string stored_text(bool consent, std::uint64_t decided_at) {
 }
 
 bool disables_statistics(std::string_view value) {
-  value = trim_space(value);
+  value = kb::util::trim_ascii(value);
   return value == "false" || value == "off" || value == "0";
 }
 
@@ -287,7 +268,7 @@ bool is_private_ip(std::string_view address) {
 }
 
 std::string anonymise_host(std::string_view host) {
-  std::string_view s = trim_space(host);
+  std::string_view s = kb::util::trim_ascii(host);
   if (auto p = s.find("://"); p != std::string_view::npos) s.remove_prefix(p + 3);
   if (auto p = s.rfind('@'); p != std::string_view::npos) s.remove_prefix(p + 1);
   s = s.substr(0, s.find_first_of("#/?"));
@@ -310,11 +291,11 @@ std::string anonymise_host(std::string_view host) {
     inet_ntop(AF_INET6, b.data(), text, sizeof text);
     return text;
   }
-  if (h == "localhost" || ends_with(h, ".localhost") || h.find('.') == std::string::npos) return "private";
+  if (h == "localhost" || h.ends_with(".localhost") || h.find('.') == std::string::npos) return "private";
   for (std::string_view tail : {".local", ".lan", ".home", ".internal", ".localdomain", ".home.arpa", ".ts.net"}) {
-    if (ends_with(h, tail)) return "private";
+    if (h.ends_with(tail)) return "private";
   }
-  return std::string(first_chars(h, kMaxHostChars));
+  return std::string(kb::util::first_chars(h, kMaxHostChars));
 }
 
 std::shared_ptr<Usage> Usage::load(const std::filesystem::path& data_dir, kb::runtime::Handle runtime) {
@@ -444,9 +425,9 @@ void spawn_daily(AppHandle& app, std::chrono::milliseconds period) {
 
 JsonResult set_usage_stats(AppHandle& app, bool consent) {
   auto usage = app.state<Usage>();
-  if (!usage) return kb::util::err(errors::shell_error_json("usage_stats_failed", "usage statistics are not set up"));
+  if (!usage) return kb::util::err(shell_error_json("usage_stats_failed", "usage statistics are not set up"));
   auto recorded = usage->record(consent);
-  if (!recorded) return kb::util::err(errors::shell_error_json("usage_stats_failed", recorded.error()));
+  if (!recorded) return kb::util::err(shell_error_json("usage_stats_failed", recorded.error()));
   if (consent) {
     if (auto shell = app.state<shell::Shell>()) {
       if (auto core = shell->broadcaster()) {

@@ -1,3 +1,7 @@
+// One small HTTP client for the application's services on the shared transfer
+// pool: every request has one total time limit and a cap on its reply, and a
+// failure comes back as a text fit for a log line.
+
 #include "webclient/web_client.hpp"
 
 #include "http/transfers.hpp"

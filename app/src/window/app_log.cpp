@@ -1,3 +1,8 @@
+// The log file is flushed line by line, since the program ends without its
+// static destructors and a crash should leave its last lines; the toolkits'
+// own lines come into the same log, capped at warnings, so one file tells the
+// whole story.
+
 #include "window/app_log.hpp"
 
 #include "log/log.hpp"

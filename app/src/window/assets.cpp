@@ -1,3 +1,7 @@
+// The page is served from the program itself, so the window shows the page it
+// was built with and nothing on disk can replace it; each answer carries its
+// content type, and the page its security policy.
+
 #include "window/assets.hpp"
 
 #include "log/log.hpp"
@@ -22,10 +26,6 @@ const EmbeddedAsset* find(std::span<const EmbeddedAsset> table, std::string_view
   return &*it;
 }
 
-bool ends_with(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
 }  // namespace
 
 std::string content_type_of(std::string_view path) {
@@ -40,7 +40,7 @@ std::string content_type_of(std::string_view path) {
       {".ico", "image/x-icon"}, {".txt", "text/plain"},
   };
   for (const auto& t : kTypes) {
-    if (ends_with(path, t.ext)) return std::string(t.mime);
+    if (path.ends_with(t.ext)) return std::string(t.mime);
   }
   return "application/octet-stream";
 }
@@ -51,7 +51,7 @@ kb::util::Result<Served, std::string> serve(std::span<const EmbeddedAsset> table
   if (path == "/") path = "/index.html";
   const EmbeddedAsset* asset = find(table, path);
   if (!asset) {
-    const std::string candidates[] = {path + ".html", (ends_with(path, "/") ? path : path + "/") + "index.html",
+    const std::string candidates[] = {path + ".html", (path.ends_with("/") ? path : path + "/") + "index.html",
                                       "/index.html"};
     for (const auto& c : candidates) {
       asset = find(table, c);

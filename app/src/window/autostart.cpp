@@ -1,3 +1,7 @@
+// Start at login is the desktop's own autostart entry, so the desktop's
+// settings show and switch it; every value written into the entry is escaped,
+// since the program's path may hold any character.
+
 #include "window/autostart.hpp"
 
 #include "platform/platform.hpp"

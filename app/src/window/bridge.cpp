@@ -1,3 +1,7 @@
+// The script the page runs before its own code: it is the only way the page
+// reaches the application, and events arrive as arguments of one function,
+// never as source text, so no payload can run as script.
+
 #include "window/bridge.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,7 @@
+// The two dialogs the application draws itself. Both return at once and
+// answer later from their response, because the main loop must keep running
+// while the user decides.
+
 #include "window/dialogs.hpp"
 
 #include <gtk/gtk.h>

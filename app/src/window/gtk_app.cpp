@@ -1,13 +1,17 @@
+// The real program's handle around GTK and WebKit. The view may show only
+// the application's own page, and only that page gets commands: a page the
+// view reached some other way finds every command refused. The main thread's
+// jobs pass through the kit's queue, so they are ordered for the sanitizers
+// too.
+
 #include "window/gtk_app.hpp"
 
 #include "window/assets.hpp"
-#include "window/autostart.hpp"
 #include "window/bridge.hpp"
+#include "window/desktop.hpp"
 #include "window/dialogs.hpp"
 
 #include "app/errors.hpp"
-#include "app/no_desktop.hpp"
-#include "commands/updater.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/invocation.hpp"
 #include "ipc/message.hpp"
@@ -15,7 +19,6 @@
 #include "shell/main_window.hpp"
 #include "shell/quit.hpp"
 #include "shell/shell.hpp"
-#include "telemetry/telemetry.hpp"
 #include "tray/tray.hpp"
 
 #include "json/codec.hpp"
@@ -209,7 +212,7 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message, WebKitScri
   auto read = ipc::read_message(raw);
   g_free(raw);
   if (!read) {
-    reply_now(context, reply, {false, errors::shell_error_json("invalid_input", read.error())});
+    reply_now(context, reply, {false, shell_error_json("invalid_input", read.error())});
     return TRUE;
   }
   ipc::Message msg = std::move(read).value();
@@ -221,7 +224,7 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message, WebKitScri
                              ipc::Reply(app->main_thread(), [ctx, held](ipc::Answer a) {
                                reply_now(ctx.get(), held.get(), a);
                              })};
-  if (!command_dispatcher(*app, invocation)) invocation.reply.reject(command_not_found(invocation.name));
+  if (!ipc::command_dispatcher(*app, invocation)) invocation.reply.reject(ipc::command_not_found(invocation.name));
   return TRUE;
 }
 
@@ -265,7 +268,7 @@ struct GtkApp::Impl {
     if (shell && shell->quitting.load()) return FALSE;
     // Closing never ends the program. With an icon a host shows, the window
     // waits behind it; otherwise it goes to the task bar, where it can be found.
-    if (shell && shell->tray_created() && shell->tray_host_available.load()) {
+    if (shell && tray::created(app) && shell->tray_host_available.load()) {
       gtk_widget_hide(app.window());
     } else {
       gtk_window_iconify(GTK_WINDOW(app.window()));
@@ -303,65 +306,12 @@ kb::util::Result<std::unique_ptr<GtkApp>, std::string> GtkApp::create(WindowOpti
   return std::unique_ptr<GtkApp>(new GtkApp(options, std::move(main), std::move(runtime).value()));
 }
 
-namespace {
-
-// The window's desktop: the file picker, start at login and quitting are
-// the window's own; the tray and the other desktop services are those of a
-// program without them until the window grows them.
-class WindowDesktop final : public Desktop {
-public:
-  WindowDesktop() : base_(no_desktop()) {}
-
-  void open_file_dialog(FileDialog dialog, DialogAnswer answer) override {
-    open_file_picker(dialog, std::move(answer));
-  }
-  kb::util::Result<bool, std::string> autostart_enabled() override { return Autostart().enabled(); }
-  kb::util::Result<void, std::string> set_autostart(bool enabled) override { return Autostart().set(enabled); }
-  void request_quit(AppHandle& app) override { shell::request_quit(app); }
-  // The labels were replaced: the tray (when there is one) takes them here.
-  void relabel_tray(AppHandle& app) override { tray::relabel(app); }
-  bool tray_created(const shell::Shell& s) override { return s.tray_created(); }
-  bool telemetry_enabled() override { return telemetry::enabled(); }
-  asio::awaitable<JsonResult> check_update(AppHandle& app) override {
-    return updater::check_update(app, update_settings(app));
-  }
-  asio::awaitable<JsonResult> install_update(AppHandle& app,
-                                             std::shared_ptr<kb::core::BroadcasterApi> core) override {
-    return updater::install_update(app, std::move(core), update_settings(app),
-                                   [](AppHandle& a, const std::filesystem::path& program,
-                                      kb::core::MaintenanceHold hold) {
-                                     // Kept until the process is replaced: the core
-                                     // stays off air to the end.
-                                     static kb::core::MaintenanceHold kept;
-                                     kept = std::move(hold);
-                                     shell::restart_now(a, program);
-                                   });
-  }
-  JsonResult get_release_notice(AppHandle& app) override { return base_->get_release_notice(app); }
-  asio::awaitable<JsonResult> check_release(AppHandle& app) override { return base_->check_release(app); }
-  JsonResult open_release_page(AppHandle& app, std::string url) override {
-    return base_->open_release_page(app, std::move(url));
-  }
-  JsonResult usage_stats_status(AppHandle& app) override { return base_->usage_stats_status(app); }
-  JsonResult set_usage_stats(AppHandle& app, bool consent) override { return base_->set_usage_stats(app, consent); }
-
-private:
-  static updater::Settings update_settings(AppHandle& app) {
-    auto shell = app.state<shell::Shell>();
-    return updater::build_settings(shell ? shell->options.app_version : std::string());
-  }
-
-  std::shared_ptr<Desktop> base_;
-};
-
-}  // namespace
-
 GtkApp::GtkApp(WindowOptions options, std::shared_ptr<GtkMainThread> main, std::optional<kb::runtime::Runtime> runtime)
     : options_(options),
       gtk_main_(main),
       main_(std::move(main)),
       runtime_(std::move(runtime)),
-      desktop_(std::make_shared<WindowDesktop>()) {}
+      desktop_(window_desktop()) {}
 
 GtkApp::~GtkApp() = default;
 

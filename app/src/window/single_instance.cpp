@@ -1,3 +1,7 @@
+// One instance per session, claimed on the session bus before GTK starts, so
+// a second launch hands over its command line and ends without opening a
+// window or writing to the log the first one owns.
+
 #include "window/single_instance.hpp"
 
 #include "platform/platform.hpp"

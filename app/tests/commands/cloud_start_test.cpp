@@ -27,7 +27,7 @@ namespace ipc_test {
 namespace {
 
 namespace cloud = kestrun_broadcaster_cloud;
-namespace cc = app::commands_cloud;
+namespace cc = app::commands;
 using namespace std::chrono_literals;
 
 constexpr const char* kStartStarting = R"({"code":"core_unavailable","detail":"the audio core is still starting"})";
@@ -60,7 +60,7 @@ protected:
     return o;
   }
 
-  // `commands_cloud::setup`, keeping the thread to join it; `started_` is
+  // `commands::setup`, keeping the thread to join it; `started_` is
   // set once the thread runs.
   void setup(Harness& h) {
     cc::setup_with_spawn_for_testing(h.app(), [this](std::string name, std::function<void()> body) {
@@ -112,7 +112,7 @@ TEST_F(CloudStartTest, AFailedCoreStartEndsTheThreadSilentlyAndCommandsGiveItsTe
   Harness h(options());
   setup(h);
   start_thread_waits();
-  const std::string failed = app::errors::core_error_json(kb::api::CoreError::storage("disk full"));
+  const std::string failed = app::core_error_json(kb::api::CoreError::storage("disk full"));
   ASSERT_TRUE(h.shell().core.store(failed));
   EXPECT_TRUE(start_thread_ended());
   for (const char* name : {"cloud_status", "cloud_link_start", "cloud_link_cancel", "cloud_unlink"}) {

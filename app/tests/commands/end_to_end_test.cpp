@@ -29,7 +29,7 @@ namespace ipc_test {
 namespace {
 
 namespace cloud = kestrun_broadcaster_cloud;
-namespace cc = app::commands_cloud;
+namespace cc = app::commands;
 using namespace std::chrono_literals;
 // How long the link or the fake may take before the test gives up: only a
 // failed test waits that long, and a busy machine is slow.

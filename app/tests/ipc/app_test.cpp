@@ -90,7 +90,7 @@ TEST(Reply, ACommandCutOffByTheShutdownIsRejectedAsCancelled) {
     ASSERT_TRUE(fake.wait_for_calls("go_on_air"));
   }
   EXPECT_EQ(pending->wait().answer,
-            (app::ipc::Answer{false, app::errors::shell_error_json("other", "the command was cancelled")}));
+            (app::ipc::Answer{false, app::shell_error_json("other", "the command was cancelled")}));
   fake.release("go_on_air");
 }
 

@@ -76,9 +76,9 @@ TEST(CloudCommandTable, FourCommandsTakeTheLinkThemselves) {
 // good, as every core command does.
 TEST(CloudCommandsWithoutALink, AnswerTheCoresStartOutcome) {
   kb_test::FakeBroadcaster fake;
-  const std::string storage = app::errors::core_error_json(kb::api::CoreError::storage("disk full"));
+  const std::string storage = app::core_error_json(kb::api::CoreError::storage("disk full"));
   const std::string panicked =
-      app::errors::shell_error_json("core_unavailable", "the audio core panicked while starting");
+      app::shell_error_json("core_unavailable", "the audio core panicked while starting");
   struct Phase {
     const char* what;
     std::optional<std::string> stored;  // failed start
@@ -94,7 +94,7 @@ TEST(CloudCommandsWithoutALink, AnswerTheCoresStartOutcome) {
   for (const auto& phase : phases) {
     kb_test::CapturedLog log;
     Harness h;
-    h.app().manage(std::make_shared<app::commands_cloud::CloudShell>());
+    h.app().manage(std::make_shared<app::commands::CloudShell>());
     if (phase.stored) {
       ASSERT_TRUE(h.shell().core.store(*phase.stored));
     }
@@ -128,7 +128,7 @@ protected:
     if (!link) throw std::runtime_error(link.error());
     watch_.emplace(link.value().status_receiver());
     h_.emplace();
-    cells_ = std::make_shared<app::commands_cloud::CloudShell>();
+    cells_ = std::make_shared<app::commands::CloudShell>();
     h_->app().manage(cells_);
     EXPECT_TRUE(cells_->store(std::move(link).value()));
   }
@@ -148,7 +148,7 @@ protected:
   std::shared_ptr<CommandsTestDevice> device_ = std::make_shared<CommandsTestDevice>();
   std::optional<kb::runtime::WatchReceiver<cloud::CloudStatus>> watch_;
   std::optional<Harness> h_;
-  std::shared_ptr<app::commands_cloud::CloudShell> cells_;
+  std::shared_ptr<app::commands::CloudShell> cells_;
 };
 
 TEST_F(CloudCommandsLinked, EachCommandReachesTheLinkWithItsLogLines) {
@@ -194,10 +194,10 @@ TEST_F(CloudCommandsLinked, OnceTheLinkThreadEndedRequestsAreStoppedAndTheStatus
 }
 
 TEST(CloudErrorJson, WritesTheCodeAndADetailOnlyWhereOneIsCarried) {
-  EXPECT_EQ(app::commands_cloud::cloud_error_json(cloud::CloudError::not_standalone()), R"({"code":"not_standalone"})");
-  EXPECT_EQ(app::commands_cloud::cloud_error_json(cloud::CloudError::backend("bad \"reply\"")),
+  EXPECT_EQ(app::commands::cloud_error_json(cloud::CloudError::not_standalone()), R"({"code":"not_standalone"})");
+  EXPECT_EQ(app::commands::cloud_error_json(cloud::CloudError::backend("bad \"reply\"")),
             R"({"code":"backend","detail":"bad \"reply\""})");
-  EXPECT_EQ(app::commands_cloud::cloud_error_json(cloud::CloudError::storage("disk full")),
+  EXPECT_EQ(app::commands::cloud_error_json(cloud::CloudError::storage("disk full")),
             R"({"code":"storage","detail":"disk full"})");
 }
 

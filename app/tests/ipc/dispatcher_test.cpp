@@ -141,8 +141,8 @@ TEST_F(DispatcherTest, WhileTheCoreStartsEveryCommandIsUnavailableWithoutALogLin
 
 TEST_F(DispatcherTest, AfterAFailedStartEveryCallGetsTheStoredTextByteForByte) {
   const std::string stored[] = {
-      app::errors::core_error_json(kb::api::CoreError::storage("cannot write \"state.json\": disk full")),
-      app::errors::shell_error_json("core_unavailable", "the audio core panicked while starting"),
+      app::core_error_json(kb::api::CoreError::storage("cannot write \"state.json\": disk full")),
+      app::shell_error_json("core_unavailable", "the audio core panicked while starting"),
   };
   for (const auto& text : stored) {
     Harness h;
@@ -258,15 +258,15 @@ TEST_F(DispatcherTest, KeysOtherThanTheArgumentsAreIgnored) {
 }
 
 TEST(ErrorTexts, ShellErrorsAreCompactWithBothKeysAndEscaped) {
-  EXPECT_EQ(app::errors::shell_error_json("core_unavailable", "the audio core is still starting"), kStarting);
-  EXPECT_EQ(app::errors::shell_error_json("other", ""), R"({"code":"other","detail":""})");
-  EXPECT_EQ(app::errors::shell_error_json("other", "say \"hi\"\nnow\\"),
+  EXPECT_EQ(app::shell_error_json("core_unavailable", "the audio core is still starting"), kStarting);
+  EXPECT_EQ(app::shell_error_json("other", ""), R"({"code":"other","detail":""})");
+  EXPECT_EQ(app::shell_error_json("other", "say \"hi\"\nnow\\"),
             R"({"code":"other","detail":"say \"hi\"\nnow\\"})");
 }
 
 TEST(ErrorTexts, CoreErrorsCarryADetailOnlyWithATextVariant) {
-  EXPECT_EQ(app::errors::core_error_json(kb::api::CoreError::on_air()), R"({"code":"on_air"})");
-  EXPECT_EQ(app::errors::core_error_json(kb::api::CoreError::invalid_input("unknown profile")),
+  EXPECT_EQ(app::core_error_json(kb::api::CoreError::on_air()), R"({"code":"on_air"})");
+  EXPECT_EQ(app::core_error_json(kb::api::CoreError::invalid_input("unknown profile")),
             R"({"code":"invalid_input","detail":"unknown profile"})");
 }
 
@@ -284,7 +284,7 @@ TEST(ErrorTexts, NonEmptyTrimsUnicodeBlanksAndDropsWhatIsLeftEmpty) {
       {"\u2003Mic One\u2003", "Mic One"},
       {"a b", "a b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(app::errors::non_empty(c.in), c.out) << c.in.value_or("<none>");
+  for (const auto& c : cases) EXPECT_EQ(app::non_empty(c.in), c.out) << c.in.value_or("<none>");
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ void FakeDesktop::relabel_tray(app::AppHandle& app) {
   record("relabel_tray", {shell ? shell->labels().show : "<no shell>"});
 }
 
-bool FakeDesktop::tray_created(const app::shell::Shell&) {
+bool FakeDesktop::tray_created(const app::AppHandle&) {
   record("tray_created");
   return tray_created_.load();
 }
@@ -181,9 +181,9 @@ Pending Harness::start(std::string_view name, std::string_view args) {
                              app::ipc::Reply(app_->main_thread(), [sender](app::ipc::Answer a) {
                                (void)sender->send(Got{std::move(a), std::this_thread::get_id()});
                              })};
-    p.handled = app::command_dispatcher(*app_, inv);
+    p.handled = app::ipc::command_dispatcher(*app_, inv);
     p.answered_inside = p.rx->is_ready();
-    if (!p.handled) inv.reply.reject(app::command_not_found(inv.name));
+    if (!p.handled) inv.reply.reject(app::ipc::command_not_found(inv.name));
   });
   return p;
 }

@@ -68,7 +68,7 @@ public:
   kb::util::Result<void, std::string> set_autostart(bool enabled) override;
   void request_quit(app::AppHandle& app) override;
   void relabel_tray(app::AppHandle& app) override;
-  bool tray_created(const app::shell::Shell& shell) override;
+  bool tray_created(const app::AppHandle& app) override;
   bool telemetry_enabled() override;
   asio::awaitable<app::JsonResult> check_update(app::AppHandle& app) override;
   asio::awaitable<app::JsonResult> install_update(app::AppHandle& app,

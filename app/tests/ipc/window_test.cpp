@@ -122,7 +122,7 @@ TEST(WindowCommandTable, HoldsTheFourteenWithTheirPlaces) {
 
 TEST(WindowCommands, EachReachesItsFacilityInEveryPhaseOfTheCore) {
   kb_test::FakeBroadcaster fake;
-  const std::string failed = app::errors::core_error_json(kb::api::CoreError::storage("disk full"));
+  const std::string failed = app::core_error_json(kb::api::CoreError::storage("disk full"));
   for (int phase = 0; phase < 3; ++phase) {
     SCOPED_TRACE(phase);
     Harness h(window_options());
@@ -225,7 +225,7 @@ TEST(UiLog, AFloodIsCutToTheBudgetAndCountedOnceThePageCalmsDown) {
 // ---- "get_app_info" ----
 
 TEST(AppInfo, ReportsTheShellsFactsInEachPhase) {
-  const std::string failed = app::errors::shell_error_json("core_unavailable", "the audio core panicked while starting");
+  const std::string failed = app::shell_error_json("core_unavailable", "the audio core panicked while starting");
   kb_test::FakeBroadcaster fake;
   Harness h(window_options());
   auto expected = [&](const char* core_error) {
@@ -404,7 +404,7 @@ TEST(PickFile, ADialogThatGoesWithoutAnAnswerFailsAsOther) {
   ASSERT_TRUE(kb_test::eventually([&] { return h.desktop().open_dialogs() == 1; }));
   h.desktop().drop_dialogs();
   EXPECT_EQ(p.wait().answer,
-            (app::ipc::Answer{false, app::errors::shell_error_json("other", "the file dialog closed without an answer")}));
+            (app::ipc::Answer{false, app::shell_error_json("other", "the file dialog closed without an answer")}));
 }
 
 // ---- start at login ----
@@ -415,7 +415,7 @@ TEST(Autostart, SetLogsWhateverTheOutcomeAndFailuresAreAutostartFailed) {
   EXPECT_EQ(h.invoke("set_autostart", R"({"enabled":true})").answer.text, "null");
   EXPECT_EQ(h.invoke("get_autostart").answer.text, "true");
   h.desktop().set_autostart_failure("no autostart directory");
-  const std::string failed = app::errors::shell_error_json("autostart_failed", "no autostart directory");
+  const std::string failed = app::shell_error_json("autostart_failed", "no autostart directory");
   EXPECT_EQ(h.invoke("set_autostart", R"({"enabled":false})").answer, (app::ipc::Answer{false, failed}));
   EXPECT_EQ(h.invoke("get_autostart").answer, (app::ipc::Answer{false, failed}));
   const auto lines = window_lines(log, "kestrun_broadcaster_app::commands");

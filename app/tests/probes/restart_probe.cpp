@@ -47,14 +47,14 @@ int main(int argc, char** argv) {
   settings.current_version = "0.4.0";
   app::AppHandle* handle = &shell_app;
   (void)shell_app.runtime().spawn([handle, shell, settings]() -> asio::awaitable<void> {
-    auto checked = co_await app::updater::check_update(*handle, settings);
+    auto checked = co_await app::commands::check_update(*handle, settings);
     if (!checked) {
       std::fprintf(stderr, "check failed: %s\n", checked.error().c_str());
       std::fflush(stderr);
       _exit(7);
     }
     auto core = shell->broadcaster();
-    auto failed = co_await app::updater::install_update(
+    auto failed = co_await app::commands::install_update(
         *handle, core.value(), settings,
         [](app::AppHandle& a, const std::filesystem::path& program, kb::core::MaintenanceHold hold) {
           static kb::core::MaintenanceHold kept;

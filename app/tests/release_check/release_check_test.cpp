@@ -294,7 +294,7 @@ TEST_F(ReleasePageOpener, NoHandlerGivesGiosText) {
   g_error_free(error);
   auto reply = rc::open_release_page(recording_.app(), release_page("en"));
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), kestrun_broadcaster_app::errors::shell_error_json("open_failed", gio_text));
+  EXPECT_EQ(reply.error(), kestrun_broadcaster_app::shell_error_json("open_failed", gio_text));
   EXPECT_FALSE(std::filesystem::exists(opened()));
 }
 

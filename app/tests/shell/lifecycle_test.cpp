@@ -85,7 +85,7 @@ protected:
     app_ = std::move(started).value();
     shell_ = std::make_shared<app::shell::Shell>(kb::api::CoreOptions{});
     app_->manage(shell_);
-    app::register_snapshot_readers(*app_);
+    app::main::register_snapshot_readers(*app_);
     app_->manage<app::shell::MainWindow>(window_);
   }
 
@@ -129,7 +129,7 @@ TEST_F(LifecycleTest, FailedStartSendsOneShellErrorEqualToTheStoredText) {
   });
   app::shell::start_core(*app_);
   ASSERT_TRUE(eventually([&] { return shell_->core.get() != nullptr; }));
-  const std::string expected = app::errors::core_error_json(kb::api::CoreError::storage("data directory is held by another instance"));
+  const std::string expected = app::core_error_json(kb::api::CoreError::storage("data directory is held by another instance"));
   auto rejected = shell_->broadcaster();
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error(), expected);

@@ -47,7 +47,10 @@ std::size_t lines_with(const kb_test::CapturedLog& log, const std::string& text)
 
 class HostWatchTest : public ::testing::Test {
 protected:
-  void SetUp() override {
+  void SetUp() override { start_app(); }
+  // The tray's handles are registered once per application: each case that
+  // decides whether there is an icon starts an application of its own.
+  void start_app() {
     auto started = app::HeadlessApp::start([](std::string_view, std::string) { return kb::util::Result<void, std::string>{}; });
     ASSERT_TRUE(started) << started.error();
     app_ = std::move(started).value();
@@ -55,12 +58,12 @@ protected:
     app_->manage(shell_);
     app_->manage<app::shell::MainWindow>(window_);
   }
-  void with_icon() { shell_->set_tray(std::make_shared<app::tray::TrayHandles>()); }
-  app::platform::WatchSettingsForTesting fast(std::string address) {
+  void with_icon() { ASSERT_TRUE(app::tray::set_handles(*app_, std::make_shared<app::tray::TrayHandles>())); }
+  app::tray::WatchSettingsForTesting fast(std::string address) {
     return {std::move(address), 50ms, 2000ms};
   }
   // Waits until `n` more probes than `from` have ended.
-  bool probes_past(const app::platform::TrayHostWatchForTesting& w, int from, int n = 1) {
+  bool probes_past(const app::tray::TrayHostWatchForTesting& w, int from, int n = 1) {
     return kb_test::eventually([&] { return w.probes() >= from + n; }, 10s);
   }
 
@@ -74,7 +77,7 @@ TEST_F(HostWatchTest, TheFlagFollowsAHostThatComesAndGoesAndOnlyChangesAreLogged
   kb_test::DbusDaemon bus(dir_.path());
   with_icon();
   kb_test::CapturedLog log;
-  app::platform::TrayHostWatchForTesting watch(*app_, false, fast(bus.address()));
+  app::tray::TrayHostWatchForTesting watch(*app_, false, fast(bus.address()));
   ASSERT_TRUE(probes_past(watch, 0, 3));
   EXPECT_FALSE(shell_->tray_host_available.load());
   EXPECT_EQ(lines_with(log, "tray: created=true host_available=false"), 1u);
@@ -106,12 +109,15 @@ TEST_F(HostWatchTest, TheFirstProbeShowsAWindowStartedMinimisedWithoutAnIconOrAH
                         {false, false, false, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "minimised=" << c.minimised << " icon=" << c.icon << " host=" << c.host);
-    shell_->set_tray(c.icon ? std::make_shared<app::tray::TrayHandles>() : nullptr);
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    if (c.icon) {
+      ASSERT_NO_FATAL_FAILURE(with_icon());
+    }
     window_->shows.store(0);
     std::optional<kb_test::FakeTrayWatcher> host;
     if (c.host) host.emplace(bus.address());
     kb_test::CapturedLog log;
-    app::platform::TrayHostWatchForTesting watch(*app_, c.minimised, fast(bus.address()));
+    app::tray::TrayHostWatchForTesting watch(*app_, c.minimised, fast(bus.address()));
     ASSERT_TRUE(probes_past(watch, 0, 1));
     EXPECT_EQ(window_->shows.load(), c.shows);
     EXPECT_EQ(lines_with(log, std::string("tray: created=") + (c.icon ? "true" : "false") +
@@ -128,7 +134,7 @@ TEST_F(HostWatchTest, ABusThatStopsAnsweringCostsAProbeItsBoundAndNoLineAndTheCo
   kb_test::DbusDaemon bus(dir_.path());
   kb::log::set_level(spdlog::level::debug);
   kb_test::CapturedLog log;
-  app::platform::TrayHostWatchForTesting watch(*app_, false, fast(bus.address()));
+  app::tray::TrayHostWatchForTesting watch(*app_, false, fast(bus.address()));
   ASSERT_TRUE(probes_past(watch, 0, 2));
   ASSERT_EQ(watch.connections(), 1);
   const std::size_t lines_before = log.lines().size();
@@ -156,7 +162,7 @@ TEST_F(HostWatchTest, WithoutABusEveryProbeAnswersFalseAndSaysWhyAtDebugLevel) {
   kb::log::set_level(spdlog::level::debug);
   kb_test::CapturedLog log;
   shell_->tray_host_available.store(true);
-  app::platform::TrayHostWatchForTesting watch(*app_, false,
+  app::tray::TrayHostWatchForTesting watch(*app_, false,
                                                fast("unix:path=" + (dir_.path() / "no-bus").string()));
   ASSERT_TRUE(probes_past(watch, 0, 3));
   EXPECT_FALSE(shell_->tray_host_available.load());
@@ -173,7 +179,7 @@ TEST_F(HostWatchTest, AFailedCallDropsTheConnectionAndTheNextProbeConnectsAnew) 
   {
     auto bus = std::make_unique<kb_test::DbusDaemon>(dir_.path());
     // By its path alone: the daemon that takes the place later has another id.
-    app::platform::TrayHostWatchForTesting watch(*app_, false, fast("unix:path=" + (dir_.path() / "bus").string()));
+    app::tray::TrayHostWatchForTesting watch(*app_, false, fast("unix:path=" + (dir_.path() / "bus").string()));
     ASSERT_TRUE(probes_past(watch, 0, 1));
     first_connections = watch.connections();
     ASSERT_EQ(first_connections, 1);

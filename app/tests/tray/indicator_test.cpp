@@ -149,7 +149,7 @@ TrayWorld& world() {
 
     auto tray = app::tray::create(*t->window);
     if (!tray) throw std::runtime_error("no tray: " + tray.error());
-    t->shell->set_tray(std::move(tray).value());
+    app::tray::set_handles(*t->window, std::move(tray).value());
     auto item = t->host->wait_for_item(0ms);
     spin_for([&] { return (item = t->host->wait_for_item(0ms)).has_value(); });
     if (!item) throw std::runtime_error("the icon never registered with the tray host");
@@ -157,14 +157,14 @@ TrayWorld& world() {
     t->title_at_creation = off_main([&] { return t->item->text_property("Title"); });
     t->menu_at_creation = off_main([&] { return t->item->menu(); });
 
-    app::platform::watch_tray_host(*t->window, false);
+    app::tray::watch_tray_host(*t->window, false);
     Snapshot first;
     first.mode = kb::api::Mode::Kestrun;
     first.logged_in = true;
     t->core.set_snapshot(first);
     t->core.publish_snapshot(first);
     t->shell->core.store(std::unique_ptr<kb::core::BroadcasterApi>(t->core.clone()));
-    app::register_snapshot_readers(*t->window);
+    app::main::register_snapshot_readers(*t->window);
     app::shell::spawn_forwarders(*t->window);
     spin_for([&] { return t->shell->tray_host_available.load(); });
     if (run_in(t->window->view(),
@@ -437,7 +437,7 @@ TEST(TrayIndicator, LabelsInAnotherLanguageReachTheMenuAndTheTitleAtOnce) {
   std::optional<app::ipc::Answer> answer;
   app::ipc::Invocation call{"set_shell_labels", parsed.value().root(),
                             app::ipc::Reply(w.window->main_thread(), [&](app::ipc::Answer a) { answer = a; })};
-  ASSERT_TRUE(app::command_dispatcher(*w.window, call));
+  ASSERT_TRUE(app::ipc::command_dispatcher(*w.window, call));
   ASSERT_TRUE(spin_for([&] { return answer.has_value(); }));
   EXPECT_TRUE(answer->ok) << answer->text;
   EXPECT_TRUE(title_becomes("Kestrun Broadcaster · En espera"));
@@ -480,7 +480,7 @@ TEST(TrayIndicator, TheAppFactsSayATrayIsAvailableWithAnIconAndAHost) {
   std::optional<app::ipc::Answer> answer;
   app::ipc::Invocation call{"get_app_info", kb::json::Value(),
                             app::ipc::Reply(w.window->main_thread(), [&](app::ipc::Answer a) { answer = a; })};
-  ASSERT_TRUE(app::command_dispatcher(*w.window, call));
+  ASSERT_TRUE(app::ipc::command_dispatcher(*w.window, call));
   ASSERT_TRUE(spin_for([&] { return answer.has_value(); }));
   ASSERT_TRUE(answer->ok) << answer->text;
   EXPECT_NE(answer->text.find("\"trayAvailable\":true"), std::string::npos) << answer->text;

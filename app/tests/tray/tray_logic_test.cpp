@@ -155,7 +155,7 @@ protected:
     app_->run_on_main([&] {
       auto made = app::tray::create(*app_);
       ASSERT_TRUE(made) << made.error();
-      shell_->set_tray(std::move(made).value());
+      ASSERT_TRUE(app::tray::set_handles(*app_, std::move(made).value()));
     });
   }
   void run_core() { ASSERT_TRUE(shell_->core.store(std::unique_ptr<kb::core::BroadcasterApi>(core_.clone()))); }
@@ -198,7 +198,7 @@ TEST_F(TrayLogicTest, CreationBuildsTheMenuInOrderWithTheToggleDisabledAndTheLog
   EXPECT_EQ(l.menu[2].id, "");
   EXPECT_EQ(l.menu[3].id, "quit");
   EXPECT_EQ(l.menu[3].text, "Quit");
-  EXPECT_TRUE(shell_->tray_created());
+  EXPECT_TRUE(app::tray::created(*app_));
 }
 
 TEST_F(TrayLogicTest, CreationFailuresGiveTheBackEndsTextOrThePanicText) {
@@ -323,7 +323,7 @@ TEST_F(TrayLogicTest, TheSnapshotForwarderDrivesTheTray) {
   create_tray();
   core_.publish_snapshot(logged_in(Role::Standby));
   run_core();
-  app::register_snapshot_readers(*app_);
+  app::main::register_snapshot_readers(*app_);
   app::shell::spawn_forwarders(*app_);
   ASSERT_TRUE(kb_test::eventually([&] {
     app_->run_on_main([] {});
@@ -424,7 +424,7 @@ TEST_F(TrayLogicTest, ToggleOnStandbyGoesOnAirAndReportsAFailureThreeWays) {
   EXPECT_EQ(window_->calls(), (std::vector<std::string>{"show", "unminimise", "focus"}));
   auto got = named("shell-error");
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].payload, kb::json::to_text(app::errors::core_error_json(error)));
+  EXPECT_EQ(got[0].payload, kb::json::to_text(app::core_error_json(error)));
   // The window came first: the page it shows then takes the error.
   EXPECT_EQ(events().front().name, "snapshot");
 }

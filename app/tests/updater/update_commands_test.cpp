@@ -118,14 +118,14 @@ protected:
   }
 
   app::JsonResult check() {
-    auto r = app_->runtime().spawn(upd::check_update(*app_, settings())).join();
+    auto r = app_->runtime().spawn(app::commands::check_update(*app_, settings())).join();
     if (!r) return kb::util::err("task failed: " + r.error().description);
     return std::move(r).value();
   }
 
   kb::runtime::Task<app::JsonResult> start_install() {
     auto restarted = restarted_;
-    return app_->runtime().spawn(upd::install_update(
+    return app_->runtime().spawn(app::commands::install_update(
         *app_, std::shared_ptr<kb::core::BroadcasterApi>(core_.clone()), settings(),
         [restarted](app::AppHandle&, const std::filesystem::path& program, kb::core::MaintenanceHold hold) {
           std::lock_guard guard(restarted->mutex);
@@ -509,7 +509,7 @@ TEST(UpdateDate, RendersInTheGivenOffset) {
     SCOPED_TRACE(c.text);
     auto t = kb::util::parse_rfc3339(c.text);
     ASSERT_TRUE(t);
-    EXPECT_EQ(upd::render_date(*t), c.rendered);
+    EXPECT_EQ(app::commands::render_date(*t), c.rendered);
   }
   for (const char* bad : {"2025-02-29T00:00:00Z", "2025-03-01T24:00:00Z", "2025-03-01T23:59:60Z", "2025-03-01T10:00:00",
                           "2025-03-01T10:00:00.Z", "2025-03-01T10:00:00+0200", "2025-3-01T10:00:00Z",
@@ -522,7 +522,7 @@ TEST(UpdateInfoJson, KeepsAbsentValuesAsNull) {
   upd::UpdateHandle h;
   h.version = "0.5.0";
   h.current_version = "0.4.0";
-  EXPECT_EQ(upd::to_json(upd::info_of(h)), R"({"version":"0.5.0","currentVersion":"0.4.0","notes":null,"date":null})");
+  EXPECT_EQ(app::commands::to_json(app::commands::info_of(h)), R"({"version":"0.5.0","currentVersion":"0.4.0","notes":null,"date":null})");
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ protected:
     EXPECT_TRUE(parsed);
     app::ipc::Invocation inv{name, parsed.value().root(),
                              app::ipc::Reply(app_->main_thread(), [answer](app::ipc::Answer a) { *answer = a; })};
-    EXPECT_TRUE(app::command_dispatcher(*app_, inv)) << name;
+    EXPECT_TRUE(app::ipc::command_dispatcher(*app_, inv)) << name;
     return answer;
   }
   app::ipc::Answer call(const std::string& name, const std::string& args = "{}") {

@@ -1,9 +1,9 @@
 #pragma once
-// The engine object of the process: the core's run time, the audio engine,
-// the running stream outputs, the radio backend client, the secret store, the
-// persisted state and every piece of mutable runtime state. Exactly one exists
-// per process, shared by reference counting between the `Broadcaster` handles,
-// the core's loops and its tasks.
+// The core's state machine, one per process: it owns the core's run time,
+// the audio engine, the running stream outputs, the radio backend session
+// (its client and log-in), the secret store, the persisted state and every
+// piece of mutable runtime state. It is shared by reference counting between
+// the `Broadcaster` handles, the core's loops and its tasks.
 //
 // Its methods live by concern, one file each; the sections below follow them:
 //   core.cpp          start, the loops spawned, the save, the shutdown

@@ -161,13 +161,14 @@ bool longer_than(std::string_view text, std::size_t max_chars) {
   return false;
 }
 
-std::string cut_for_log(std::string_view text, std::size_t max_chars) {
+std::string_view first_chars(std::string_view text, std::size_t max_chars) {
   std::size_t at = 0;
-  std::size_t kept = 0;
-  while (at < text.size() && kept < max_chars) {
-    at += decode_utf8_at(text, at).len;
-    ++kept;
-  }
+  for (std::size_t kept = 0; kept < max_chars && at < text.size(); ++kept) at += decode_utf8_at(text, at).len;
+  return text.substr(0, at);
+}
+
+std::string cut_for_log(std::string_view text, std::size_t max_chars) {
+  const std::size_t at = first_chars(text, max_chars).size();
   if (at >= text.size()) return std::string(text);
   std::size_t more = 0;
   for (std::size_t i = at; i < text.size(); i += decode_utf8_at(text, i).len) ++more;

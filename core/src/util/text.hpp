@@ -47,6 +47,10 @@ std::string clean_peer_text(std::string_view text, std::size_t max_chars,
 // invalid sequence as one), without decoding more than it needs.
 bool longer_than(std::string_view text, std::size_t max_chars);
 
+// The first `max_chars` characters of a text (code points, each invalid
+// sequence as one), never ending inside a sequence.
+std::string_view first_chars(std::string_view text, std::size_t max_chars);
+
 // A value for a log line: at most `max_chars` characters, and when longer
 // the first ones followed by "…(N more)" with the number of characters cut.
 // Not escaped: `append_debug_quoted` or the log's own quoting does that.

@@ -298,6 +298,29 @@ TEST(CutForLog, KeepsTheFirstCharactersAndCountsTheRest) {
   EXPECT_FALSE(util::longer_than(wide, 5));
 }
 
+TEST(FirstChars, CountsCodePointsAndNeverSplitsASequence) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"abc", 0, ""},
+      {"abc", 2, "ab"},
+      {"abc", 9, "abc"},
+      // Two-, three- and four-byte characters count one each.
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xb5x", 3, "\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xb5"},
+      {"\xc3\xa9\xe2\x82\xac", 1, "\xc3\xa9"},
+      // A stray continuation byte and a cut-off sequence count one each.
+      {"\x80\x80" "a", 2, "\x80\x80"},
+      {"a\xe2\x82" "b", 2, "a\xe2\x82"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "max=" << c.max << " text=" << c.text);
+    EXPECT_EQ(util::first_chars(c.text, c.max), c.out);
+  }
+}
+
 TEST(CleanCapped, SaysWhetherTheCapCut) {
   auto a = util::clean_capped("  Main\x1b channel  ", 200);
   EXPECT_EQ(a.text, "Main channel");
