@@ -24,8 +24,6 @@ namespace {
 
 const log::Target LOG{"kestrun_broadcaster_core::core"};
 
-constexpr std::uint32_t kDefaultSampleRate = 44100;
-
 bool older_than_required(const std::optional<backend::DeviceConfig>& config, const std::string& app_version) {
   if (!config || !config->min_app_version) return false;
   const auto required = util::parse_version(*config->min_app_version);
@@ -131,6 +129,18 @@ util::Result<std::shared_ptr<Core>, api::CoreError> Core::start(api::CoreOptions
     loaded = std::move(fresh);
   }
   st.persisted = std::move(loaded);
+  // A configuration saved by an older version met none of today's limits:
+  // cleaned as a fetched one is, or dropped (and fetched whole again) when
+  // an identifier in it could not be kept.
+  if (auto& saved = st.persisted.config) {
+    if (auto fault = backend::identifier_fault(*saved)) {
+      LOG.warn("the saved configuration is dropped: {}", *fault);
+      saved.reset();
+    } else {
+      Core::clean_config(st, *saved);
+    }
+  }
+  if (st.persisted.radio) (void)backend::clean_name(st.persisted.radio->name);
   const auto& persisted = st.persisted;
 
   // 8. Profile passwords.
@@ -172,7 +182,7 @@ util::Result<std::shared_ptr<Core>, api::CoreError> Core::start(api::CoreOptions
   // 13-15. Change marks, the levels channel and the engine rate.
   auto signals = std::make_shared<util::Signals>();
   auto [levels_tx, levels_rx] = runtime::watch(api::Levels{});
-  const std::uint32_t sample_rate = persisted.config ? persisted.config->audio.sample_rate : kDefaultSampleRate;
+  const std::uint32_t sample_rate = persisted.config ? persisted.config->audio.sample_rate : backend::kDefaultSampleRate;
 
   // 17. The backend client. 18. The HTTP client for title updates. Both come
   // before the engine, so that a refused one leaves no audio thread behind.
