@@ -17,6 +17,7 @@
 
 #include <exception>
 #include <system_error>
+#include <utility>
 
 namespace kestrun_broadcaster_core::core {
 
@@ -131,7 +132,8 @@ util::Result<std::shared_ptr<Core>, api::CoreError> Core::start(api::CoreOptions
   st.persisted = std::move(loaded);
   // A configuration saved by an older version met none of today's limits:
   // cleaned as a fetched one is, or dropped (and fetched whole again) when
-  // an identifier in it could not be kept.
+  // an identifier in it could not be kept. Saved again once the core runs.
+  const auto as_saved = std::make_pair(st.persisted.config, st.persisted.radio);
   if (auto& saved = st.persisted.config) {
     if (auto fault = backend::identifier_fault(*saved)) {
       LOG.warn("the saved configuration is dropped: {}", *fault);
@@ -141,6 +143,7 @@ util::Result<std::shared_ptr<Core>, api::CoreError> Core::start(api::CoreOptions
     }
   }
   if (st.persisted.radio) (void)backend::clean_name(st.persisted.radio->name);
+  const bool cleaned = as_saved != std::make_pair(st.persisted.config, st.persisted.radio);
   const auto& persisted = st.persisted;
 
   // 8. Profile passwords.
@@ -221,6 +224,7 @@ util::Result<std::shared_ptr<Core>, api::CoreError> Core::start(api::CoreOptions
               sample_rate};
   std::shared_ptr<Core> core(new Core(std::move(parts)));
   core->persist_lock.unshared() = std::move(file);
+  if (cleaned) (void)core->persist();
 
   // 24, 25.
   const auto notice = core->state.unshared().secrets_notice;

@@ -1002,7 +1002,7 @@ TEST_F(KestrunTest, AnIdentifierTooLongOrWithAControlCharacterMakesABadReplyAndI
   ASSERT_TRUE(kb_test::eventually([&] { return log.contains("desired.input_device is longer than 256"); }));
   {
     auto st = core().state.lock();
-    EXPECT_FALSE(st->persisted.input_device.has_value());
+    EXPECT_EQ(st->persisted.input_device, kestrun_state().input_device);
   }
   EXPECT_LE(longest_line(log), 400u);
   EXPECT_EQ(kb_test::read_file(dir_ / "state.json").find("iiii"), std::string::npos);
