@@ -141,8 +141,8 @@ struct ConfigCleaning {
 // every stream goes to every target within `kMaxOutputs`), a rate LAME does
 // not encode or a channel count other than 1 or 2 replaced by the default. A
 // stream at a bit rate LAME does not encode stays listed, marked not
-// `supported`, so it is shown but never sent. Runs on a fetched configuration and on the one read
-// back from the state file.
+// `supported`, so it is shown but never sent. Runs on a fetched configuration
+// and on the one read back from the state file.
 ConfigCleaning clean_config(DeviceConfig& config);
 
 // Identifiers are matched byte for byte and never cut; one longer than any
