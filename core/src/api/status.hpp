@@ -203,12 +203,15 @@ inline constexpr auto json_record(const BackendStatus*) {
 // ---- Warning ----------------------------------------------------------------------
 
 // KeychainLocked: a kept log-in whose device token the keychain cannot give
-// now; the detail says why.
-enum class WarningCode { SecretsFile, KeychainLocked };
+// now; the detail says why. ConfigTrimmed: the device configuration went past
+// a limit or held a number this program cannot use; the detail says what was
+// dropped or replaced.
+enum class WarningCode { SecretsFile, KeychainLocked, ConfigTrimmed };
 
 inline constexpr auto json_enum(const WarningCode*) {
   return json::enumeration<WarningCode>({{WarningCode::SecretsFile, "secrets_file", "SecretsFile"},
-                                         {WarningCode::KeychainLocked, "keychain_locked", "KeychainLocked"}});
+                                         {WarningCode::KeychainLocked, "keychain_locked", "KeychainLocked"},
+                                         {WarningCode::ConfigTrimmed, "config_trimmed", "ConfigTrimmed"}});
 }
 
 struct Warning {

@@ -53,6 +53,18 @@ ApiError status_error(const Outcome& o, Secrets secrets) {
 
 bool success(const Outcome& o) { return o.status >= 200 && o.status <= 299; }
 
+// The identifiers of a reply that break `identifier_fault`'s rule; the
+// records without any have none.
+template <typename T>
+std::optional<std::string> fault_of(const T&) {
+  return std::nullopt;
+}
+std::optional<std::string> fault_of(const DeviceConfig& c) { return identifier_fault(c); }
+std::optional<std::string> fault_of(const HeartbeatReply& r) {
+  return r.desired ? identifier_fault(*r.desired) : std::nullopt;
+}
+std::optional<std::string> fault_of(const DesiredReply& r) { return identifier_fault(r.desired); }
+
 // The body of a success status as the record `T`.
 template <typename T>
 CallResult<T> decode(const Outcome& o) {
@@ -62,6 +74,9 @@ CallResult<T> decode(const Outcome& o) {
   }
   auto record = json::from_text<T>(o.body);
   if (!record) return util::err(ApiError::bad_reply("error decoding the reply body for url (" + o.url + ")"));
+  if (auto fault = fault_of(record.value())) {
+    return util::err(ApiError::bad_reply("error decoding the reply body for url (" + o.url + "): " + *fault));
+  }
   return std::move(record).value();
 }
 
@@ -148,7 +163,9 @@ Pending<std::optional<DeviceConfig>> BackendClient::config(std::string_view toke
   std::vector<std::string> headers{"Authorization: Bearer " + std::string(token)};
   // A version that could break the head is no version: the whole
   // configuration comes again, which costs a little and is always right.
-  if (known_version && util::is_header_safe(*known_version)) headers.push_back("If-None-Match: \"" + std::string(*known_version) + "\"");
+  if (known_version && util::is_header_safe(*known_version) && !util::longer_than(*known_version, kIdentifierChars)) {
+    headers.push_back("If-None-Match: \"" + std::string(*known_version) + "\"");
+  }
   return send_exchange<std::optional<DeviceConfig>>(
       transfers_, base_ + "config/", false, {}, std::move(headers),
       [token = std::string(token)](const Outcome& o) -> CallResult<std::optional<DeviceConfig>> {

@@ -88,9 +88,12 @@ public:
 
   // POST "login/", without a token. Any 401 reports the code "invalid_credentials".
   Pending<LoginReply> login(const LoginRequest& request) const;
-  // GET "config/", with If-None-Match when a version is known and holds no
-  // control character (`util::is_header_safe`). None: the configuration is
-  // unchanged (304). Only 200 and 304 succeed.
+  // GET "config/", with If-None-Match when a version is known, holds no
+  // control character (`util::is_header_safe`) and is no longer than an
+  // identifier may be. None: the configuration is unchanged (304). Only 200
+  // and 304 succeed; a configuration with an identifier `identifier_fault`
+  // refuses is a bad reply, as is a heartbeat or desired-state reply whose
+  // desired input device is one.
   //
   // An error reply's code and detail come cleaned to one line of at most 80
   // and 120 characters, with the call's token or password as "[redacted]".

@@ -3,6 +3,7 @@
 #include "util/text.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace kestrun_broadcaster_core::backend {
 
@@ -23,6 +24,112 @@ std::vector<std::string> clean_names(DeviceConfig& config) {
   for (auto& s : config.streams) note(clean_name(s.name), "streams.name");
   for (auto& t : config.targets) note(clean_name(t.name), "targets.name");
   return cut;
+}
+
+bool is_lame_sample_rate(std::uint32_t hz) {
+  static constexpr std::array<std::uint32_t, 9> kRates{8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+  return std::find(kRates.begin(), kRates.end(), hz) != kRates.end();
+}
+
+bool is_lame_bitrate(std::uint32_t kbps) {
+  // MPEG-1, 2 and 2.5 together; LAME picks the version from the sample rate.
+  static constexpr std::array<std::uint32_t, 18> kRates{8,   16,  24,  32,  40,  48,  56,  64,  80,
+                                                        96,  112, 128, 144, 160, 192, 224, 256, 320};
+  return std::find(kRates.begin(), kRates.end(), kbps) != kRates.end();
+}
+
+namespace {
+
+std::string count_of(std::size_t n, const char* one) { return std::to_string(n) + " " + one + (n == 1 ? "" : "s"); }
+
+}  // namespace
+
+ConfigCleaning clean_config(DeviceConfig& config) {
+  ConfigCleaning out;
+  out.names_cut = clean_names(config);
+  auto& dropped = out.dropped;
+
+  const auto portless = std::erase_if(config.targets, [](const api::TargetInfo& t) { return t.port == 0; });
+  if (portless > 0) dropped.push_back(count_of(portless, "target") + " without a port 1-65535");
+  if (config.targets.size() > kMaxTargets) {
+    dropped.push_back(count_of(config.targets.size() - kMaxTargets, "target") + " over the cap of " +
+                      std::to_string(kMaxTargets));
+    config.targets.resize(kMaxTargets);
+  }
+  std::size_t keep = std::min(config.streams.size(), kMaxStreams);
+  if (!config.targets.empty()) keep = std::min(keep, kMaxOutputs / config.targets.size());
+  if (config.streams.size() > keep) {
+    dropped.push_back(count_of(config.streams.size() - keep, "stream") + " over the caps of " +
+                      std::to_string(kMaxStreams) + " streams and " + std::to_string(kMaxOutputs) + " outputs");
+    config.streams.resize(keep);
+  }
+  if (!is_lame_sample_rate(config.audio.sample_rate)) {
+    dropped.push_back("sample rate " + std::to_string(config.audio.sample_rate) + " Hz replaced by " +
+                      std::to_string(kDefaultSampleRate));
+    config.audio.sample_rate = kDefaultSampleRate;
+  }
+  if (config.audio.channels != 1 && config.audio.channels != 2) {
+    dropped.push_back(std::to_string(config.audio.channels) + " channels replaced by " +
+                      std::to_string(kDefaultChannels));
+    config.audio.channels = kDefaultChannels;
+  }
+  // Marked the way the backend marks a stream this device may not send, so
+  // that every reader of the configuration leaves it alone.
+  std::size_t odd_rates = 0;
+  for (auto& s : config.streams) {
+    if (!s.supported || is_lame_bitrate(s.bitrate)) continue;
+    s.supported = false;
+    ++odd_rates;
+  }
+  if (odd_rates > 0) dropped.push_back(count_of(odd_rates, "stream") + " at a bit rate MP3 cannot be sent at");
+  return out;
+}
+
+namespace {
+
+// Why `value` cannot be an identifier, if it cannot.
+std::optional<std::string> fault(std::string_view value, std::string_view field, bool controls_allowed = false) {
+  if (util::longer_than(value, kIdentifierChars)) {
+    return std::string(field) + " is longer than " + std::to_string(kIdentifierChars) + " characters";
+  }
+  if (controls_allowed) return std::nullopt;
+  const bool control = std::any_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+  if (control) return std::string(field) + " holds a control character";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> identifier_fault(const DeviceConfig& config) {
+  // Kept whole, and matched against the heartbeats' as before; the client
+  // only refuses to send it back in a head.
+  if (auto f = fault(config.config_version, "config_version", true)) return f;
+  if (auto f = fault(config.radio.codename, "radio.codename")) return f;
+  if (config.min_app_version) {
+    if (auto f = fault(*config.min_app_version, "min_app_version")) return f;
+  }
+  if (config.channel) {
+    if (auto f = fault(config.channel->slug, "channel.slug")) return f;
+  }
+  for (const auto& c : config.channels) {
+    if (auto f = fault(c.slug, "channels.slug")) return f;
+  }
+  for (const auto& s : config.streams) {
+    if (auto f = fault(s.mount, "streams.mount")) return f;
+    if (auto f = fault(s.format, "streams.format")) return f;
+  }
+  for (const auto& t : config.targets) {
+    if (auto f = fault(t.host, "targets.host")) return f;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> identifier_fault(const Desired& desired) {
+  if (!desired.input_device) return std::nullopt;
+  return fault(*desired.input_device, "desired.input_device");
 }
 
 }  // namespace kestrun_broadcaster_core::backend

@@ -36,10 +36,13 @@ inline constexpr auto json_record(const SourceCreds*) {
                          json::field("password", &R::password, json::kDefault | json::kSkipWrite));
 }
 
+inline constexpr std::uint32_t kDefaultSampleRate = 44100;
+inline constexpr std::uint16_t kDefaultChannels = 2;
+
 // The audio format of the broadcast.
 struct AudioWire {
-  std::uint32_t sample_rate = 44100;  // Hz
-  std::uint16_t channels = 2;
+  std::uint32_t sample_rate = kDefaultSampleRate;  // Hz
+  std::uint16_t channels = kDefaultChannels;
 
   bool operator==(const AudioWire&) const = default;
 };
@@ -113,6 +116,44 @@ bool clean_name(std::string& name, std::size_t max_chars = kNameChars);
 // are left as they are: the backend matches them byte for byte.
 std::vector<std::string> clean_names(DeviceConfig& config);
 
+// Limits far above any real radio, so that a configuration can neither grow
+// the snapshot, the state file and the outputs without bound nor size the
+// engine's buffers from a number nobody checked.
+inline constexpr std::size_t kMaxStreams = 16;
+inline constexpr std::size_t kMaxTargets = 16;
+inline constexpr std::size_t kMaxOutputs = 64;  // streams x targets
+
+// The rates LAME encodes at, and its constant bit rates (kbit/s).
+bool is_lame_sample_rate(std::uint32_t hz);
+bool is_lame_bitrate(std::uint32_t kbps);
+
+// What `clean_config` changed, each a short text for one WARN and the
+// snapshot's warning ("3 streams over the cap of 16").
+struct ConfigCleaning {
+  std::vector<std::string> names_cut;  // as `clean_names` gives them
+  std::vector<std::string> dropped;    // what was removed or replaced
+
+  bool trimmed() const { return !dropped.empty(); }
+};
+
+// `clean_names`, then the limits: targets without a usable port dropped, the
+// streams and targets past their caps dropped (the last streams first, until
+// every stream goes to every target within `kMaxOutputs`), a rate LAME does
+// not encode or a channel count other than 1 or 2 replaced by the default. A
+// stream at a bit rate LAME does not encode stays listed, marked not
+// `supported`, so it is shown but never sent. Runs on a fetched configuration
+// and on the one read back from the state file.
+ConfigCleaning clean_config(DeviceConfig& config);
+
+// Identifiers are matched byte for byte and never cut; one longer than any
+// real one or holding a control character (tab included) spoils the record.
+inline constexpr std::size_t kIdentifierChars = 256;
+
+// The first identifier of `config` that breaks that rule, as "streams.mount
+// is longer than 256 characters"; none when all hold. The config_version may
+// hold a control character: it is then never sent back as If-None-Match.
+std::optional<std::string> identifier_fault(const DeviceConfig& config);
+
 // A handover of the air that concerns this device. A state or part that this
 // version does not know reads as unknown or other and is kept in that form.
 struct Transition {
@@ -149,6 +190,9 @@ inline constexpr auto json_record(const Desired*) {
                          json::field("gain_db", &R::gain_db, json::kDefault | json::kFinite),
                          json::field("input_device", &R::input_device));
 }
+
+// The desired input device is an identifier too (`kIdentifierChars`).
+std::optional<std::string> identifier_fault(const Desired& desired);
 
 // What this device has done in a handover.
 enum class AckState : std::uint8_t {

@@ -37,7 +37,8 @@ void Core::confirm_config(State& st, const std::optional<api::ChannelRef>& chann
   st.config_unconfirmed = false;
   auto pending = std::exchange(st.persisted.channel_pending, std::nullopt);
   if (pending && channel && channel->slug != *pending) {
-    LOG.warn("the device is on another channel than the one asked for asked={} got={}", *pending, channel->slug);
+    LOG.warn("the device is on another channel than the one asked for asked={} got={}", util::cut_for_log(*pending),
+             util::cut_for_log(channel->slug));
   }
 }
 
@@ -137,6 +138,8 @@ bool Core::apply_config_in(backend::DeviceConfig config, std::string password, b
   {
     auto st = state.lock();
     if (st->login_generation != login_generation || st->channel_generation != channel_generation) return false;
+    // Cleaned first, so that it is compared in the form the cached one has.
+    clean_config(*st, config);
     const auto& cached = st->persisted.config;
     restart = cached && needs_restart(*cached, config, password_changed);
     st->update_required = false;
@@ -145,18 +148,17 @@ bool Core::apply_config_in(backend::DeviceConfig config, std::string password, b
       const auto ours = util::parse_version(options.app_version);
       if (min && ours && *min > *ours) {
         st->update_required = true;
-        LOG.warn("app update required required={} ours={}", *config.min_app_version, options.app_version);
+        LOG.warn("app update required required={} ours={}", util::cut_for_log(*config.min_app_version),
+                 options.app_version);
       }
-    }
-    for (const auto& field : backend::clean_names(config)) {
-      LOG.warn("the backend sent a name that was too long: cut field={} chars={}", field, backend::kNameChars);
     }
     if (!util::is_header_safe(config.config_version)) {
       LOG.warn("the backend sent a config_version with a control character: the next fetch asks for the whole "
                "configuration");
     }
-    LOG.info("config received version={} streams={} targets={} channel={}", config.config_version,
-             config.streams.size(), config.targets.size(), config.channel ? config.channel->slug : std::string("-"));
+    LOG.info("config received version={} streams={} targets={} channel={}", util::cut_for_log(config.config_version),
+             config.streams.size(), config.targets.size(),
+             config.channel ? util::cut_for_log(config.channel->slug) : std::string("-"));
     confirm_config(*st, config.channel);
     st->persisted.radio = config.radio;
     st->persisted.config = std::move(config);
@@ -177,6 +179,19 @@ bool Core::apply_config_in(backend::DeviceConfig config, std::string password, b
   if (auto actions = decide(login_generation)) execute(*actions);
   signals->mark_changed();
   return true;
+}
+
+void Core::clean_config(State& st, backend::DeviceConfig& config) {
+  const auto cleaning = backend::clean_config(config);
+  for (const auto& field : cleaning.names_cut) {
+    LOG.warn("the backend sent a name that was too long: cut field={} chars={}", field, backend::kNameChars);
+  }
+  std::string notice;
+  for (const auto& change : cleaning.dropped) {
+    LOG.warn("the configuration goes past what this program sends: {}", change);
+    notice += (notice.empty() ? "" : "; ") + change;
+  }
+  st.config_notice = cleaning.trimmed() ? std::optional<std::string>(std::move(notice)) : std::nullopt;
 }
 
 bool Core::settle_config(std::uint64_t login_generation, std::uint64_t channel_generation) {

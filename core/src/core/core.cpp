@@ -17,14 +17,13 @@
 
 #include <exception>
 #include <system_error>
+#include <utility>
 
 namespace kestrun_broadcaster_core::core {
 
 namespace {
 
 const log::Target LOG{"kestrun_broadcaster_core::core"};
-
-constexpr std::uint32_t kDefaultSampleRate = 44100;
 
 bool older_than_required(const std::optional<backend::DeviceConfig>& config, const std::string& app_version) {
   if (!config || !config->min_app_version) return false;
@@ -131,6 +130,20 @@ util::Result<std::shared_ptr<Core>, api::CoreError> Core::start(api::CoreOptions
     loaded = std::move(fresh);
   }
   st.persisted = std::move(loaded);
+  // A configuration saved by an older version met none of today's limits:
+  // cleaned as a fetched one is, or dropped (and fetched whole again) when
+  // an identifier in it could not be kept. Saved again once the core runs.
+  const auto as_saved = std::make_pair(st.persisted.config, st.persisted.radio);
+  if (auto& saved = st.persisted.config) {
+    if (auto fault = backend::identifier_fault(*saved)) {
+      LOG.warn("the saved configuration is dropped: {}", *fault);
+      saved.reset();
+    } else {
+      Core::clean_config(st, *saved);
+    }
+  }
+  if (st.persisted.radio) (void)backend::clean_name(st.persisted.radio->name);
+  const bool cleaned = as_saved != std::make_pair(st.persisted.config, st.persisted.radio);
   const auto& persisted = st.persisted;
 
   // 8. Profile passwords.
@@ -172,7 +185,7 @@ util::Result<std::shared_ptr<Core>, api::CoreError> Core::start(api::CoreOptions
   // 13-15. Change marks, the levels channel and the engine rate.
   auto signals = std::make_shared<util::Signals>();
   auto [levels_tx, levels_rx] = runtime::watch(api::Levels{});
-  const std::uint32_t sample_rate = persisted.config ? persisted.config->audio.sample_rate : kDefaultSampleRate;
+  const std::uint32_t sample_rate = persisted.config ? persisted.config->audio.sample_rate : backend::kDefaultSampleRate;
 
   // 17. The backend client. 18. The HTTP client for title updates. Both come
   // before the engine, so that a refused one leaves no audio thread behind.
@@ -211,6 +224,7 @@ util::Result<std::shared_ptr<Core>, api::CoreError> Core::start(api::CoreOptions
               sample_rate};
   std::shared_ptr<Core> core(new Core(std::move(parts)));
   core->persist_lock.unshared() = std::move(file);
+  if (cleaned) (void)core->persist();
 
   // 24, 25.
   const auto notice = core->state.unshared().secrets_notice;

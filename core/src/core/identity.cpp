@@ -137,7 +137,7 @@ asio::awaitable<util::Result<api::LoginOutcome, api::CoreError>> Core::login(std
   auto replaced = joined(co_await replace.async_join());
   if (!replaced) co_return util::err(std::move(replaced).error());
   const std::uint64_t generation = replaced.value();
-  LOG.info("logged in (device on standby) radio={} device={}", chosen.codename, device_id);
+  LOG.info("logged in (device on standby) radio={} device={}", util::cut_for_log(chosen.codename), device_id);
 
   // A failed fetch is kept in `config_error`, and the heartbeat loop fetches
   // again: the log-in stands either way.
@@ -313,8 +313,8 @@ asio::awaitable<util::Result<void, api::CoreError>> Core::set_channel(std::share
   if (reply) {
     core->mark_reachable();
     const auto& accepted = reply.value();
-    LOG.info("channel change accepted channel={} config={}", accepted.channel.slug,
-             accepted.config_version.value_or("-"));
+    LOG.info("channel change accepted channel={} config={}", util::cut_for_log(accepted.channel.slug),
+             util::cut_for_log(accepted.config_version.value_or("-")));
   } else {
     result = util::err(core->on_api_error_in(generation, std::move(reply).error()).first);
   }

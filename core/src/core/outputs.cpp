@@ -157,7 +157,7 @@ util::Result<std::vector<icecast::sink::SinkSpec>, api::CoreError> Core::build_s
   if (take) fast_retry = icecast::sink::Clock::now() + std::chrono::seconds(120);
   std::vector<icecast::sink::SinkSpec> specs;
   for (const auto& stream : config->streams) {
-    if (!stream.supported || !api::is_mp3_format(stream.format)) continue;
+    if (!sendable(stream)) continue;
     for (const auto& target : config->targets) {
       icecast::sink::SinkSpec spec;
       spec.stream_name = stream.name;

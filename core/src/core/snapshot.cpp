@@ -100,7 +100,13 @@ std::vector<api::SinkStatus> Core::sink_statuses(const State& st, bool live_coun
       s.bitrate = stream.bitrate;
       s.target = target.name;
       s.state = api::SinkState::Idle;
-      if (!sendable(stream)) s = unsupported(std::move(s), stream.format);
+      if (!sendable(stream)) {
+        s = unsupported(std::move(s), stream.format);
+        // An MP3 stream at a rate the encoder lacks (`backend::clean_config`).
+        if (!backend::is_lame_bitrate(stream.bitrate)) {
+          s.error = "bit rate " + std::to_string(stream.bitrate) + " kbit/s is not supported";
+        }
+      }
       out.push_back(std::move(s));
     }
   }
@@ -152,6 +158,7 @@ api::Snapshot Core::build_snapshot(bool live_counters) {
   s.go_on_air_blocker = st->go_on_air_blocker();
   s.busy = st->busy();
   if (st->secrets_notice) s.warnings.push_back(api::Warning{api::WarningCode::SecretsFile, *st->secrets_notice});
+  if (st->config_notice && p.config) s.warnings.push_back(api::Warning{api::WarningCode::ConfigTrimmed, *st->config_notice});
   if (st->token_unreadable && p.device_id) {
     s.warnings.push_back(api::Warning{api::WarningCode::KeychainLocked,
                                       "the device token cannot be read now (" + *st->token_unreadable + ")"});

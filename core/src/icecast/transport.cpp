@@ -245,7 +245,7 @@ util::Result<SslPtr, ConnectError> new_session(SSL_CTX* config, int fd, const st
   const bool ip = is_ip_literal(host);
   if (!ip) {
     if (const std::string problem = dns_name_problem(host); !problem.empty()) {
-      return util::err(ConnectError::tls("invalid server name " + host + ": " + problem));
+      return util::err(ConnectError::tls("invalid server name " + util::cut_for_log(host) + ": " + problem));
     }
   }
   ERR_clear_error();
@@ -265,7 +265,7 @@ util::Result<SslPtr, ConnectError> new_session(SSL_CTX* config, int fd, const st
   if (named != 1) {
     const unsigned long code = ERR_peek_error();
     ERR_clear_error();
-    return util::err(ConnectError::tls("invalid server name " + host + ": " +
+    return util::err(ConnectError::tls("invalid server name " + util::cut_for_log(host) + ": " +
                                        (code != 0 ? tls::openssl_error_text(code) : "not usable")));
   }
   return ssl;
@@ -701,7 +701,7 @@ util::Result<Opened, ConnectError> SourceTransport::open_detailed(const SourceRe
   auto put = open_icecast(request, false, reg);
   if (!put && put.error().kind == ConnectError::Kind::Http &&
       (put.error().status == 400 || put.error().status == 405 || put.error().status == 501)) {
-    kLog.info("PUT refused: retrying with SOURCE host={} port={} status={}", request.host, request.port,
+    kLog.info("PUT refused: retrying with SOURCE host={} port={} status={}", util::cut_for_log(request.host), request.port,
               put.error().status);
     return open_icecast(request, true, reg);
   }

@@ -377,6 +377,17 @@ TEST_F(BackendClientTest, SpecialStatusesOfTheEndpoints) {
   auto bad = client.config(kToken, "v1").wait();
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().as_bad_reply()) << describe(bad.error());
+
+  // An identifier longer than any real one spoils the reply, and names itself;
+  // a known version as long is never sent back.
+  fake.script("config/", {200, R"({"config_version":"v","radio":{"codename":"r"},"source":{"username":"u"},)"
+                               R"("streams":[{"id":1,"mount":"/)" + std::string(300, 'm') + R"(","bitrate":128}]})"});
+  auto long_mount = client.config(kToken, std::string(257, 'v')).wait();
+  ASSERT_FALSE(long_mount);
+  EXPECT_TRUE(long_mount.error().as_bad_reply()) << describe(long_mount.error());
+  EXPECT_NE(describe(long_mount.error()).find(": streams.mount is longer than 256 characters"), std::string::npos)
+      << describe(long_mount.error());
+  EXPECT_FALSE(fake.requests().back().has_header("if-none-match"));
 }
 
 TEST_F(BackendClientTest, RedirectsAreNotFollowed) {

@@ -1,5 +1,6 @@
 // The bodies posted to the radio backend and the readers of its replies.
 #include "backend/api_error.hpp"
+#include "backend/records.hpp"
 #include "backend/records_reply.hpp"
 #include "backend/records_request.hpp"
 #include "json/json.hpp"
@@ -7,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -280,4 +283,134 @@ TEST(Ownership, GrantsTheAirOnlyWithoutAHandoverNamingTheDevice) {
     const backend::Ownership o{c.on_air, c.transition};
     EXPECT_EQ(o.grants(c.device), c.grants) << c.device << " on air " << c.on_air.value_or("(none)");
   }
+}
+
+// ---- limits on the device configuration ----------------------------------------
+
+namespace {
+
+backend::DeviceConfig config_of(std::size_t streams, std::size_t targets) {
+  backend::DeviceConfig c;
+  for (std::size_t i = 0; i < streams; ++i) {
+    c.streams.push_back(backend::StreamWire{static_cast<std::int64_t>(i), "s", "/s" + std::to_string(i), 128, "mp3", true});
+  }
+  for (std::size_t i = 0; i < targets; ++i) c.targets.push_back(api::TargetInfo{"t", "h" + std::to_string(i), 8000, false});
+  return c;
+}
+
+}  // namespace
+
+TEST(ConfigLimits, CapsAndNumbersTable) {
+  struct Case {
+    std::string_view what;
+    std::function<void(backend::DeviceConfig&)> change;
+    std::size_t streams;
+    std::size_t targets;
+    std::uint32_t rate;
+    std::uint16_t channels;
+    std::size_t unsupported;
+    std::vector<std::string> dropped;
+  };
+  const auto sized = [](std::size_t s, std::size_t t) {
+    return [s, t](backend::DeviceConfig& c) { c = config_of(s, t); };
+  };
+  const Case cases[] = {
+      {"within every limit", sized(4, 16), 4, 16, 44100, 2, 0, {}},
+      {"no targets keeps 16 streams", sized(40, 0), 16, 0, 44100, 2, 0, {"24 streams over the caps of 16 streams and 64 outputs"}},
+      {"streams x targets over 64", sized(8, 10), 6, 10, 44100, 2, 0, {"2 streams over the caps of 16 streams and 64 outputs"}},
+      {"the flood", sized(200, 5000), 4, 16, 44100, 2, 0,
+       {"4984 targets over the cap of 16", "196 streams over the caps of 16 streams and 64 outputs"}},
+      {"port 0", [](backend::DeviceConfig& c) { c = config_of(1, 3); c.targets[1].port = 0; }, 1, 2, 44100, 2, 0,
+       {"1 target without a port 1-65535"}},
+      {"rate 4e9", [](backend::DeviceConfig& c) { c.audio.sample_rate = 4'000'000'000u; }, 0, 0, 44100, 2, 0,
+       {"sample rate 4000000000 Hz replaced by 44100"}},
+      {"rate 0", [](backend::DeviceConfig& c) { c.audio.sample_rate = 0; }, 0, 0, 44100, 2, 0,
+       {"sample rate 0 Hz replaced by 44100"}},
+      {"rate 11025 kept", [](backend::DeviceConfig& c) { c.audio.sample_rate = 11025; }, 0, 0, 11025, 2, 0, {}},
+      {"rate 44101", [](backend::DeviceConfig& c) { c.audio.sample_rate = 44101; }, 0, 0, 44100, 2, 0,
+       {"sample rate 44101 Hz replaced by 44100"}},
+      {"mono kept", [](backend::DeviceConfig& c) { c.audio.channels = 1; }, 0, 0, 44100, 1, 0, {}},
+      {"no channels", [](backend::DeviceConfig& c) { c.audio.channels = 0; }, 0, 0, 44100, 2, 0,
+       {"0 channels replaced by 2"}},
+      {"seven channels", [](backend::DeviceConfig& c) { c.audio.channels = 7; }, 0, 0, 44100, 2, 0,
+       {"7 channels replaced by 2"}},
+      {"bit rates", [](backend::DeviceConfig& c) {
+         c = config_of(4, 1);
+         c.streams[0].bitrate = 1000;
+         c.streams[1].bitrate = 0;
+         c.streams[2].bitrate = 320;
+         c.streams[3].bitrate = 8;
+       }, 4, 1, 44100, 2, 2, {"2 streams at a bit rate MP3 cannot be sent at"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    backend::DeviceConfig config;
+    c.change(config);
+    const auto cleaning = backend::clean_config(config);
+    EXPECT_EQ(config.streams.size(), c.streams);
+    EXPECT_EQ(config.targets.size(), c.targets);
+    EXPECT_LE(config.streams.size() * config.targets.size(), backend::kMaxOutputs);
+    EXPECT_EQ(config.audio.sample_rate, c.rate);
+    EXPECT_EQ(config.audio.channels, c.channels);
+    EXPECT_EQ(std::count_if(config.streams.begin(), config.streams.end(), [](const auto& s) { return !s.supported; }),
+              static_cast<std::ptrdiff_t>(c.unsupported));
+    EXPECT_EQ(cleaning.dropped, c.dropped);
+    // A cleaned configuration stays as it is when cleaned again (at the next start).
+    const auto again = config;
+    EXPECT_FALSE(backend::clean_config(config).trimmed());
+    EXPECT_EQ(config, again);
+  }
+}
+
+TEST(ConfigLimits, IdentifiersAreRefusedWhenTooLongOrHoldingAControlCharacter) {
+  const std::string longest(backend::kIdentifierChars, 'x');
+  const std::string too_long = longest + "x";
+  struct Case {
+    std::string_view what;
+    std::function<void(backend::DeviceConfig&)> change;
+    std::optional<std::string> fault;
+  };
+  const Case cases[] = {
+      {"all at their longest", [&](backend::DeviceConfig& c) {
+         c.config_version = c.radio.codename = longest;
+         c.streams[0].mount = c.streams[0].format = c.targets[0].host = longest;
+         c.min_app_version = c.channel->slug = c.channels[0].slug = longest;
+       }, std::nullopt},
+      {"long config_version", [&](backend::DeviceConfig& c) { c.config_version = too_long; },
+       "config_version is longer than 256 characters"},
+      // Sent back in no head, matched whole as before.
+      {"control in config_version", [](backend::DeviceConfig& c) { c.config_version = "v\r\n2"; }, std::nullopt},
+      {"long codename", [&](backend::DeviceConfig& c) { c.radio.codename = too_long; },
+       "radio.codename is longer than 256 characters"},
+      {"long min_app_version", [&](backend::DeviceConfig& c) { c.min_app_version = too_long; },
+       "min_app_version is longer than 256 characters"},
+      {"escape in slug", [](backend::DeviceConfig& c) { c.channel->slug = "main\x1b[2J"; },
+       "channel.slug holds a control character"},
+      {"tab in channel list slug", [](backend::DeviceConfig& c) { c.channels[0].slug = "a\tb"; },
+       "channels.slug holds a control character"},
+      {"long mount", [&](backend::DeviceConfig& c) { c.streams[0].mount = too_long; },
+       "streams.mount is longer than 256 characters"},
+      {"line break in format", [](backend::DeviceConfig& c) { c.streams[0].format = "mp3\n"; },
+       "streams.format holds a control character"},
+      {"delete in host", [](backend::DeviceConfig& c) { c.targets[0].host = "h\x7f"; },
+       "targets.host holds a control character"},
+      // Characters, not bytes: 256 two-byte letters are within the limit.
+      {"long in bytes only", [](backend::DeviceConfig& c) {
+         c.targets[0].host.clear();
+         for (std::size_t i = 0; i < backend::kIdentifierChars; ++i) c.targets[0].host += "\xc3\xa9";
+       }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto config = config_of(1, 1);
+    config.channel = api::ChannelRef{"main", "Main"};
+    config.channels = {api::ChannelRef{"main", "Main"}};
+    c.change(config);
+    EXPECT_EQ(backend::identifier_fault(config), c.fault) << c.what;
+  }
+  backend::Desired desired;
+  EXPECT_EQ(backend::identifier_fault(desired), std::nullopt);
+  desired.input_device = too_long;
+  EXPECT_EQ(backend::identifier_fault(desired), "desired.input_device is longer than 256 characters");
+  desired.input_device = "alsa_input.pci\x1b";
+  EXPECT_EQ(backend::identifier_fault(desired), "desired.input_device holds a control character");
 }

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -95,6 +96,16 @@ protected:
   }
 
   kb::api::Snapshot snap() { return broadcaster_->snapshot(); }
+
+  // The radio's configuration "v1" as `change` makes it, and a device that
+  // has none saved yet.
+  void serve_config(const std::function<void(backend::DeviceConfig&)>& change) {
+    auto config = radio_config();
+    config.config_version = "v1";
+    change(config);
+    fake_.set_radio(kb_test::FakeRadio{config, 1.0});
+    write_state(kestrun_state());
+  }
 
   kb_test::FakeBackend fake_;
 };
@@ -827,6 +838,195 @@ TEST_F(KestrunTest, HostileNamesProgrammeAndGainAreCutCleanedAndBoundedOnce) {
   EXPECT_EQ(warnings_with(log, "field=channel.name"), 0u);  // cleaned, not cut
   EXPECT_EQ(warnings_with(log, "the backend asked for a gain outside"), 1u);
   EXPECT_LE(longest_line(log), 400u);
+}
+
+// The outputs going on air would start now.
+std::size_t outputs_of(kb::core::Core& core) {
+  auto st = core.state.lock();
+  auto specs = core.build_specs(*st, false);
+  return specs ? specs.value().size() : 0;
+}
+
+struct HostileConfig {
+  const char* name;
+  std::function<void(backend::DeviceConfig&)> change;
+  std::size_t sinks;
+  std::size_t outputs;
+  std::vector<std::string> warned;  // one WARN each, and all in the snapshot's warning
+};
+
+TEST_F(KestrunTest, AConfigurationOverACapOrWithABadNumberIsTrimmedOnceAndStaysTrimmedAtTheNextStart) {
+  const std::vector<HostileConfig> cases = {
+      {"200 streams to 5000 targets at 4 GHz",
+       [](backend::DeviceConfig& c) {
+         for (int i = 0; i < 200; ++i) c.streams.push_back({i, "s", "/s" + std::to_string(i), 128, "mp3", true});
+         for (int i = 0; i < 5000; ++i) c.targets.push_back({"t" + std::to_string(i), "127.0.0.1", 8000, false});
+         c.audio.sample_rate = 4'000'000'000u;
+       },
+       64, 64,
+       {"4984 targets over the cap of 16", "196 streams over the caps of 16 streams and 64 outputs",
+        "sample rate 4000000000 Hz replaced by 44100"}},
+      {"bad bit rate, port, channels and rate",
+       [](backend::DeviceConfig& c) {
+         c.streams = {backend::StreamWire{1, "high", "/high.mp3", 128, "mp3", true},
+                      backend::StreamWire{2, "odd", "/odd.mp3", 1000, "mp3", true}};
+         c.targets = {kb::api::TargetInfo{"no port", "127.0.0.1", 0, false},
+                      kb::api::TargetInfo{"local", "127.0.0.1", 8000, false}};
+         c.audio = {0, 7};
+       },
+       2, 1,
+       {"1 target without a port 1-65535", "sample rate 0 Hz replaced by 44100", "7 channels replaced by 2",
+        "1 stream at a bit rate MP3 cannot be sent at"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve_config(c.change);
+    kb_test::CapturedLog log;
+    start();
+    ASSERT_TRUE(kb_test::eventually([&] { return snap().config_version == std::optional<std::string>("v1"); }));
+    ASSERT_TRUE(heartbeats_at_least(fake_.requests_to("heartbeat/").size() + 3));
+
+    const auto s = snap();
+    EXPECT_EQ(s.sinks.size(), c.sinks);
+    EXPECT_EQ(outputs_of(core()), c.outputs);
+    ASSERT_EQ(s.warnings.size(), 1u);
+    EXPECT_EQ(s.warnings[0].code, kb::api::WarningCode::ConfigTrimmed);
+    for (const auto& change : c.warned) {
+      EXPECT_EQ(warnings_with(log, change), 1u) << change;
+      EXPECT_NE(s.warnings[0].detail.find(change), std::string::npos) << change;
+    }
+    for (const auto& sink : s.sinks) {
+      if (sink.bitrate == 1000) {
+        EXPECT_EQ(sink.error, "bit rate 1000 kbit/s is not supported");
+      }
+    }
+    ASSERT_TRUE(kb_test::eventually([&] {
+      return kb_test::read_file(dir_ / "snapshot.json").find("config_trimmed") != std::string::npos;
+    }));
+    EXPECT_LE(kb_test::read_file(dir_ / "snapshot.json").size(), 60'000u);
+    EXPECT_LE(kb_test::read_file(dir_ / "state.json").size(), 20'000u);
+    broadcaster_->shutdown();
+    broadcaster_.reset();
+
+    // The saved configuration is the trimmed one: the next start runs at a
+    // rate the encoder takes and builds no more than before, without a word.
+    kb_test::CapturedLog again;
+    start();
+    EXPECT_EQ(core().sample_rate, 44100u);
+    EXPECT_EQ(snap().sinks.size(), c.sinks);
+    EXPECT_EQ(outputs_of(core()), c.outputs);
+    ASSERT_TRUE(heartbeats_at_least(fake_.requests_to("heartbeat/").size() + 2));
+    EXPECT_EQ(warnings_with(again, "the configuration goes past"), 0u);
+    broadcaster_->shutdown();
+    broadcaster_.reset();
+  }
+}
+
+TEST_F(KestrunTest, ASavedConfigurationWithRawNamesAndABadRateIsCleanedAtStart) {
+  auto saved = radio_config();
+  saved.config_version = "old";
+  saved.radio.name = "\x1b[2JKestrun\r\nFM";
+  for (int i = 0; i < 20; ++i) {
+    saved.streams.push_back({i, "s\n" + std::string(300, 'n'), "/s" + std::to_string(i), 128, "mp3", true});
+  }
+  saved.targets = {kb::api::TargetInfo{"local", "127.0.0.1", 8000, false}};
+  saved.audio.sample_rate = 4'000'000'000u;
+  auto state = kestrun_state();
+  state.config = saved;
+  state.radio = saved.radio;
+  write_state(state);
+  store_secret(kb::secrets::kSourcePassword, kPassword);
+  // The backend still has that configuration: it answers the fetch with 304.
+  fake_.set_radio(kb_test::FakeRadio{saved, 1.0});
+  kb_test::CapturedLog log;
+  start();
+  EXPECT_EQ(core().sample_rate, 44100u);
+  const auto s = snap();
+  EXPECT_EQ(s.streams.size(), 16u);
+  EXPECT_EQ(s.sinks.size(), 16u);
+  ASSERT_TRUE(s.radio.has_value());
+  EXPECT_EQ(s.radio->name, "[2JKestrunFM");
+  EXPECT_EQ(s.streams[0].name, "s" + std::string(199, 'n'));
+  ASSERT_EQ(s.warnings.size(), 1u);
+  EXPECT_EQ(s.warnings[0].code, kb::api::WarningCode::ConfigTrimmed);
+  EXPECT_EQ(warnings_with(log, "4 streams over the caps"), 1u);
+  EXPECT_EQ(warnings_with(log, "sample rate 4000000000 Hz replaced by 44100"), 1u);
+  EXPECT_EQ(warnings_with(log, "field=streams.name"), 1u);
+  ASSERT_TRUE(heartbeats_at_least(2));
+  const auto asked = fake_.requests_to("config/");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked[0].header("if-none-match"), std::optional<std::string>("\"old\""));
+  EXPECT_TRUE(kb_test::eventually([&] {
+    return kb_test::read_file(dir_ / "state.json").find("4000000000") == std::string::npos;
+  })) << kb_test::read_file(dir_ / "state.json");
+}
+
+TEST_F(KestrunTest, AnIdentifierTooLongOrWithAControlCharacterMakesABadReplyAndIsNeverKept) {
+  const std::string huge(300'000, 'i');
+  struct Case {
+    const char* name;
+    std::function<void(backend::DeviceConfig&)> change;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"long mount", [&](backend::DeviceConfig& c) { c.streams = {{1, "s", "/" + huge, 128, "mp3", true}}; },
+       "streams.mount is longer than 256 characters"},
+      {"escape in host", [](backend::DeviceConfig& c) { c.targets = {{"t", "evil\x1b]0;x\x07", 8000, false}}; },
+       "targets.host holds a control character"},
+      {"long slug", [&](backend::DeviceConfig& c) { c.channel->slug = huge; }, "channel.slug is longer than 256"},
+      {"long config_version", [&](backend::DeviceConfig& c) { c.config_version = huge; },
+       "config_version is longer than 256"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve_config(c.change);
+    kb_test::CapturedLog log;
+    start();
+    ASSERT_TRUE(kb_test::eventually([&] { return log.contains(c.fault); })) << log.all_text().substr(0, 2000);
+    ASSERT_TRUE(heartbeats_at_least(fake_.requests_to("heartbeat/").size() + 2));
+    EXPECT_FALSE(snap().config_version.has_value());
+    EXPECT_TRUE(snap().streams.empty());
+    expect_small_and_clean(kb::json::to_text(snap()), 20'000, "snapshot");
+    expect_small_and_clean(log.all_text(), 200'000, "log");
+    EXPECT_LE(longest_line(log), 400u);
+    EXPECT_EQ(kb_test::read_file(dir_ / "state.json").find("iiii"), std::string::npos);
+    broadcaster_->shutdown();
+    broadcaster_.reset();
+  }
+
+  // A desired input device is no different.
+  fake_.set_radio(kb_test::FakeRadio{radio_config(), 1.0});
+  fake_.set_desired("dev-a", backend::Desired{kb::api::Role::Standby, 0.0f, huge});
+  kb_test::CapturedLog log;
+  start();
+  ASSERT_TRUE(kb_test::eventually([&] { return log.contains("desired.input_device is longer than 256"); }));
+  {
+    auto st = core().state.lock();
+    EXPECT_EQ(st->persisted.input_device, kestrun_state().input_device);
+  }
+  EXPECT_LE(longest_line(log), 400u);
+  EXPECT_EQ(kb_test::read_file(dir_ / "state.json").find("iiii"), std::string::npos);
+}
+
+TEST_F(KestrunTest, ASavedConfigurationWithABadIdentifierIsDroppedAndFetchedWhole) {
+  auto saved = radio_config();
+  saved.config_version = "old";
+  saved.streams = {backend::StreamWire{1, "s", "/" + std::string(1000, 'm'), 128, "mp3", true}};
+  auto state = kestrun_state();
+  state.config = saved;
+  write_state(state);
+  store_secret(kb::secrets::kSourcePassword, kPassword);
+  auto config = radio_config();
+  config.config_version = "old";
+  fake_.set_radio(kb_test::FakeRadio{config, 1.0});
+  kb_test::CapturedLog log;
+  start();
+  EXPECT_TRUE(log.contains("the saved configuration is dropped: streams.mount is longer than 256", "warning"));
+  ASSERT_TRUE(kb_test::eventually([&] { return snap().config_version == std::optional<std::string>("old"); }));
+  const auto asked = fake_.requests_to("config/");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_FALSE(asked[0].has_header("if-none-match"));
+  EXPECT_TRUE(snap().streams.empty());
 }
 
 TEST_F(KestrunTest, AHeartbeatCommandFloodKeepsTheLogTheStateFileAndTheIdsBounded) {
