@@ -349,6 +349,7 @@ const PINNED: [TextKey, string][] = [
   ["usage.settingsHint", "Version, operating system and mode; with your own server, its type, address, port and mount point. Never passwords or audio."],
   ["usage.share", "Share usage statistics"],
   ["usage.title", "Help us improve Kestrun Broadcaster"],
+  ["warnings.config_trimmed", "The radio's configuration asks for more streams or servers, or for settings, than this app can send: what it cannot send is left out, and the log says what."],
   ["warnings.keychain_locked", "The system keychain is locked: you stay logged in, and the app reads your session again as soon as the keychain is unlocked."],
   ["warnings.secrets_file", "The system keychain is not available: the session data is kept in a file only your user can read."],
 ];

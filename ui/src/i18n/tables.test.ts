@@ -6,12 +6,12 @@ import { placeholdersOf } from "./texts";
 const sortedPlaceholders = (text: string) => placeholdersOf(text).sort();
 
 describe("text tables", () => {
-  test("the English table has the 450 keys, composed of the main table and seven feature tables without overlap", () => {
+  test("the English table has the 451 keys, composed of the main table and seven feature tables without overlap", () => {
     const sizes = Object.fromEntries(
       Object.entries(FEATURE_TABLES).map(([name, tables]) => [name, Object.keys(tables.en).length]),
     );
     expect(sizes).toEqual({
-      main: 207,
+      main: 208,
       capture: 11,
       channel: 9,
       cloud: 45,
@@ -21,7 +21,7 @@ describe("text tables", () => {
       standalone: 148,
     });
     // Merging would silently drop a key defined twice; the sum catches it.
-    expect(Object.keys(en)).toHaveLength(450);
+    expect(Object.keys(en)).toHaveLength(451);
   });
 
   test("each feature table uses only its own prefix", () => {

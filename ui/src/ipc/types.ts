@@ -144,7 +144,7 @@ export const INPUT_ERROR_CODES = [
 ] as const;
 export type InputErrorCode = (typeof INPUT_ERROR_CODES)[number];
 
-export const WARNING_CODES = ["secrets_file", "keychain_locked"] as const;
+export const WARNING_CODES = ["secrets_file", "keychain_locked", "config_trimmed"] as const;
 export type WarningCode = (typeof WARNING_CODES)[number];
 
 export const SERVER_KINDS = ["icecast", "shoutcast1", "shoutcast2"] as const;

@@ -109,6 +109,7 @@ export const en = {
   "banner.installBusyHint": "Updates install only on standby, when no handover is in progress.",
   "banner.coreError": "The audio engine did not start",
 
+  "warnings.config_trimmed": "The radio's configuration asks for more streams or servers, or for settings, than this app can send: what it cannot send is left out, and the log says what.",
   "warnings.keychain_locked": "The system keychain is locked: you stay logged in, and the app reads your session again as soon as the keychain is unlocked.",
   "warnings.secrets_file": "The system keychain is not available: the session data is kept in a file only your user can read.",
 
@@ -340,6 +341,7 @@ export const ca: Translation<typeof en> = {
   "banner.installBusyHint": "Les actualitzacions només s'instal·len en espera, quan no hi ha cap relleu en curs.",
   "banner.coreError": "El motor d'àudio no s'ha iniciat",
 
+  "warnings.config_trimmed": "La configuració de la ràdio demana més emissions o servidors, o ajustos, dels que aquesta aplicació pot enviar: el que no pot enviar es deixa fora, i el registre diu què.",
   "warnings.keychain_locked": "El clauer del sistema està bloquejat: la sessió continua iniciada i l'aplicació la torna a llegir tan bon punt el desbloquegis.",
   "warnings.secrets_file": "El clauer del sistema no està disponible: les dades de la sessió es guarden en un fitxer que només pot llegir el teu usuari.",
 
@@ -571,6 +573,7 @@ export const es: Translation<typeof en> = {
   "banner.installBusyHint": "Las actualizaciones solo se instalan en espera, cuando no hay ningún relevo en curso.",
   "banner.coreError": "El motor de audio no se ha iniciado",
 
+  "warnings.config_trimmed": "La configuración de la radio pide más emisiones o servidores, o ajustes, de los que esta aplicación puede enviar: lo que no puede enviar se deja fuera, y el registro dice qué.",
   "warnings.keychain_locked": "El llavero del sistema está bloqueado: la sesión sigue iniciada y la aplicación la vuelve a leer en cuanto lo desbloquees.",
   "warnings.secrets_file": "El llavero del sistema no está disponible: los datos de la sesión se guardan en un archivo que solo puede leer tu usuario.",
 
