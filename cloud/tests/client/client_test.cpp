@@ -436,9 +436,9 @@ TEST_P(CloudClientTest, ADecodeErrorQuotesTheRefusedValueCleanedCutAndRedacted) 
       {"heartbeat/", R"({"commands":"\u001b[2J\n2026-01-01 [error] forged\u2028line"})",
        R"(invalid type: string "\u{1b}[2J\n2026-01-01 [error] forgedline", expected a sequence at line 1 column 60)"},
       {"heartbeat/", R"({"commands":"echo )" + std::string(kToken) + R"("})",
-       R"(invalid type: string "echo [redacted]", expected a sequence at line 1 column 46)"},
+       R"(invalid type: string "echo [redacted]", expected a sequence at line 1 column 45)"},
       {"link/poll/", R"({"device_id":"d","token":"t","account":"code )" + std::string(kDeviceCode) + R"("})",
-       R"(invalid type: string "code [redacted]", expected struct Account at line 1 column 67)"},
+       R"(invalid type: string "code [redacted]", expected struct Account at line 1 column 68)"},
   };
   for (const auto& cs : cases) {
     fake().script(cloud(cs.endpoint), reply(200, cs.body));

@@ -285,8 +285,8 @@ TEST(PeerText, CleanedRedactedThenCut) {
       {"password pw-9 and token tok-9", 120, {"pw-9", "", "tok-9"}, "password [redacted] and token [redacted]"},
       // A secret holding a tab, a control character or a line break, echoed
       // as it is: found before cleaning would take those out of the echo.
-      {"wrong password pa\tss here", 120, {"pa\tss"}, "wrong password [redacted] here"},
-      {"wrong password pa\x01ss\x7f here", 120, {"pa\x01ss\x7f"}, "wrong password [redacted] here"},
+      {"refused: pa\tss here", 120, {"pa\tss"}, "refused: [redacted] here"},
+      {"refused: pa\x01ss\x7f here", 120, {"pa\x01ss\x7f"}, "refused: [redacted] here"},
       {"echo l1\nl2", 120, {"l1\nl2"}, "echo [redacted]"},
       // Such a secret echoed with other control characters of the reply's
       // own: found in the cleaned text by its cleaned form.
