@@ -281,8 +281,8 @@ TEST(CrashReportForm, PathsUnderTheHomeDirectoryNameNoUser) {
       // After a scheme's slashes or repeated ones, still the home; inside
       // another path, never.
       {"/home/ann", "cannot open file:///home/ann/x.txt", "cannot open file://~/x.txt"},
-      {"/home/ann", "//home/ann/bin/app(+0x1)[0x2]", "//~/bin/app(+0x1)[0x2]"},
-      {"/home/ann", "at ///home/ann", "at ///~"},
+      {"/home/ann", "//home/ann/bin/app(+0x1)[0x2]", "/~/bin/app(+0x1)[0x2]"},
+      {"/home/ann", "at ///home/ann", "at //~"},
       {"/home/ann", "/srv//home/ann/bin/app(+0x1)[0x2]", "/srv//home/ann/bin/app(+0x1)[0x2]"},
       {"/home/ann", "file:///home/anna/x", "file:///home/anna/x"},
       {"/home/ann", "file:///home/ann/a and /home/ann/b", "file://~/a and ~/b"},

@@ -342,7 +342,7 @@ TEST_F(UpdateCommandsTest, AHostileManifestIsRefusedWithItsTextsCleanedAndCut) {
        "invalid manifest: the version 9.9.9-[2J" + std::string(31, 'x') + " is not a version"},
       {"a date with control characters", manifest("0.5.0", package_url(), signature, R"("pub_date":"2025\r\n)" + huge + R"(",)"),
        "invalid manifest: the date 2025" + std::string(36, 'x') + " is not an RFC 3339 time"},
-      {"a URL of another scheme, huge", manifest("0.5.0", "ftp://evil/\u001b[2J" + huge, signature, dated),
+      {"a URL of another scheme, huge", manifest("0.5.0", R"(ftp://evil/\u001b[2J)" + huge, signature, dated),
        "invalid manifest: the package URL may not be used: ftp://evil/[2J" + std::string(186, 'x')},
       {"a URL that would end the request line",
        manifest("0.5.0", package_url() + R"(\r\nX-Injected: yes)", signature, dated),
