@@ -10,6 +10,7 @@
 
 #include "json/write.hpp"
 #include "log/log.hpp"
+#include "util/text.hpp"
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -109,7 +110,7 @@ asio::awaitable<JsonResult> check_update(AppHandle& app, Settings settings) {
       if (found) info = info_of(*found);
       if (auto shell = app.state<shell::Shell>()) shell->put_pending_update(std::move(found));
       if (info) {
-        LOG.info("update available: {} -> {}", info->current_version, info->version);
+        LOG.info("update available: {} -> {}", info->current_version, kb::util::cut_for_log(info->version));
         result = to_json(*info);
       } else {
         LOG.info("no update available");
@@ -131,7 +132,7 @@ asio::awaitable<JsonResult> install_update(AppHandle& app, std::shared_ptr<kb::c
 
   auto handle = shell->take_pending_update();
   if (!handle) co_return kb::util::err(shell_error_json("update_not_found", "check for updates first"));
-  LOG.info("downloading update {}", handle->version);
+  LOG.info("downloading update {}", kb::util::cut_for_log(handle->version));
 
   auto updater = Updater::create(std::move(settings));
   if (!updater) co_return kb::util::err(shell_error_json("update_download_failed", updater.error()));

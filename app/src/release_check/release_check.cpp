@@ -175,7 +175,7 @@ asio::awaitable<kb::util::Result<std::optional<ReleaseNotice>, std::string>> run
   }
   auto state = app.state<ReleaseState>();
   if (!state || !state->holds(*notice)) {
-    LOG.info("release check: {} is available (running {})", notice->version, kVersion);
+    LOG.info("release check: {} is available (running {})", kb::util::cut_for_log(notice->version), kVersion);
     if (state) state->replace(*notice);
     (void)app.emit("release-available", to_json(*notice));
   }

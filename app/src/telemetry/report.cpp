@@ -15,7 +15,10 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
+#include <system_error>
+#include <vector>
 
 namespace kestrun_broadcaster_app::telemetry {
 
@@ -227,7 +230,9 @@ bool path_char(char c) {
          c == '-' || c == '/';
 }
 
-// Each `home` that stands as a whole path or its beginning becomes "~".
+// Each `home` that stands as a whole path or its beginning becomes "~". It
+// begins a path also after slashes that follow no other path character, as
+// in "file:///home/ann" or "//home/ann", but not inside "/srv//home/ann".
 std::string tilde(std::string_view text, std::string_view home) {
   std::string out;
   std::size_t from = 0;
@@ -235,7 +240,9 @@ std::string tilde(std::string_view text, std::string_view home) {
     const auto at = text.find(home, from);
     if (at == std::string_view::npos) break;
     const auto end = at + home.size();
-    const bool starts = at == 0 || !path_char(text[at - 1]);
+    std::size_t before = at;
+    while (before > 0 && text[before - 1] == '/') --before;
+    const bool starts = before == 0 || !path_char(text[before - 1]);
     const bool ends = end == text.size() || text[end] == '/' || !path_char(text[end]);
     out.append(text.substr(from, at - from));
     out.append(starts && ends ? std::string_view("~") : home);
@@ -250,11 +257,21 @@ std::string tilde(std::string_view text, std::string_view home) {
 Report without_home(Report report, std::string_view home) {
   while (home.size() > 1 && home.back() == '/') home.remove_suffix(1);
   if (home.size() < 2 || home.front() != '/') return report;
-  report.type = tilde(report.type, home);
-  report.value = tilde(report.value, home);
-  report.thread = tilde(report.thread, home);
-  for (auto& [key, value] : report.tags) value = tilde(value, home);
-  for (auto& frame : report.frames) frame = tilde(frame, home);
+  // A home behind a link shows in paths under its real name as well (the
+  // program's own frames, files it opened). The longer goes first, so that
+  // neither leaves a piece of the other.
+  std::vector<std::string> homes{std::string(home)};
+  std::error_code failed;
+  const std::string real = std::filesystem::canonical(std::filesystem::path(home), failed).string();
+  if (!failed && real.size() >= 2 && real != home) homes.push_back(real);
+  std::sort(homes.begin(), homes.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const std::string& h : homes) {
+    report.type = tilde(report.type, h);
+    report.value = tilde(report.value, h);
+    report.thread = tilde(report.thread, h);
+    for (auto& [key, value] : report.tags) value = tilde(value, h);
+    for (auto& frame : report.frames) frame = tilde(frame, h);
+  }
   return report;
 }
 

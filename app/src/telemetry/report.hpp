@@ -66,8 +66,9 @@ struct Frame {
 };
 Frame parse_frame(std::string_view line);
 
-// The report with every path under `home` (the user's home directory) written
-// as "~/...", so that it names no user; an empty or root home changes nothing.
+// The report with every path under `home` (the user's home directory), or
+// under its real path when it is a link, written as "~/...", so that it
+// names no user; an empty or root home changes nothing.
 Report without_home(Report report, std::string_view home);
 // The user's home directory: HOME, else the password database's; empty when
 // neither says.

@@ -62,8 +62,13 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// A version text from the manifest or a signature, fit for a detail.
+// A version or date from the manifest or a signature, fit for a detail.
 std::string shown(std::string_view version) { return kb::util::sanitize_line(kb::util::to_utf8_lossy(version), 40); }
+
+// A manifest's URL or the reader's message about it, fit for a detail.
+constexpr std::size_t kShownChars = 200;
+// Far above any real download address; the URL goes into a request line.
+constexpr std::size_t kMaxUrlBytes = 2048;
 
 }  // namespace
 
@@ -100,13 +105,16 @@ Settings build_settings(std::string current_version) {
 
 kb::util::Result<Manifest, std::string> parse_manifest(std::string_view text) {
   auto wire = kb::json::from_text<wire::ManifestWire>(text);
-  if (!wire) return kb::util::err("invalid manifest: " + wire.error().message);
+  if (!wire) return kb::util::err("invalid manifest: " + kb::util::clean_peer_text(wire.error().message, kShownChars));
   auto& w = wire.value();
   return Manifest{std::move(w.version), std::move(w.notes), std::move(w.pub_date), std::move(w.url),
                   std::move(w.signature)};
 }
 
 bool allowed_url(std::string_view url) {
+  if (url.size() > kMaxUrlBytes || !kb::util::is_header_safe(url) || url.find_first_of(" \t") != std::string_view::npos) {
+    return false;
+  }
   const auto sep = url.find("://");
   if (sep == std::string_view::npos) return false;
   const std::string scheme = lower(url.substr(0, sep));
@@ -170,7 +178,7 @@ asio::awaitable<kb::util::Result<std::optional<UpdateHandle>, std::string>> Upda
   if (!manifest) co_return kb::util::err(std::move(manifest).error());
   auto& m = manifest.value();
   const auto offered = kb::util::parse_version(m.version);
-  if (!offered) co_return kb::util::err("invalid manifest: the version " + m.version + " is not a version");
+  if (!offered) co_return kb::util::err("invalid manifest: the version " + shown(m.version) + " is not a version");
   const auto running = kb::util::parse_version(settings_.current_version);
   if (!running) co_return kb::util::err("the running version " + settings_.current_version + " is not a version");
   if (!(*offered > *running)) co_return std::optional<UpdateHandle>();
@@ -180,9 +188,12 @@ asio::awaitable<kb::util::Result<std::optional<UpdateHandle>, std::string>> Upda
   h.notes = m.notes;
   if (m.pub_date) {
     h.date = kb::util::parse_rfc3339(*m.pub_date);
-    if (!h.date) co_return kb::util::err("invalid manifest: the date " + *m.pub_date + " is not an RFC 3339 time");
+    if (!h.date) co_return kb::util::err("invalid manifest: the date " + shown(*m.pub_date) + " is not an RFC 3339 time");
   }
-  if (!allowed_url(m.url)) co_return kb::util::err("invalid manifest: the package URL may not be used: " + m.url);
+  if (!allowed_url(m.url)) {
+    co_return kb::util::err("invalid manifest: the package URL may not be used: " +
+                            kb::util::clean_peer_text(m.url, kShownChars));
+  }
   // A signature that shows the key's trusted comment is held to its version
   // now, so that no older release is ever offered; any other is refused with
   // the package after the download.

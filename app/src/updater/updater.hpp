@@ -47,7 +47,8 @@ struct Manifest {
 };
 kestrun_broadcaster_core::util::Result<Manifest, std::string> parse_manifest(std::string_view text);
 
-// https, or plain http to this machine only.
+// https, or plain http to this machine only; at most 2,048 bytes, with no
+// blank or control character, as it goes into a request line.
 bool allowed_url(std::string_view url);
 
 // A release's signature names its version in the trusted comment, exactly

@@ -239,9 +239,11 @@ TEST_F(E2eSession, StandAloneOnAirWithTheTestToneToIcecast) {
   ASSERT_TRUE(wait_true("return [...document.querySelectorAll('option')].some(o => o.value === 'kestrun:tone');"));
   ASSERT_EQ(fill("Input device", "kestrun:tone"), "ok");
 
-  // A title that must stay data: quotes, a closing script tag, U+2028.
-  const std::string title = "Say \"hi\" </script> \xE2\x80\xA8 end";
-  ASSERT_EQ(fill("Manual title", title), "ok");
+  // A title that must stay data: quotes, a closing script tag, U+2028 (which
+  // the core drops from a one-line text, so it comes back without it).
+  const std::string typed = "Say \"hi\" </script> \xE2\x80\xA8 end";
+  const std::string title = "Say \"hi\" </script>  end";
+  ASSERT_EQ(fill("Manual title", typed), "ok");
   ASSERT_EQ(click("Set"), "ok");
 
   ASSERT_EQ(click("Add a server"), "ok");

@@ -154,6 +154,27 @@ TEST_F(ReleaseCheckSite, TheSameNoticeIsAnnouncedOnce) {
   EXPECT_EQ(recording_.events_named("release-available").size(), 2u);
 }
 
+TEST_F(ReleaseCheckSite, AHostileVersionIsNoNewerRelease) {
+  // A suffix that would forge log lines, carry control characters or fill
+  // the log, or a number padded to fill it: the version is unreadable, so no
+  // notice comes of it.
+  const std::string page = R"({"en":")" + release_page("en") + R"("})";
+  for (const std::string& version :
+       {std::string(R"(9.9.9-\n2026-01-01 [error] forged)"), std::string(R"(9.9.9-\u001b[2J)"),
+        std::string(R"(9.9.9-a\u202eb)"), "9.9.9-" + std::string(900'000, 'z'), std::string(900'000, '0') + "9.9.9"}) {
+    site_.script(kManifestPath, {200, manifest_with(version, page)});
+    auto reply = check_command();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply.value(), "null") << version.substr(0, 40);
+  }
+  EXPECT_TRUE(recording_.events_named("release-available").empty());
+  EXPECT_EQ(rc::get_release_notice(recording_.app()).value(), "null");
+  for (const auto& line : log_.lines()) {
+    EXPECT_EQ(line.message.find("9.9.9"), std::string::npos) << line.message.substr(0, 80);
+    EXPECT_LT(line.message.size(), 300u);
+  }
+}
+
 TEST_F(ReleaseCheckSite, RequestCarriesTheUserAgent) {
   site_.script(kManifestPath, {200, manifest_with("0.4.0")});
   ASSERT_TRUE(check_command());

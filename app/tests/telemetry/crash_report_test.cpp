@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -277,16 +278,37 @@ TEST(CrashReportForm, PathsUnderTheHomeDirectoryNameNoUser) {
       {"/home/ann", "/srv/home/ann/bin/app(+0x1)[0x2]", "/srv/home/ann/bin/app(+0x1)[0x2]"},
       {"/", "/usr/bin/prog(+0x99)[0x6666]", "/usr/bin/prog(+0x99)[0x6666]"},
       {"", "/usr/bin/prog(+0x99)[0x6666]", "/usr/bin/prog(+0x99)[0x6666]"},
+      // After a scheme's slashes or repeated ones, still the home; inside
+      // another path, never.
+      {"/home/ann", "cannot open file:///home/ann/x.txt", "cannot open file://~/x.txt"},
+      {"/home/ann", "//home/ann/bin/app(+0x1)[0x2]", "/~/bin/app(+0x1)[0x2]"},
+      {"/home/ann", "at ///home/ann", "at //~"},
+      {"/home/ann", "/srv//home/ann/bin/app(+0x1)[0x2]", "/srv//home/ann/bin/app(+0x1)[0x2]"},
+      {"/home/ann", "file:///home/anna/x", "file:///home/anna/x"},
+      {"/home/ann", "file:///home/ann/a and /home/ann/b", "file://~/a and ~/b"},
   };
-  for (const auto& c : cases) {
+  const auto check = [](const std::string& home, const std::string& text, const std::string& expected) {
     telemetry::Report r;
-    r.frames = {c.text};
-    r.value = c.text;
-    r.tags["where"] = c.text;
-    const auto sent = telemetry::without_home(r, c.home);
-    EXPECT_EQ(sent.frames.at(0), c.sent) << c.home << " " << c.text;
-    EXPECT_EQ(sent.value, c.sent);
-    EXPECT_EQ(sent.tags.at("where"), c.sent);
+    r.frames = {text};
+    r.value = text;
+    r.tags["where"] = text;
+    const auto sent = telemetry::without_home(r, home);
+    EXPECT_EQ(sent.frames.at(0), expected) << home << " " << text;
+    EXPECT_EQ(sent.value, expected);
+    EXPECT_EQ(sent.tags.at("where"), expected);
+  };
+  for (const auto& c : cases) check(c.home, c.text, c.sent);
+
+  // A home that is a link: its real path is mapped too.
+  kb_test::TempDir dir;
+  std::filesystem::create_directories(dir / "disk" / "users" / "ann");
+  const std::string real = std::filesystem::canonical(dir / "disk" / "users" / "ann").string();
+  const std::string link = (dir / "disk" / "home").string();
+  std::filesystem::create_directory_symlink(real, link);
+  for (const std::string& home : {link, link + "/"}) {
+    check(home, real + "/bin/app(+0x1)[0x2]", "~/bin/app(+0x1)[0x2]");
+    check(home, "open file://" + real + "/x and " + link + "/y", "open file://~/x and ~/y");
+    check(home, real + "a/x", real + "a/x");
   }
 }
 

@@ -324,6 +324,49 @@ TEST_F(UpdateCommandsTest, TheSignedVersionDecidesWhatIsOffered) {
   EXPECT_EQ(server_.requests_to(kPackagePath).size(), 1u);
 }
 
+TEST_F(UpdateCommandsTest, AHostileManifestIsRefusedWithItsTextsCleanedAndCut) {
+  const std::string package = "#!/bin/sh\necho new\n";
+  const std::string signature = sign(dir_, key_, package, false);
+  const std::string huge(900'000, 'x');
+  const std::string dated = R"("pub_date":"2025-03-01T14:30:15Z",)";
+  struct Case {
+    const char* name;
+    std::string manifest;
+    std::string detail;
+  };
+  const std::vector<Case> cases{
+      {"a version forging a log line", manifest(R"(9.9.9-\n2026-01-01 [error] forged)", package_url(), signature),
+       "invalid manifest: the version 9.9.9-2026-01-01 [error] forged is not a version"},
+      {"a version with an escape sequence and a huge suffix",
+       manifest(R"(9.9.9-\u001b[2J)" + huge, package_url(), signature),
+       "invalid manifest: the version 9.9.9-[2J" + std::string(31, 'x') + " is not a version"},
+      {"a date with control characters", manifest("0.5.0", package_url(), signature, R"("pub_date":"2025\r\n)" + huge + R"(",)"),
+       "invalid manifest: the date 2025" + std::string(36, 'x') + " is not an RFC 3339 time"},
+      {"a URL of another scheme, huge", manifest("0.5.0", R"(ftp://evil/\u001b[2J)" + huge, signature, dated),
+       "invalid manifest: the package URL may not be used: ftp://evil/[2J" + std::string(186, 'x')},
+      {"a URL that would end the request line",
+       manifest("0.5.0", package_url() + R"(\r\nX-Injected: yes)", signature, dated),
+       "invalid manifest: the package URL may not be used: " + package_url() + "X-Injected: yes"},
+      {"a URL with a blank", manifest("0.5.0", package_url() + " x", signature, dated),
+       "invalid manifest: the package URL may not be used: " + package_url() + " x"},
+      {"a URL longer than any real one", manifest("0.5.0", package_url() + "?" + std::string(2048, 'q'), signature, dated),
+       "invalid manifest: the package URL may not be used: " + (package_url() + "?" + std::string(2048, 'q')).substr(0, 200)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell_->take_pending_update();
+    server_.script(kManifestPath, ScriptedReply{200, c.manifest});
+    kb_test::CapturedLog log;
+    auto checked = check();
+    ASSERT_FALSE(checked);
+    const std::string answer = R"({"code":"update_check_failed","detail":)" + kb::json::to_text(c.detail) + "}";
+    EXPECT_EQ(checked.error(), answer);
+    EXPECT_TRUE(log.contains("update check failed: " + answer, "info"));
+    EXPECT_FALSE(shell_->take_pending_update());
+  }
+  EXPECT_TRUE(server_.requests_to(kPackagePath).empty());
+}
+
 TEST(SignedVersion, APackageMustCarryTheOfferedVersionNewerThanTheRunningOne) {
   struct Case {
     const char* comment;

@@ -18,6 +18,9 @@ constexpr std::size_t kCodeChars = 80;
 constexpr std::size_t kDetailChars = 120;
 // The account's address as the window shows it.
 constexpr std::size_t kEmailChars = 200;
+// The reader's account of a body it could not decode: it quotes the value it
+// refused, which the server chose.
+constexpr std::size_t kDecodeChars = 200;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -29,9 +32,10 @@ std::string form_base(std::string_view base_url) {
 }
 
 // The body of a success reply as the record `T`; the URL stays in this text,
-// which names no secret.
+// which names no secret, and the reader's message is cleaned like a reply's
+// detail, with the secrets the call carried redacted.
 template <typename T>
-CallResult<T> decode(const Reply& reply) {
+CallResult<T> decode(const Reply& reply, std::initializer_list<std::string_view> secrets = {}) {
   if (reply.too_large) {
     return kb::util::err(ApiError::bad_reply("error reading the reply body (over 1 MiB) for url (" + reply.url + ")"));
   }
@@ -42,7 +46,8 @@ CallResult<T> decode(const Reply& reply) {
   auto record = read_reply<T>(reply.body);
   if (!record) {
     return kb::util::err(
-        ApiError::bad_reply("error decoding the reply body for url (" + reply.url + "): " + record.error()));
+        ApiError::bad_reply("error decoding the reply body for url (" + reply.url +
+                            "): " + kb::util::clean_peer_text(record.error(), kDecodeChars, secrets)));
   }
   return std::move(record).value();
 }
@@ -130,7 +135,7 @@ Pending<std::optional<Linked>> CloudClient::link_poll(std::string_view device_co
         if (reply.status == 0) return kb::util::err(net_err(reply));
         if (reply.status == 202) return std::optional<Linked>();
         if (reply.status != 200) return kb::util::err(status_error(reply, {code}));
-        KB_TRY(Linked linked, decode<Linked>(reply));
+        KB_TRY(Linked linked, decode<Linked>(reply, {code}));
         // The token goes into the head of every later call.
         if (linked.token.empty() || !kb::util::is_header_safe(linked.token)) {
           return kb::util::err(ApiError::bad_reply(std::string(kUnusableToken)));
@@ -146,7 +151,7 @@ Pending<HeartbeatReply> CloudClient::heartbeat(std::string_view token, const pay
   return send<HeartbeatReply>("heartbeat/", token, payload::compact_text(body),
                               [token = std::string(token)](const Reply& reply) -> CallResult<HeartbeatReply> {
                                 KB_TRY_VOID(exec(reply, {token}));
-                                return decode<HeartbeatReply>(reply);
+                                return decode<HeartbeatReply>(reply, {token});
                               });
 }
 

@@ -423,6 +423,36 @@ TEST_P(CloudClientTest, SuccessRepliesThatDoNotReadAreBadReplies) {
   EXPECT_EQ(r.error().display(), "HTTP 400: bad code [redacted]");
 }
 
+TEST_P(CloudClientTest, ADecodeErrorQuotesTheRefusedValueCleanedCutAndRedacted) {
+  struct Case {
+    std::string endpoint;
+    std::string body;
+    std::string reason;  // what the error says after the URL
+  };
+  const std::string huge(900'000, 'x');
+  const Case cases[] = {
+      {"heartbeat/", R"({"commands":")" + huge + R"("})",
+       R"(invalid type: string ")" + std::string(200 - 22, 'x')},
+      {"heartbeat/", R"({"commands":"\u001b[2J\n2026-01-01 [error] forged\u2028line"})",
+       R"(invalid type: string "\u{1b}[2J\n2026-01-01 [error] forgedline", expected a sequence at line 1 column 60)"},
+      {"heartbeat/", R"({"commands":"echo )" + std::string(kToken) + R"("})",
+       R"(invalid type: string "echo [redacted]", expected a sequence at line 1 column 45)"},
+      {"link/poll/", R"({"device_id":"d","token":"t","account":"code )" + std::string(kDeviceCode) + R"("})",
+       R"(invalid type: string "code [redacted]", expected struct Account at line 1 column 68)"},
+  };
+  for (const auto& cs : cases) {
+    fake().script(cloud(cs.endpoint), reply(200, cs.body));
+    auto r = cs.endpoint == "heartbeat/" ? c().heartbeat(kToken, payload::Json::object()).wait().error()
+                                         : c().link_poll(kDeviceCode).wait().error();
+    ASSERT_TRUE(r.as_bad_reply()) << describe(r);
+    const std::string shown = r.display();
+    const std::string lead = cs.endpoint + "): ";
+    const auto at = shown.find(lead);
+    ASSERT_NE(at, std::string::npos) << shown.substr(0, 300);
+    EXPECT_EQ(shown.substr(at + lead.size()), cs.reason) << cs.body.substr(0, 80);
+  }
+}
+
 TEST_P(CloudClientTest, RepliesAreReadWholeUpToOneMebibyte) {
   // Just within the limit: the whole body is read.
   std::string fits = R"({"server_time":")";

@@ -123,6 +123,11 @@ std::uint64_t profile_fingerprint(const api::ServerProfile& profile, std::string
 icecast::transport::SourceRequest profile_request(const api::ServerProfile& profile, const std::string& password,
                                                   std::uint32_t sample_rate, const std::string& app_version);
 
+// Longer than any real user name, password, channel slug or input device:
+// refused before anything is sent or applied, so a pasted file never travels
+// to the backend or the audio system.
+inline constexpr std::size_t kMaxFieldChars = 1000;
+
 // ---- server profiles (core/profiles.cpp) ----
 
 // Cleans and checks a profile in place; the first rejected field gives

@@ -9,6 +9,7 @@
 
 #include "runtime/async.hpp"
 #include "util/lock.hpp"
+#include "util/text.hpp"
 
 #include <cmath>
 
@@ -66,6 +67,15 @@ asio::awaitable<util::Result<void, api::CoreError>> Core::set_gain_db(std::share
 
 asio::awaitable<util::Result<void, api::CoreError>> Core::set_input_device(std::shared_ptr<Core> core,
                                                                           std::optional<std::string> device) {
+  // A device id is matched as it is written, so it is refused rather than
+  // cleaned: too long, or holding what a one-line text drops (a control
+  // character, a line separator, a direction mark).
+  if (device && util::longer_than(*device, kMaxFieldChars)) {
+    co_return util::err(api::CoreError::invalid_input("the input device is too long (at most 1000 characters)"));
+  }
+  if (device && util::sanitize_line(*device) != util::trim_unicode(*device)) {
+    co_return util::err(api::CoreError::invalid_input("the input device cannot contain control characters"));
+  }
   auto job = core->handle.spawn_blocking(
       [core, device] { return core->apply_locally(role::Action{role::Action::SetInput{device}}); });
   const bool local = joined(co_await job.async_join());

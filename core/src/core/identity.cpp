@@ -60,10 +60,6 @@ void forget_identity(State& st) {
 // A refusal by the backend: the change was not made. Everything else (no
 // answer, a timeout, a server error, a reply that cannot be read) leaves it
 // open.
-// Longer than any real user name, password or channel slug: refused before
-// anything is sent, so a pasted file never travels to the backend.
-constexpr std::size_t kMaxFieldChars = 1000;
-
 bool refused(const backend::ApiError& error) {
   const auto* s = error.as_status();
   return s && s->status >= 400 && s->status <= 499 && s->status != 408;

@@ -47,6 +47,14 @@ std::string clean_host(std::string_view typed) {
   return host;
 }
 
+// Longer than any real one. A mount, user name or format is matched by the
+// server or the encoder as it is written, so one that is too long is refused
+// rather than cut; the Shoutcast mount and user name are cut to the same.
+constexpr std::size_t kMountChars = 200;
+constexpr std::size_t kUserChars = 100;
+constexpr std::size_t kFormatChars = 32;
+constexpr std::size_t kListenUrlChars = 1000;
+
 constexpr std::array<std::uint32_t, 14> kBitrates{32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
 
 bool valid_id(std::string_view id) {
@@ -83,15 +91,17 @@ util::Result<void, CoreError> normalize_profile(api::ServerProfile& p) {
       return reject("mount: no spaces, ? or #");
     }
     if (mount.front() != '/') mount.insert(mount.begin(), '/');
+    if (util::longer_than(mount, kMountChars)) return reject("mount: at most 200 characters");
     p.mount = std::move(mount);
     std::string user(util::trim_unicode_space(p.username));
     if (user.find(':') != std::string::npos || any_code_point(user, is_control)) {
       return reject("username: no ':' or line breaks");
     }
+    if (util::longer_than(user, kUserChars)) return reject("username: at most 100 characters");
     p.username = user.empty() ? "source" : std::move(user);
   } else {
-    p.mount = util::sanitize_line(p.mount, 200);
-    p.username = util::sanitize_line(p.username, 100);
+    p.mount = util::sanitize_line(p.mount, kMountChars);
+    p.username = util::sanitize_line(p.username, kUserChars);
     if (p.kind == api::ServerKind::Shoutcast2) {
       if (!p.stream_id) p.stream_id = 1;
       if (*p.stream_id < 1) return reject("stream id: 1 or more");
@@ -100,6 +110,9 @@ util::Result<void, CoreError> normalize_profile(api::ServerProfile& p) {
 
   // Format: stored, even when no output can send it.
   std::string format = util::ascii_lower(util::trim_unicode_space(p.format));
+  if (util::longer_than(format, kFormatChars) || any_code_point(format, is_control)) {
+    return reject("format: at most 32 characters, no line breaks");
+  }
   p.format = format.empty() ? "mp3" : std::move(format);
 
   if (std::find(kBitrates.begin(), kBitrates.end(), p.bitrate) == kBitrates.end()) {
@@ -143,6 +156,7 @@ util::Result<void, CoreError> normalize_profile(api::ServerProfile& p) {
       if (url_host.empty()) return reject("listen URL: http:// or https://");
       if (url_host.find('@') != std::string_view::npos) return reject("listen URL: no user name or password in it");
       if (has_space_or_control(url)) return reject("listen URL: no spaces");
+      if (util::longer_than(url, kListenUrlChars)) return reject("listen URL: at most 1000 characters");
       p.listen_url = std::move(url);
     }
   }

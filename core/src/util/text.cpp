@@ -93,12 +93,24 @@ std::string encode_utf8(std::u32string_view text) {
   return out;
 }
 
+namespace {
+
+// Dropped from a line besides the control characters: the line and
+// paragraph separators break it as a line feed would, and the directional
+// marks and overrides make a shown text read in another order than it holds.
+bool breaks_line(char32_t c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x061C || c == 0x200E ||
+         c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
 std::string sanitize_line(std::string_view text, std::size_t max_chars) {
   std::u32string cps = decode_utf8_lossy(text);
   std::u32string kept;
   kept.reserve(cps.size());
   for (char32_t c : cps) {
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) continue;
+    if (breaks_line(c)) continue;
     kept.push_back(c);
   }
   std::size_t b = 0;
@@ -150,7 +162,9 @@ std::string redact(std::string text, std::initializer_list<std::string_view> sec
 
 std::string clean_peer_text(std::string_view text, std::size_t max_chars,
                             std::initializer_list<std::string_view> secrets) {
-  return sanitize_line(redact(sanitize_line(text), secrets), max_chars);
+  std::string cleaned = sanitize_line(redact(std::string(text), secrets));
+  for (std::string_view secret : secrets) cleaned = redact(std::move(cleaned), {sanitize_line(secret)});
+  return sanitize_line(cleaned, max_chars);
 }
 
 bool longer_than(std::string_view text, std::size_t max_chars) {

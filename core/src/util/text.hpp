@@ -12,7 +12,8 @@ namespace kestrun_broadcaster_core::util {
 
 inline constexpr std::size_t kNoCap = std::numeric_limits<std::size_t>::max();
 
-// A single line: control characters (Cc) dropped, Unicode white space trimmed,
+// A single line: control characters (Cc), the line and paragraph separators
+// and the bidirectional marks and overrides dropped, Unicode white space trimmed,
 // at most `max_chars` characters (code points, not bytes), trimmed again at the
 // end. Invalid UTF-8 is read with U+FFFD in place of each bad sequence.
 std::string sanitize_line(std::string_view text, std::size_t max_chars = kNoCap);
@@ -36,10 +37,12 @@ bool has_control_character(std::string_view text);
 // Every occurrence of each non-empty secret replaced by "[redacted]".
 std::string redact(std::string text, std::initializer_list<std::string_view> secrets);
 
-// A text from a peer for a status, the snapshot or a log line: cleaned with
-// `sanitize_line`, the secrets redacted, then cut to `max_chars`. Redacting
-// the cleaned whole finds a secret that control characters were splitting,
-// and before the cut, so no prefix of a secret is left at the end.
+// A text from a peer for a status, the snapshot or a log line: the secrets
+// redacted, cleaned with `sanitize_line`, then cut to `max_chars`. Redacted
+// first as given, since cleaning would take a secret's own tab or control
+// character out of its echo; then the cleaned whole with each secret cleaned
+// the same way, which finds one that control characters were splitting; and
+// all before the cut, so no prefix of a secret is left at the end.
 std::string clean_peer_text(std::string_view text, std::size_t max_chars,
                             std::initializer_list<std::string_view> secrets = {});
 

@@ -69,6 +69,13 @@ TEST(ProfileCheck, EveryRejectedFieldHasItsMessage) {
       {"listen url with user", [](auto& p) { p.listen_url = "http://u:pw@host/live"; },
        "listen URL: no user name or password in it"},
       {"listen url with space", [](auto& p) { p.listen_url = "http://host/my live"; }, "listen URL: no spaces"},
+      // Longer than any real one: refused, since the server matches it as written.
+      {"mount too long", [](auto& p) { p.mount = std::string(200, 'm'); }, "mount: at most 200 characters"},
+      {"username too long", [](auto& p) { p.username = std::string(101, 'u'); }, "username: at most 100 characters"},
+      {"format too long", [](auto& p) { p.format = std::string(33, 'f'); }, "format: at most 32 characters, no line breaks"},
+      {"format with line feed", [](auto& p) { p.format = "mp3\nx"; }, "format: at most 32 characters, no line breaks"},
+      {"listen url too long", [](auto& p) { p.listen_url = "http://host/" + std::string(989, 'l'); },
+       "listen URL: at most 1000 characters"},
   };
   for (const auto& c : cases) {
     ServerProfile p = base();

@@ -209,8 +209,29 @@ TEST(ParseVersion, Table) {
       {"1.2.3a", std::nullopt}, {"99999999999999999999", std::nullopt},
       {"\u00a0v1.2\u3000", util::Version{1, 2, 0}},  // Unicode blanks are trimmed too
       {"18446744073709551615", util::Version{18446744073709551615ULL, 0, 0}},
+      // What follows the numbers: short, and only letters, digits, dots,
+      // hyphens and plus signs.
+      {"1.2.3-rc.1+build-5.x", util::Version{1, 2, 3}},
+      {"1.2.3-", util::Version{1, 2, 3}},
+      {"2-beta", util::Version{2, 0, 0}},
+      {"1.2.3-abcdefghijklmnopqrstuvwxyz12345", util::Version{1, 2, 3}},   // 32 with the hyphen
+      {"1.2.3-abcdefghijklmnopqrstuvwxyz123456", std::nullopt},            // 33
+      {"1.2.3.4.5.6.7.8.9.10.11.12.13.14.1500", util::Version{1, 2, 3}},   // 32 from the third dot
+      {"1.2.3.4.5.6.7.8.9.10.11.12.13.14.15000", std::nullopt},
+      {"1.2.3-\x1b[2J", std::nullopt},
+      {"9.9.9-\nforged log line", std::nullopt},
+      {"9.9.9-a\tb", std::nullopt},
+      {"9.9.9-a b", std::nullopt},
+      {"9.9.9-\xc3\xa9", std::nullopt},
+      {"9.9.9-\u202e" "1", std::nullopt},
+      {"1.2.3.x\x7f", std::nullopt},
+      {"1.2.3+\"quoted\"", std::nullopt},
+      // The whole text at most 64 characters: leading zeros and v's count.
+      {"v00000000000000000000000000000000000000000000000000000000001.2.3", util::Version{1, 2, 3}},
+      {"v000000000000000000000000000000000000000000000000000000000001.2.3", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(util::parse_version(c.text), c.v) << c.text;
+  EXPECT_EQ(util::parse_version("9.9.9-" + std::string(900'000, 'a')), std::nullopt);
 }
 
 TEST(SanitizeLine, Table) {
@@ -227,6 +248,18 @@ TEST(SanitizeLine, Table) {
       {"\xc2\xa0 title \xe3\x80\x80", util::kNoCap, "title"},   // no-break and ideographic spaces
       {"a\xc2\x85" "b", util::kNoCap, "ab"},                     // U+0085 is a control character
       {"bad\xff" "byte", util::kNoCap, "bad\xef\xbf\xbd" "byte"}, // invalid UTF-8 becomes U+FFFD
+      // Line and paragraph separators break a line as a line feed does.
+      {"a\u2028" "b\u2029" "c", util::kNoCap, "abc"},
+      {"\u2028 title \u2029", util::kNoCap, "title"},
+      // Directional marks, embeddings, overrides and isolates: each dropped,
+      // the letters around them kept in their order.
+      {"a\u200e" "b\u200f" "c\u061c" "d", util::kNoCap, "abcd"},
+      {"\u202a" "1\u202b" "2\u202c" "3\u202d" "4\u202e" "5", util::kNoCap, "12345"},
+      {"\u2066" "x\u2067" "y\u2068" "z\u2069", util::kNoCap, "xyz"},
+      // Their neighbours stay: zero-width joiner, narrow no-break space and word joiner inside.
+      {"a\u200d" "b\u202f" "c\u2060" "d", util::kNoCap, "a\u200d" "b\u202f" "c\u2060" "d"},
+      // Dropped before the cap counts, so they take no room in it.
+      {"\u202e\u202e\u202e" "abcdef", 3, "abc"},
   };
   for (const auto& c : cases) EXPECT_EQ(util::sanitize_line(c.text, c.max), c.out) << c.text;
 }
@@ -250,6 +283,17 @@ TEST(PeerText, CleanedRedactedThenCut) {
       {std::string(100, 'a') + " tok-0123456789abcdef0123456789", 120, {"tok-0123456789abcdef0123456789"},
        std::string(100, 'a') + " [redacted]"},
       {"password pw-9 and token tok-9", 120, {"pw-9", "", "tok-9"}, "password [redacted] and token [redacted]"},
+      // A secret holding a tab, a control character or a line break, echoed
+      // as it is: found before cleaning would take those out of the echo.
+      {"refused: pa\tss here", 120, {"pa\tss"}, "refused: [redacted] here"},
+      {"refused: pa\x01ss\x7f here", 120, {"pa\x01ss\x7f"}, "refused: [redacted] here"},
+      {"echo l1\nl2", 120, {"l1\nl2"}, "echo [redacted]"},
+      // Such a secret echoed with other control characters of the reply's
+      // own: found in the cleaned text by its cleaned form.
+      {"echo pa\r\tss\x02 end", 120, {"pa\tss"}, "echo [redacted] end"},
+      // A secret behind a right-to-left override or split by a line separator.
+      {"token \u202etok-7 seen", 120, {"tok-7"}, "token [redacted] seen"},
+      {"token tok\u2028-7 seen", 120, {"tok-7"}, "token [redacted] seen"},
   };
   for (const auto& c : cases) {
     std::string got;
