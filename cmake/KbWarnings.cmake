@@ -7,11 +7,13 @@ function(kb_warnings target)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    # g++ 12, optimising, takes the sized delete of an Asio coroutine frame for
-    # a mismatch with the frame's own operator new: a false report on every
-    # awaitable, which g++ 13 no longer makes. Off for those versions only, so
-    # clang and later g++ still check our own news and deletes.
-    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+    # Two false reports of g++ 12 when it optimises (-O1 and up), off for those
+    # versions only, so that later compilers still check:
+    # - the sized delete of an Asio coroutine frame taken for a mismatch with
+    #   the frame's own operator new, on every awaitable;
+    # - a "maybe uninitialized" member of the alternative a std::variant (our
+    #   Result) moves, which its constructor has always set.
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete -Wno-maybe-uninitialized)
   endif()
   if(KB_TSAN AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # g++ warns that ThreadSanitizer does not model std::atomic_thread_fence,
