@@ -6,6 +6,15 @@ function(kb_warnings target)
   if(KB_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # Two false reports of g++ 12 when it optimises (-O1 and up), off for those
+    # versions only, so that later compilers still check:
+    # - the sized delete of an Asio coroutine frame taken for a mismatch with
+    #   the frame's own operator new, on every awaitable;
+    # - a "maybe uninitialized" member of the alternative a std::variant (our
+    #   Result) moves, which its constructor has always set.
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete -Wno-maybe-uninitialized)
+  endif()
   if(KB_TSAN AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # g++ warns that ThreadSanitizer does not model std::atomic_thread_fence,
     # which Asio's headers use; it stays a warning so the build still shows it.

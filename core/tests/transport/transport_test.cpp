@@ -98,7 +98,10 @@ TEST(SourceTransport, RefusedPortGivesRefusedWithContext) {
 TEST(SourceTransport, NameTheResolverRejectsGivesDns) {
   // A label over 63 characters: the resolver library refuses it without
   // asking any name server.
-  const std::string host = std::string(64, 'a') + ".invalid";
+  // Built in place: g++ 12 at -O2 takes the copy of a temporary sum for an
+  // overflow of the short string.
+  std::string host(64, 'a');
+  host += ".invalid";
   auto r = transport::connect_tcp(host, 8000, std::chrono::seconds(5));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Kind::Dns);

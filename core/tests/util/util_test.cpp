@@ -314,7 +314,12 @@ TEST(HeaderSafe, RefusesEveryControlCharacterButTab) {
   EXPECT_TRUE(util::is_header_safe(""));
   for (int c = 0; c < 0x20; ++c) {
     if (c == '\t') continue;
-    EXPECT_FALSE(util::is_header_safe(std::string("v2") + static_cast<char>(c) + "X-Injected: yes")) << c;
+    // Built in place: g++ 12 at -O2 takes the copy of a temporary sum for an
+    // overflow of the short string.
+    std::string value = "v2";
+    value += static_cast<char>(c);
+    value += "X-Injected: yes";
+    EXPECT_FALSE(util::is_header_safe(value)) << c;
   }
   EXPECT_FALSE(util::is_header_safe("a\x7f"));
   EXPECT_FALSE(util::is_header_safe(std::string_view("a\0b", 3)));
