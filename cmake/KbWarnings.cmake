@@ -12,8 +12,13 @@ function(kb_warnings target)
     # - the sized delete of an Asio coroutine frame taken for a mismatch with
     #   the frame's own operator new, on every awaitable;
     # - a "maybe uninitialized" member of the alternative a std::variant (our
-    #   Result) moves, which its constructor has always set.
-    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete -Wno-maybe-uninitialized)
+    #   Result) moves, which its constructor has always set;
+    # - an out-of-bounds read or an overflow of the short-string buffer when a
+    #   std::string is copied from a temporary or an array of strings and the
+    #   copy is inlined (array-bounds, stringop-overflow), in tests and code
+    #   alike; the sanitizer builds check those bounds at run time.
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete -Wno-maybe-uninitialized
+                                             -Wno-array-bounds -Wno-stringop-overflow)
   endif()
   if(KB_TSAN AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # g++ warns that ThreadSanitizer does not model std::atomic_thread_fence,

@@ -1,6 +1,7 @@
 #include "audio/processor.hpp"
 
 #include "log/log.hpp"
+#include "util/text.hpp"
 
 #include <fmt/format.h>
 
@@ -334,7 +335,7 @@ void Processor::complete(detail::OpenDone done, const InFlight& flight, Clock::t
     const std::string id = flight.device.value_or("default input");
     error = fmt::format("could not open {}: {}", id, done.error);
     if (input_) {
-      LOG.warn("input switch to {} failed, keeping the current input: {}", id, done.error);
+      LOG.warn("input switch to {} failed, keeping the current input: {}", util::cut_for_log(id), done.error);
     } else {
       desired_device_ = flight.device;
       shared_->set_input(flight.device, api::InputState::Lost, std::move(done.error));

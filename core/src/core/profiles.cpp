@@ -237,8 +237,8 @@ util::Result<api::ServerProfile, CoreError> Core::save_profile(api::ServerProfil
       }
     }
   }
-  LOG.info("profile saved profile={} kind={} host={} port={} tls={} enabled={} bitrate={}", profile.id,
-           json::enum_text(profile.kind), profile.host, profile.port, profile.tls, profile.enabled, profile.bitrate);
+  LOG.info("profile saved profile={} kind={} host={} port={} tls={} enabled={} bitrate={}", util::cut_for_log(profile.id),
+           json::enum_text(profile.kind), util::cut_for_log(profile.host), profile.port, profile.tls, profile.enabled, profile.bitrate);
   (void)persist();
   sync_standalone_sinks();
   signals->mark_changed();
@@ -254,7 +254,7 @@ util::Result<void, CoreError> Core::delete_profile(const std::string& id) {
       if (removed == 0) return util::err(CoreError::invalid_input("unknown profile"));
       st->profile_passwords.erase(id);
     }
-    LOG.info("profile deleted profile={}", id);
+    LOG.info("profile deleted profile={}", util::cut_for_log(id));
     (void)persist();
     sync_standalone_sinks();
   }
