@@ -126,6 +126,10 @@ TEST_F(Publisher, NoSnapshotFileOutlivesAShutdown) {
 }
 
 TEST_F(Publisher, InputSwitchOutcomesSetAndClearTheAudioErrorAndAreSaved) {
+  // Opening an input reads ALSA's configuration, whose lock every core's
+  // device listing takes in turn: under ThreadSanitizer on a loaded machine
+  // one open took over 10 s.
+  constexpr auto kOpened = 120s;
   start_settled();
   core().engine.send(kb::audio::cmd::SetInputDevice{std::string("no-such-input"), true});
   ASSERT_TRUE(kb_test::eventually(
@@ -133,9 +137,9 @@ TEST_F(Publisher, InputSwitchOutcomesSetAndClearTheAudioErrorAndAreSaved) {
         const auto e = broadcaster_->snapshots().borrow()->last_error;
         return e && e->kind() == CoreError::Kind::Audio;
       },
-      10s));
+      kOpened));
   core().engine.send(kb::audio::cmd::SetInputDevice{std::string("kestrun:tone"), true});
-  ASSERT_TRUE(kb_test::eventually([&] { return !broadcaster_->snapshots().borrow()->last_error; }, 10s));
+  ASSERT_TRUE(kb_test::eventually([&] { return !broadcaster_->snapshots().borrow()->last_error; }, kOpened));
   EXPECT_EQ(core().state.lock()->persisted.input_device, "kestrun:tone");
 }
 
