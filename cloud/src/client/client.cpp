@@ -137,8 +137,12 @@ Pending<std::optional<Linked>> CloudClient::link_poll(std::string_view device_co
         if (reply.status != 200) return kb::util::err(status_error(reply, {code}));
         KB_TRY(Linked linked, decode<Linked>(reply, {code}));
         // The token goes into the head of every later call.
-        if (linked.token.empty() || !kb::util::is_header_safe(linked.token)) {
+        if (linked.token.empty() || linked.token.size() > kMaxTokenBytes || !kb::util::is_header_safe(linked.token)) {
           return kb::util::err(ApiError::bad_reply(std::string(kUnusableToken)));
+        }
+        if (kb::util::longer_than(linked.device_id, kDeviceIdChars)) {
+          return kb::util::err(ApiError::bad_reply("the device id is longer than " + std::to_string(kDeviceIdChars) +
+                                                   " characters"));
         }
         if (linked.account.email) {
           *linked.account.email = kb::util::clean_peer_text(*linked.account.email, kEmailChars);

@@ -23,6 +23,7 @@
 #include "util/result.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -39,9 +40,14 @@ inline constexpr std::chrono::milliseconds kConnectLimit{8'000};
 inline constexpr std::chrono::milliseconds kRequestLimit{15'000};
 inline constexpr std::chrono::seconds kIdleLimit{50};
 inline constexpr std::string_view kPlainHttpRefused = "plain http is allowed only to this computer";
-// A link reply whose token holds a control character or is empty: it is
-// neither stored nor sent.
+// A link reply whose token holds a control character, is empty or is longer
+// than `kMaxTokenBytes`: it is neither stored nor sent.
 inline constexpr std::string_view kUnusableToken = "the backend sent a token that cannot be used";
+// Longer than any real token or device id. What the link keeps of a link
+// reply ("cloud-secrets.json", "cloud.json") stays far below what the files'
+// readers accept: a reply with a longer one is a bad reply.
+inline constexpr std::size_t kMaxTokenBytes = 8 * 1024;
+inline constexpr std::size_t kDeviceIdChars = 256;
 
 // A call under way. Dropping it abandons the reply, never the request.
 template <typename T>

@@ -136,7 +136,8 @@ kb::util::Result<Runner, std::string> Runner::create_with(std::shared_ptr<Device
   Runner r(std::move(cfg), std::move(cl).value(), std::move(store), std::move(dev), std::move(channel.first));
 
   r.state_file.path = r.config.data_dir / state::kLinkFileName;
-  r.link_file = kb::util::read_json<state::LinkFile>(r.state_file.path).value_or(state::LinkFile{});
+  r.link_file =
+      kb::util::read_json<state::LinkFile>(r.state_file.path, state::kMaxLinkFileBytes).value_or(state::LinkFile{});
 
   const auto lookup = r.token_store.lookup();
   if (r.link_file.state == state::Persisted::Linked) {
@@ -521,11 +522,20 @@ asio::awaitable<bool> Runner::commands(const std::vector<client::Command>& list,
   const bool dropped = executed.size() != before;
 
   std::vector<const client::Command*> taken;
+  std::size_t too_long = 0;
   for (const auto& c : list) {
     // An id already recorded, or taken earlier in this reply, is in the list.
     if (c.id.empty() || contains(executed, c.id)) continue;
+    if (kb::util::longer_than(c.id, kCommandIdChars)) {
+      ++too_long;
+      continue;
+    }
     executed.push_back(c.id);
     taken.push_back(&c);
+  }
+  if (too_long > 0) {
+    link_log().warn("cloud link: dashboard commands ignored: their ids are longer than {} characters count={}",
+                    kCommandIdChars, too_long);
   }
   if (!taken.empty() && executed.size() > kExecutedLimit) {
     // Oldest first, but never an id this reply lists: forgetting it would run

@@ -62,6 +62,10 @@ inline constexpr Duration kRateLimitStep = std::chrono::seconds(5);
 // At most this many executed ids stay once new ones were added, beside those
 // the latest reply still lists (never forgotten while listed).
 inline constexpr std::size_t kExecutedLimit = 100;
+// Longer than any real command id. The ids are kept in "cloud.json", which
+// must stay far below what its reader accepts: a command with a longer id is
+// neither recorded nor run.
+inline constexpr std::size_t kCommandIdChars = 256;
 
 class Runner {
 public:

@@ -23,10 +23,19 @@ const kb::log::Target& kLog = *new kb::log::Target("kestrun_broadcaster_cloud::s
 
 // The file's members; a file that is missing, unreadable or not an object of
 // texts is none.
-std::optional<FileMap> read_map(const std::filesystem::path& path) { return kb::util::read_json<FileMap>(path); }
+std::optional<FileMap> read_map(const std::filesystem::path& path) {
+  return kb::util::read_json<FileMap>(path, kMaxSecretsFileBytes);
+}
 
+// A map over the reader's limit is not written: the file on disk stays.
 kb::util::Result<void, std::error_code> write_map(const std::filesystem::path& path, const FileMap& map) {
-  return kb::util::write_json_private(path, map);
+  auto written = kb::util::write_json_private(path, map, kMaxSecretsFileBytes);
+  if (!written && written.error() == std::errc::file_too_large) {
+    kLog.error("cloud link token file not written: over the {} bytes its reader accepts; the file on disk is kept "
+               "path={}",
+               kMaxSecretsFileBytes, path.string());
+  }
+  return written;
 }
 
 std::string writing_error(const std::filesystem::path& path, const std::error_code& ec) {

@@ -19,6 +19,7 @@
 #include "secrets/keyring.hpp"
 #include "util/result.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -30,6 +31,10 @@ namespace kestrun_broadcaster_cloud::secrets {
 inline constexpr std::string_view kTokenKey = "cloud-token";
 inline constexpr std::string_view kTokenTombstone = "deleted/cloud-token";
 inline constexpr std::string_view kSecretsFileName = "cloud-secrets.json";
+// Far above the one token (at most `client::kMaxTokenBytes`) and its
+// tombstone that the file holds. A larger file reads as absent, and none is
+// ever written.
+inline constexpr std::size_t kMaxSecretsFileBytes = 4 * 1024 * 1024;
 // Why a lookup had no answer, unless the keychain said it is locked.
 inline constexpr std::string_view kNoAnswer = "the keychain did not answer";
 

@@ -7,6 +7,7 @@
 
 #include "json/codec.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,10 @@
 namespace kestrun_broadcaster_cloud::state {
 
 inline constexpr std::string_view kLinkFileName = "cloud.json";
+// Far above any record the link keeps: what it holds of the cloud's replies
+// is bounded where it enters. A larger file reads as absent, and none is
+// ever written.
+inline constexpr std::size_t kMaxLinkFileBytes = 4 * 1024 * 1024;
 
 enum class Persisted : std::uint8_t { Unlinked, Linked, Revoked };
 

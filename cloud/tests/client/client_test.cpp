@@ -410,12 +410,29 @@ TEST_P(CloudClientTest, SuccessRepliesThatDoNotReadAreBadReplies) {
   const std::string got = outcome(c().link_poll(kDeviceCode).wait());
   EXPECT_EQ(got.rfind("BadReply: ", 0), 0u) << got;
   // A token that would break the head of every later call, or none at all.
-  for (const char* token : {R"(t\r\nX-Injected: yes)", R"(t\u0000)", R"(t\u007f)", ""}) {
+  // A token that would break the head of every later call, one longer than
+  // any real one, or none at all.
+  const std::string too_long(client::kMaxTokenBytes + 1, 't');
+  for (const std::string token : {R"(t\r\nX-Injected: yes)", R"(t\u0000)", R"(t\u007f)", "", too_long.c_str()}) {
     fake().script(cloud("link/poll/"), reply(200, std::string(R"({"device_id":"d","token":")") + token + R"("})"));
     const std::string refused = outcome(c().link_poll(kDeviceCode).wait());
-    EXPECT_EQ(refused.rfind("BadReply: ", 0), 0u) << token << " -> " << refused;
-    EXPECT_NE(refused.find(client::kUnusableToken), std::string::npos) << token << " -> " << refused;
+    EXPECT_EQ(refused.rfind("BadReply: ", 0), 0u) << token.substr(0, 40) << " -> " << refused;
+    EXPECT_NE(refused.find(client::kUnusableToken), std::string::npos) << token.substr(0, 40) << " -> " << refused;
   }
+  // A device id longer than any real one, counted in characters.
+  std::string longest_id;
+  for (std::size_t i = 0; i < client::kDeviceIdChars; ++i) longest_id += "\xC3\xA9";
+  const std::string longest_token(client::kMaxTokenBytes, 't');
+  fake().script(cloud("link/poll/"),
+                reply(200, R"({"device_id":")" + longest_id + R"(","token":")" + longest_token + R"("})"));
+  auto kept = c().link_poll(kDeviceCode).wait();
+  ASSERT_TRUE(kept) << describe(kept.error());
+  ASSERT_TRUE(kept->has_value());
+  EXPECT_EQ((*kept)->device_id, longest_id);
+  EXPECT_EQ((*kept)->token, longest_token);
+  fake().script(cloud("link/poll/"), reply(200, R"({"device_id":")" + longest_id + R"(x","token":"t"})"));
+  EXPECT_EQ(outcome(c().link_poll(kDeviceCode).wait()),
+            "BadReply: unexpected reply: the device id is longer than 256 characters");
   // An error echoing the device code does not give it away either.
   fake().script(cloud("link/poll/"), reply(400, R"({"detail":"bad code )" + std::string(kDeviceCode) + R"("})"));
   auto r = c().link_poll(kDeviceCode).wait();

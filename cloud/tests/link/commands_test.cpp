@@ -58,6 +58,21 @@ TEST_F(CommandsTest, RepeatedAndEmptyIds) {
   EXPECT_EQ(core_.calls_of("local_stop").size(), 1u);
 }
 
+// The ids are kept in "cloud.json": one longer than any real one is neither
+// recorded nor run, the others in the same reply are.
+TEST_F(CommandsTest, ACommandWithAnOverLongIdIsNeitherRecordedNorRun) {
+  auto runner = make_runner();
+  std::string longest;
+  for (std::size_t i = 0; i < link::kCommandIdChars; ++i) longest += "\xC3\xA9";
+  beat(runner, command(longest + "x", "stop") + "," + command(longest, "stop"));
+  EXPECT_EQ(core_.calls_of("local_stop").size(), 1u);
+  EXPECT_EQ(runner.link_file.executed, std::vector<std::string>{longest});
+  ASSERT_TRUE(link_file());
+  EXPECT_EQ(link_file()->executed, std::vector<std::string>{longest});
+  EXPECT_TRUE(log_.contains(
+      "cloud link: dashboard commands ignored: their ids are longer than 256 characters count=1", "warning"));
+}
+
 TEST_F(CommandsTest, OnlyReportedIdsArePruned) {
   auto runner = make_runner();
   beat(runner, command("a", "stop"));

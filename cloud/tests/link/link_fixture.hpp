@@ -149,7 +149,7 @@ protected:
     kb_test::write_file(dir_ / "cloud.json", kb::json::to_text(f));
   }
   std::optional<cloud::state::LinkFile> link_file() const {
-    return kb::util::read_json<cloud::state::LinkFile>(dir_ / "cloud.json");
+    return kb::util::read_json<cloud::state::LinkFile>(dir_ / "cloud.json", cloud::state::kMaxLinkFileBytes);
   }
   void linked_on_disk() const {
     write_link_file(cloud::state::Persisted::Linked);

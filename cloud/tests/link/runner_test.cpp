@@ -556,6 +556,39 @@ TEST_F(RunnerTest, ApprovalWithoutEmailWritesNull) {
   EXPECT_NE(kb_test::read_file(dir_ / "cloud.json").find("\"email\": null"), std::string::npos);
 }
 
+// What the link would keep of an approval is bounded: a reply with a longer
+// token or device id is a bad reply, nothing is stored, and polling goes on.
+TEST_F(RunnerTest, ApprovalWithAnOverLongTokenOrDeviceIdIsRefused) {
+  const std::string long_token(cloud::client::kMaxTokenBytes + 1, 't');
+  const std::string long_id(cloud::client::kDeviceIdChars + 1, 'd');
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"token", R"({"device_id":"dev-1","token":")" + long_token + R"("})",
+       "unexpected reply: " + std::string(cloud::client::kUnusableToken)},
+      {"device id", R"({"device_id":")" + long_id + R"(","token":")" + std::string(kToken) + R"("})",
+       "unexpected reply: the device id is longer than 256 characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runner = linking_runner();
+    script("link/poll/", json_reply(200, c.body));
+    poll_now(runner);
+    EXPECT_FALSE(runner.token);
+    EXPECT_EQ(runner.status().state, LinkState::Linking);
+    EXPECT_EQ(runner.last_error, CloudError::backend(c.error));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "cloud-secrets.json"));
+    EXPECT_FALSE(link_file());
+    EXPECT_EQ(keyring_->sets, 0);
+  }
+  EXPECT_EQ(calls_to("unlink/"), 0u);
+  EXPECT_EQ(log_.all_text().find(long_token), std::string::npos);
+  EXPECT_EQ(log_.all_text().find(long_id), std::string::npos);
+}
+
 TEST_F(RunnerTest, ApprovalWhoseTokenCannotBeStored) {
   auto runner = linking_runner();
   std::filesystem::create_directory(dir_ / "cloud-secrets.json");

@@ -16,10 +16,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace json = kestrun_broadcaster_core::json;
 namespace util = kestrun_broadcaster_core::util;
+using kestrun_broadcaster_cloud::secrets::kMaxSecretsFileBytes;
 using kestrun_broadcaster_cloud::secrets::TokenLookup;
 using kestrun_broadcaster_cloud::secrets::TokenStore;
 using Behaviour = kb_test::FakeKeyring::Behaviour;
@@ -80,7 +82,7 @@ protected:
   }
 
   std::filesystem::path file_path() const { return dir.path() / "cloud-secrets.json"; }
-  std::optional<FileMap> file() const { return util::read_json<FileMap>(file_path()); }
+  std::optional<FileMap> file() const { return util::read_json<FileMap>(file_path(), kMaxSecretsFileBytes); }
   void put_file(const std::optional<FileMap>& map) {
     if (map) kb_test::write_file(file_path(), json::to_text(*map));
     else std::filesystem::remove(file_path());
@@ -231,6 +233,46 @@ TEST_F(TokenStoreTest, AFileThatCannotBeWrittenFailsTheStore) {
   keyring_only.remove();
   EXPECT_TRUE(lines.contains("cloud link token: updating " + (data_dir / "cloud-secrets.json").string() + " failed: ",
                              "warning"));
+}
+
+TEST_F(TokenStoreTest, ATokenTheFileCouldNotHoldIsNotStoredAndTheFileStays) {
+  // What the reader would refuse is never written: no token reaches this
+  // size, as the link refuses any over 8 KiB.
+  const std::string huge(kMaxSecretsFileBytes, 't');
+  const std::string expected = "writing " + file_path().string() + ": " +
+                               std::make_error_code(std::errc::file_too_large).message();
+  for (const Mode mode : {Mode::Default, Mode::File}) {
+    SCOPED_TRACE(mode_name(mode));
+    put_file(FileMap{{"cloud-token", kOtherToken}});
+    const std::string before = kb_test::read_file(file_path());
+    const auto errors_before = log.lines().size();
+    const TokenStore store = open(mode);
+    auto r = store.set(huge);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), expected);
+    EXPECT_EQ(kb_test::read_file(file_path()), before);
+    EXPECT_EQ(store.lookup(), (TokenLookup{TokenLookup::Kind::Found, kOtherToken, {}}));
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), errors_before + 1) << log.all_text().substr(0, 2000);
+    EXPECT_EQ(lines.back().level, "error");
+    EXPECT_EQ(lines.back().message, "cloud link token file not written: over the 4194304 bytes its reader accepts; "
+                                    "the file on disk is kept path=" +
+                                        file_path().string());
+  }
+  // The file comes first: without it the keychain is not asked.
+  EXPECT_EQ(keychain->sets, 0);
+}
+
+TEST_F(TokenStoreTest, AFileOverTheReadLimitIsNotRead) {
+  // Valid, and holding a token, but too large to be read.
+  const std::string big = R"({"cloud-token": ")" + std::string(kToken) + R"(", "pad": ")" +
+                          std::string(kMaxSecretsFileBytes, 'p') + R"("})";
+  kb_test::write_file(file_path(), big);
+  const TokenStore store = open(Mode::File);
+  EXPECT_EQ(store.lookup(), (TokenLookup{TokenLookup::Kind::Missing, {}, {}}));
+  // A new token replaces it.
+  ASSERT_TRUE(store.set(kOtherToken));
+  EXPECT_EQ(file(), (FileMap{{"cloud-token", kOtherToken}}));
 }
 
 // ---- looking up ------------------------------------------------------------------

@@ -1,3 +1,4 @@
+#include "secrets/token_store.hpp"
 #include "state/state_file.hpp"
 #include "support/fs_seam.hpp"
 #include "support/test_support.hpp"
@@ -16,6 +17,8 @@
 
 namespace util = kestrun_broadcaster_core::util;
 namespace fs = std::filesystem;
+using kestrun_broadcaster_cloud::secrets::kMaxSecretsFileBytes;
+using kestrun_broadcaster_cloud::state::kMaxLinkFileBytes;
 using kestrun_broadcaster_cloud::state::LinkFile;
 using kestrun_broadcaster_cloud::state::Persisted;
 using kestrun_broadcaster_cloud::state::StateFile;
@@ -35,7 +38,7 @@ LinkFile linked_file() {
 std::optional<LinkFile> read_text(const std::string& text) {
   kb_test::TempDir dir;
   kb_test::write_file(dir / "cloud.json", text);
-  return util::read_json<LinkFile>(dir / "cloud.json");
+  return util::read_json<LinkFile>(dir / "cloud.json", kMaxLinkFileBytes);
 }
 
 mode_t mode_of(const fs::path& p) {
@@ -103,9 +106,58 @@ TEST(LinkFileRead, Table) {
 
 TEST(LinkFileRead, MissingOrNoFileIsAbsent) {
   kb_test::TempDir dir;
-  EXPECT_EQ(util::read_json<LinkFile>(dir / "cloud.json"), std::nullopt);
+  EXPECT_EQ(util::read_json<LinkFile>(dir / "cloud.json", kMaxLinkFileBytes), std::nullopt);
   fs::create_directory(dir / "cloud.json");
-  EXPECT_EQ(util::read_json<LinkFile>(dir / "cloud.json"), std::nullopt);
+  EXPECT_EQ(util::read_json<LinkFile>(dir / "cloud.json", kMaxLinkFileBytes), std::nullopt);
+}
+
+namespace {
+
+// A linked record whose file is `bytes` long: one executed id, filled up.
+LinkFile link_file_of_size(std::size_t bytes) {
+  LinkFile f = linked_file();
+  f.executed = {""};
+  const std::size_t frame = kestrun_broadcaster_core::json::to_pretty(f).size();
+  f.executed[0] = std::string(bytes - frame, 'c');
+  return f;
+}
+
+}  // namespace
+
+TEST(LinkFileRead, AFileOverTheLimitIsAbsent) {
+  kb_test::TempDir dir;
+  const LinkFile full = link_file_of_size(kMaxLinkFileBytes);
+  kb_test::write_file(dir / "cloud.json", kestrun_broadcaster_core::json::to_pretty(full));
+  EXPECT_EQ(util::read_json<LinkFile>(dir / "cloud.json", kMaxLinkFileBytes), full);
+  kb_test::write_file(dir / "cloud.json", kestrun_broadcaster_core::json::to_pretty(full) + " ");
+  EXPECT_EQ(util::read_json<LinkFile>(dir / "cloud.json", kMaxLinkFileBytes), std::nullopt);
+}
+
+TEST(LinkFileWrite, ARecordOverTheReadLimitIsNotWrittenAndTheFileStays) {
+  kb_test::TempDir dir;
+  kb_test::CapturedLog log;
+  const StateFile file{dir / "cloud.json"};
+  // The limit itself is written, and read back.
+  const LinkFile full = link_file_of_size(kMaxLinkFileBytes);
+  ASSERT_TRUE(file.save(full));
+  EXPECT_EQ(fs::file_size(file.path), kMaxLinkFileBytes);
+  EXPECT_EQ(util::read_json<LinkFile>(file.path, kMaxLinkFileBytes), full);
+  EXPECT_TRUE(log.lines().empty()) << log.all_text().substr(0, 2000);
+
+  ASSERT_TRUE(file.save(linked_file()));
+  const std::string before = kb_test::read_file(file.path);
+  auto r = file.save(link_file_of_size(kMaxLinkFileBytes + 1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "writing " + file.path.string() + ": " +
+                           std::make_error_code(std::errc::file_too_large).message());
+  EXPECT_EQ(kb_test::read_file(file.path), before);
+  EXPECT_EQ(kb_test::names_in(dir.path()), std::vector<std::string>{"cloud.json"});
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u) << log.all_text().substr(0, 2000);
+  EXPECT_EQ(lines[0].level, "error");
+  EXPECT_EQ(lines[0].message, "cloud link state not written: over the 4194304 bytes its reader accepts; the file on "
+                              "disk is kept path=" +
+                                  file.path.string());
 }
 
 TEST(LinkFileWrite, PrettyFormGolden) {
@@ -114,7 +166,7 @@ TEST(LinkFileWrite, PrettyFormGolden) {
   ASSERT_TRUE(file.save(linked_file()));
   const std::string written = kb_test::read_file(file.path);
   EXPECT_GOLDEN("cloud_link_file.json", written);
-  EXPECT_EQ(util::read_json<LinkFile>(file.path), linked_file());
+  EXPECT_EQ(util::read_json<LinkFile>(file.path, kMaxLinkFileBytes), linked_file());
 
   // Absent values are written as null and an empty list as []: no member is ever left out.
   ASSERT_TRUE(file.save(LinkFile{}));
@@ -127,7 +179,7 @@ TEST(LinkFileWrite, UnknownMembersAreLostAtTheNextSave) {
   kb_test::TempDir dir;
   const StateFile file{dir / "cloud.json"};
   kb_test::write_file(file.path, R"({"state":"revoked","future":1})");
-  auto read = util::read_json<LinkFile>(file.path);
+  auto read = util::read_json<LinkFile>(file.path, kMaxLinkFileBytes);
   ASSERT_TRUE(read);
   ASSERT_TRUE(file.save(*read));
   EXPECT_EQ(kb_test::read_file(file.path).find("future"), std::string::npos);
@@ -137,7 +189,7 @@ TEST(LinkFileWrite, CreatesAMissingDataDirectory) {
   kb_test::TempDir dir;
   const StateFile file{dir / "a" / "b" / "cloud.json"};
   ASSERT_TRUE(file.save(linked_file()));
-  EXPECT_EQ(util::read_json<LinkFile>(file.path), linked_file());
+  EXPECT_EQ(util::read_json<LinkFile>(file.path, kMaxLinkFileBytes), linked_file());
   EXPECT_EQ(mode_of(file.path) & 07777, 0600u);
   EXPECT_EQ(kb_test::names_in(dir / "a" / "b"), std::vector<std::string>{"cloud.json"});
 }
@@ -162,7 +214,7 @@ TEST(LinkFileWrite, WhatLiesUnderTheTemporaryNameIsNeitherFollowedNorKept) {
   ASSERT_EQ(::chmod(temp.c_str(), 0644), 0);
   ASSERT_TRUE(file.save(LinkFile{}));
   EXPECT_EQ(mode_of(file.path) & 07777, 0600u);
-  EXPECT_EQ(util::read_json<LinkFile>(file.path), LinkFile{});
+  EXPECT_EQ(util::read_json<LinkFile>(file.path, kMaxLinkFileBytes), LinkFile{});
   EXPECT_EQ(kb_test::names_in(dir / "data"), std::vector<std::string>{"cloud.json"});
 }
 
@@ -206,12 +258,14 @@ TEST(LinkFileWrite, FlushesTheFileAndItsDirectory) {
 TEST(PrivateJsonFile, WritesAMapOfTextsInThePrettyForm) {
   kb_test::TempDir dir;
   const std::map<std::string, std::string> secrets = {{"token", "t\x01\""}, {"a", "\xC3\xA9"}};
-  ASSERT_TRUE(util::write_json_private(dir / "cloud-secrets.json", secrets));
+  ASSERT_TRUE(util::write_json_private(dir / "cloud-secrets.json", secrets, kMaxSecretsFileBytes));
   EXPECT_EQ(kb_test::read_file(dir / "cloud-secrets.json"),
             "{\n  \"a\": \"\xC3\xA9\",\n  \"token\": \"t\\u0001\\\"\"\n}");
   EXPECT_EQ(mode_of(dir / "cloud-secrets.json") & 07777, 0600u);
-  EXPECT_EQ((util::read_json<std::map<std::string, std::string>>(dir / "cloud-secrets.json")), secrets);
+  EXPECT_EQ((util::read_json<std::map<std::string, std::string>>(dir / "cloud-secrets.json", kMaxSecretsFileBytes)),
+            secrets);
 
-  ASSERT_TRUE(util::write_json_private(dir / "empty.json", std::map<std::string, std::string>{}));
+  ASSERT_TRUE(
+      util::write_json_private(dir / "empty.json", std::map<std::string, std::string>{}, kMaxSecretsFileBytes));
   EXPECT_EQ(kb_test::read_file(dir / "empty.json"), "{}");
 }

@@ -59,7 +59,12 @@ template <typename T>
 std::optional<std::string> fault_of(const T&) {
   return std::nullopt;
 }
-std::optional<std::string> fault_of(const DeviceConfig& c) { return identifier_fault(c); }
+std::optional<std::string> fault_of(const DeviceConfig& c) {
+  if (util::longer_than(c.source.password, kMaxSourcePasswordChars)) {
+    return "source.password is longer than " + std::to_string(kMaxSourcePasswordChars) + " characters";
+  }
+  return identifier_fault(c);
+}
 std::optional<std::string> fault_of(const HeartbeatReply& r) {
   return r.desired ? identifier_fault(*r.desired) : std::nullopt;
 }

@@ -39,6 +39,13 @@ using CallResult = util::Result<T, ApiError>;
 // Replies are read whole into memory up to this size; a larger one is not read.
 inline constexpr std::size_t kMaxReplyBytes = http::kMaxReplyBytes;
 
+// Longer than any real device token or source password. Both are kept in
+// "secrets.json", which must stay far below what its reader accepts: a longer
+// token is refused at log-in, and a configuration with a longer password is
+// a bad reply.
+inline constexpr std::size_t kMaxTokenBytes = 8 * 1024;
+inline constexpr std::size_t kMaxSourcePasswordChars = 1000;
+
 // A call under way. Dropping it abandons the reply, never the request.
 template <typename T>
 class Pending {

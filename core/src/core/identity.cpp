@@ -114,8 +114,8 @@ asio::awaitable<util::Result<api::LoginOutcome, api::CoreError>> Core::login(std
         api::CoreError::from(backend::ApiError::bad_reply("login reply without device_id/token/radio")));
   }
   // The token goes into the head of every later call: one that could end a
-  // header line is never stored or sent.
-  if (login.token->empty() || !util::is_header_safe(*login.token)) {
+  // header line, or longer than any real one, is never stored or sent.
+  if (login.token->empty() || login.token->size() > backend::kMaxTokenBytes || !util::is_header_safe(*login.token)) {
     LOG.warn("log-in refused: the backend sent a token that cannot be used");
     co_return util::err(api::CoreError::backend("the backend sent a token that cannot be used"));
   }

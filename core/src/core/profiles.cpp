@@ -191,6 +191,10 @@ util::Result<api::ServerProfile, CoreError> Core::save_profile(api::ServerProfil
   if (password && any_code_point(*password, is_control)) {
     return util::err(CoreError::invalid_input("the password cannot contain line breaks"));
   }
+  // Every profile's password is kept in the secrets file, which has a size limit.
+  if (password && util::longer_than(*password, kMaxFieldChars)) {
+    return util::err(CoreError::invalid_input("the password is too long (at most 1000 characters)"));
+  }
   if (profile.id.empty()) {
     auto id = new_profile_id();
     if (!id) return util::err(std::move(id).error());

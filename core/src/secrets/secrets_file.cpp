@@ -6,6 +6,7 @@
 #include "util/file_reader.hpp"
 
 #include <atomic>
+#include <string>
 
 namespace kestrun_broadcaster_core::secrets {
 namespace {
@@ -82,6 +83,15 @@ util::Result<void, std::string> write_secrets_file(const std::filesystem::path& 
               path.string());
     return util::err("the existing file cannot be read (" + as_read.error.message() + ")");
   }
+  std::string text = render_secrets(entries);
+  if (text.size() > kMaxSecretsFileBytes) {
+    // The next read would set it aside with every secret in it: the file on
+    // disk, whatever it holds, stays as it is.
+    LOG.error("secrets file not written: {} bytes, over the {} its reader accepts; the file on disk is kept path={}",
+              text.size(), kMaxSecretsFileBytes, path.string());
+    return util::err("the secrets would take " + std::to_string(text.size()) + " bytes, over the limit of " +
+                     std::to_string(kMaxSecretsFileBytes));
+  }
   if (as_read.state == SecretsFileRead::State::Invalid) {
     const auto aside = corrupt_secrets_path(data_dir);
     std::error_code ec;
@@ -93,7 +103,7 @@ util::Result<void, std::string> write_secrets_file(const std::filesystem::path& 
     }
     if (!ec) LOG.error("invalid secrets file set aside path={}", aside.string());
   }
-  if (auto w = util::atomic_write(path, render_secrets(entries), true); !w) return util::err(w.error().message());
+  if (auto w = util::atomic_write(path, text, true); !w) return util::err(w.error().message());
   return {};
 }
 

@@ -388,6 +388,28 @@ TEST_F(BackendClientTest, SpecialStatusesOfTheEndpoints) {
   EXPECT_NE(describe(long_mount.error()).find(": streams.mount is longer than 256 characters"), std::string::npos)
       << describe(long_mount.error());
   EXPECT_FALSE(fake.requests().back().has_header("if-none-match"));
+
+  // So does a source password longer than any real one, counted in characters,
+  // without showing it.
+  const auto with_password = [](const std::string& password) {
+    return R"({"config_version":"v","radio":{"codename":"r"},"source":{"username":"u","password":")" + password +
+           R"("}})";
+  };
+  std::string longest;
+  for (int i = 0; i < 1000; ++i) longest += "\u00e9";
+  fake.script("config/", {200, with_password(longest)});
+  auto kept = client.config(kToken, std::nullopt).wait();
+  ASSERT_TRUE(kept) << describe(kept.error());
+  ASSERT_TRUE(kept->has_value());
+  EXPECT_EQ((*kept)->source.password.size(), 2000u);
+  fake.script("config/", {200, with_password(longest + "q")});
+  auto long_password = client.config(kToken, std::nullopt).wait();
+  ASSERT_FALSE(long_password);
+  EXPECT_TRUE(long_password.error().as_bad_reply()) << describe(long_password.error());
+  EXPECT_NE(describe(long_password.error()).find(": source.password is longer than 1000 characters"),
+            std::string::npos)
+      << describe(long_password.error());
+  EXPECT_EQ(describe(long_password.error()).find("\xC3\xA9"), std::string::npos);
 }
 
 TEST_F(BackendClientTest, RedirectsAreNotFollowed) {

@@ -135,6 +135,10 @@ TEST_F(IdentityTest, RefusedLogInsChangeNothing) {
        kb_test::ScriptedReply{200, R"({"device_id":"dev-x","token":"tok\r\nX-Injected: yes",)"
                                    R"("radio":{"codename":"kestrun-fm","name":"Kestrun FM"}})"},
        CoreError::backend("the backend sent a token that cannot be used"), true},
+      {"token longer than any real one", "ann", kAnnPassword,
+       kb_test::ScriptedReply{200, R"({"device_id":"dev-x","token":")" + std::string(8 * 1024 + 1, 't') +
+                                       R"(","radio":{"codename":"kestrun-fm","name":"Kestrun FM"}})"},
+       CoreError::backend("the backend sent a token that cannot be used"), true},
       {"empty token", "ann", kAnnPassword,
        kb_test::ScriptedReply{200, R"({"device_id":"dev-x","token":"","radio":{"codename":"kestrun-fm","name":"F"}})"},
        CoreError::backend("the backend sent a token that cannot be used"), true},

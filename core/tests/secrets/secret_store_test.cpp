@@ -69,6 +69,15 @@ protected:
   }
   void put_file(const SecretMap& m) const { kb_test::write_file(file_path(), secrets::render_secrets(m)); }
 
+  // The error lines logged so far.
+  std::vector<std::string> errors() const {
+    std::vector<std::string> out;
+    for (const auto& line : log.lines()) {
+      if (line.level == "error") out.push_back(line.message);
+    }
+    return out;
+  }
+
   kb_test::TempDir dir;
   kb_test::CapturedLog log;
   kb_test::EnvOverride mode{"KESTRUN_BROADCASTER_SECRETS", std::nullopt};
@@ -454,6 +463,68 @@ TEST_F(SecretStoreTest, AFileOverTheSizeLimitIsSetAsideAtTheFirstReadWithAnError
   EXPECT_EQ(file(), (SecretMap{{"source-password", pw}}));
   EXPECT_EQ(std::filesystem::file_size(aside), big.size());
   EXPECT_EQ(log.lines().size(), 1u) << log.all_text();
+}
+
+// One entry whose text in the file is `bytes` long.
+SecretMap map_of_size(std::size_t bytes) {
+  const std::size_t frame = secrets::render_secrets({{"source-password", ""}}).size();
+  return {{"source-password", std::string(bytes - frame, 'p')}};
+}
+
+TEST_F(SecretStoreTest, TheWriterNeverWritesWhatItsReaderWouldSetAside) {
+  kb_test::EnvOverride env("KESTRUN_BROADCASTER_SECRETS", "file");
+  // The limit itself is written, and read back.
+  const SecretMap full = map_of_size(secrets::kMaxSecretsFileBytes);
+  ASSERT_EQ(secrets::render_secrets(full).size(), secrets::kMaxSecretsFileBytes);
+  ASSERT_TRUE(secrets::write_secrets_file(dir.path(), full, secrets::read_secrets_file(dir.path())));
+  EXPECT_EQ(file(), full);
+  EXPECT_TRUE(errors().empty()) << log.all_text().substr(0, 2000);
+
+  // One byte more is not, whatever lies on disk: the file stays, an invalid
+  // one is not set aside either, and one error says why.
+  const std::string kept_token = secret("token-that-stays");
+  const std::string broken_token = secret("token-in-broken-file");
+  struct Case {
+    const char* name;
+    std::string on_disk;
+  };
+  const Case cases[] = {
+      {"valid file", secrets::render_secrets({{"device-token", kept_token}})},
+      {"invalid file", "{\"device-token\": \"" + broken_token + "\", "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kb_test::write_file(file_path(), c.on_disk);
+    const auto errors_before = errors().size();
+    const auto r = secrets::write_secrets_file(dir.path(), map_of_size(secrets::kMaxSecretsFileBytes + 1),
+                                               secrets::read_secrets_file(dir.path()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the secrets would take 4194305 bytes, over the limit of 4194304");
+    EXPECT_EQ(kb_test::read_file(file_path()), c.on_disk);
+    EXPECT_FALSE(std::filesystem::exists(dir / "secrets.json.corrupt"));
+    const auto now = errors();
+    ASSERT_EQ(now.size(), errors_before + 1) << log.all_text().substr(0, 2000);
+    EXPECT_THAT(now.back(), HasSubstr("secrets file not written: 4194305 bytes, over the 4194304 its reader accepts; "
+                                      "the file on disk is kept path=" +
+                                      file_path().string()));
+  }
+}
+
+TEST_F(SecretStoreTest, ASetThatWouldGoOverTheLimitFailsAndKeepsEverySecret) {
+  // The unattended copy: the file first, then the keychain.
+  const std::string kept = secrets::render_secrets(map_of_size(secrets::kMaxSecretsFileBytes - 10));
+  kb_test::write_file(file_path(), kept);
+  auto store = open();
+  const int sets_before = keychain->sets;
+
+  const auto r = store.set("device-token", secret("token-with-no-room"));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, ::testing::StartsWith("writing secrets file: the secrets would take "));
+  EXPECT_EQ(kb_test::read_file(file_path()), kept);
+  EXPECT_EQ(keychain->sets, sets_before);
+  EXPECT_EQ(store.get("device-token"), std::nullopt);
+  EXPECT_EQ(store.get("source-password"), map_of_size(secrets::kMaxSecretsFileBytes - 10).at("source-password"));
+  EXPECT_EQ(errors().size(), 1u) << log.all_text().substr(0, 2000);
 }
 
 TEST_F(SecretStoreTest, NonTextValuesMakeTheFileInvalid) {

@@ -199,6 +199,16 @@ TEST_F(ProfilesTest, APasswordIsKeptRemovedAndReplaced) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().detail().value_or(""), "the password cannot contain line breaks");
 
+  // Counted in characters: a thousand two-byte ones are kept, one more is not.
+  std::string longest;
+  for (int i = 0; i < 1000; ++i) longest += "\xC3\xA9";
+  ASSERT_TRUE(b.save_profile(edited, longest));
+  EXPECT_EQ(stored_password(id), longest);
+  auto too_long = b.save_profile(edited, longest + "x");
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().detail().value_or(""), "the password is too long (at most 1000 characters)");
+  EXPECT_EQ(stored_password(id), longest);
+
   EXPECT_EQ(log.all_text().find("first-secret"), std::string::npos);
   EXPECT_EQ(log.all_text().find("second-secret"), std::string::npos);
   EXPECT_TRUE(log.contains("profile saved", "info"));
