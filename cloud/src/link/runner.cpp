@@ -569,34 +569,35 @@ asio::awaitable<bool> Runner::commands(const std::vector<client::Command>& list,
 asio::awaitable<void> Runner::execute(const client::Command& command) {
   const payload::Json snapshot = device->snapshot();
   if (!is_text(snapshot, "mode", "standalone")) {
-    link_log().warn("cloud link: dashboard command ignored: not in standalone mode id={} kind={}", command.id,
-                    command.type);
+    link_log().warn("cloud link: dashboard command ignored: not in standalone mode id={} kind={}",
+                    kb::util::cut_for_log(command.id), kb::util::cut_for_log(command.type));
     co_return;
   }
   if (command.type == "stop") {
-    link_log().warn("cloud link: stop requested from the dashboard id={}", command.id);
+    link_log().warn("cloud link: stop requested from the dashboard id={}", kb::util::cut_for_log(command.id));
     device->local_stop();
     co_return;
   }
   if (command.type == "go_on_air") {
-    link_log().info("cloud link: go on air requested from the dashboard id={}", command.id);
+    link_log().info("cloud link: go on air requested from the dashboard id={}", kb::util::cut_for_log(command.id));
     const auto due = later(rt::Clock::now(), config.go_on_air_timeout);
     // A task of its own on this run time, so that the wait can end while the
     // core's operation goes on to its end.
     auto task = rt::Handle::current().spawn(device->go_on_air());
     auto outcome = co_await task.async_join_until(std::chrono::time_point_cast<rt::Clock::duration>(due));
     if (!outcome) {
-      link_log().warn("cloud link: go on air from the dashboard timed out id={}", command.id);
+      link_log().warn("cloud link: go on air from the dashboard timed out id={}", kb::util::cut_for_log(command.id));
     } else if (!*outcome) {
       link_log().warn("cloud link: go on air from the dashboard refused: {} id={}", outcome->error().description,
-                      command.id);
+                      kb::util::cut_for_log(command.id));
     } else if (!outcome->value()) {
       link_log().warn("cloud link: go on air from the dashboard refused: {} id={}", outcome->value().error(),
-                      command.id);
+                      kb::util::cut_for_log(command.id));
     }
     co_return;
   }
-  link_log().warn("cloud link: unknown dashboard command ignored id={} kind={}", command.id, command.type);
+  link_log().warn("cloud link: unknown dashboard command ignored id={} kind={}", kb::util::cut_for_log(command.id),
+                  kb::util::cut_for_log(command.type));
 }
 
 CloudStatus Runner::status() const {

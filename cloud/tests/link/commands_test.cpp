@@ -82,6 +82,17 @@ TEST_F(CommandsTest, OnlyReportedIdsArePruned) {
   EXPECT_TRUE(log_.contains("cloud link: unknown dashboard command ignored id=b kind=unknown", "warning"));
 }
 
+// The kind is the cloud's text, of any length: its log line holds the first
+// 200 characters and says how many more there were.
+TEST_F(CommandsTest, AnUnknownKindIsCutInItsLogLine) {
+  auto runner = make_runner();
+  beat(runner, command("k", std::string(5000, 'z')));
+  EXPECT_TRUE(log_.contains(
+      "cloud link: unknown dashboard command ignored id=k kind=\"" + std::string(200, 'z') + "\xE2\x80\xA6(4800 more)\"",
+      "warning"));
+  EXPECT_FALSE(log_.contains(std::string(201, 'z'), "warning"));
+}
+
 // More than a hundred commands the cloud keeps listing: each runs once, and
 // none is forgotten while it is listed, however many heartbeats that lasts.
 TEST_F(CommandsTest, AHundredAndFiftyListedCommandsRunOnceEach) {
