@@ -900,7 +900,7 @@ TEST_F(KestrunTest, AConfigurationOverACapOrWithABadNumberIsTrimmedOnceAndStaysT
     }
     for (const auto& sink : s.sinks) {
       if (sink.bitrate == 1000) {
-        EXPECT_EQ(sink.error, "bit rate 1000 kbit/s is not supported");
+        EXPECT_EQ(sink.error, "bit rate 1000 kbit/s is not supported at 44100 Hz");
       }
     }
     ASSERT_TRUE(kb_test::eventually([&] {
