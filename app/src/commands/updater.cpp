@@ -11,6 +11,7 @@
 #include "json/write.hpp"
 #include "log/log.hpp"
 #include "util/text.hpp"
+#include "util/version.hpp"
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -69,7 +70,8 @@ std::string to_json(const UpdateInfo& info) {
 }
 
 UpdateInfo info_of(const UpdateHandle& handle) {
-  UpdateInfo info{handle.version, handle.current_version, handle.notes, std::nullopt};
+  // The handle keeps the version whole, to match the signature's.
+  UpdateInfo info{kb::util::shown_version(handle.version), handle.current_version, handle.notes, std::nullopt};
   if (handle.date) info.date = render_date(*handle.date);
   return info;
 }

@@ -68,7 +68,7 @@ std::string to_json(const ReleaseNotice& notice) {
   kb::json::TextWriter w;
   w.begin_object();
   w.key("version");
-  w.string(notice.version);
+  w.string(kb::util::shown_version(notice.version));
   w.key("currentVersion");
   w.string(notice.current_version);
   w.key("url");
@@ -175,7 +175,7 @@ asio::awaitable<kb::util::Result<std::optional<ReleaseNotice>, std::string>> run
   }
   auto state = app.state<ReleaseState>();
   if (!state || !state->holds(*notice)) {
-    LOG.info("release check: {} is available (running {})", kb::util::cut_for_log(notice->version), kVersion);
+    LOG.info("release check: {} is available (running {})", kb::util::shown_version(notice->version), kVersion);
     if (state) state->replace(*notice);
     (void)app.emit("release-available", to_json(*notice));
   }

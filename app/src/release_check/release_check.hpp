@@ -43,7 +43,8 @@ struct ReleaseNotice {
   bool operator==(const ReleaseNotice&) const = default;
 };
 
-// {"version":…,"currentVersion":…,"url":{…}} with the map's keys in byte order.
+// {"version":…,"currentVersion":…,"url":{…}} with the map's keys in byte order;
+// the version as `util::shown_version` gives it, since its suffix is unread.
 std::string to_json(const ReleaseNotice& notice);
 
 // The last notice found, for the life of the process. Only a check writes it,

@@ -62,8 +62,10 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// A version or date from the manifest or a signature, fit for a detail.
-std::string shown(std::string_view version) { return kb::util::sanitize_line(kb::util::to_utf8_lossy(version), 40); }
+// A date from the manifest, fit for a detail. A version goes through
+// `util::shown_version` instead: its suffix may hold any text, and two
+// versions may differ only far into it.
+std::string shown(std::string_view date) { return kb::util::sanitize_line(kb::util::to_utf8_lossy(date), 40); }
 
 // A manifest's URL or the reader's message about it, fit for a detail.
 constexpr std::size_t kShownChars = 200;
@@ -85,12 +87,14 @@ kb::util::Result<void, std::string> check_signed_version(std::string_view truste
   const auto version = signed_version(trusted_comment);
   if (!version) return kb::util::err(std::string("the signature names no release version"));
   if (*version != offered) {
-    return kb::util::err("the signed version " + shown(*version) + " differs from the offered " + shown(offered));
+    return kb::util::err("the signed version " + kb::util::shown_version(*version) + " differs from the offered " +
+                         kb::util::shown_version(offered));
   }
   const auto signed_triple = kb::util::parse_version(*version);
   const auto running_triple = kb::util::parse_version(running);
   if (!running_triple || !(*signed_triple > *running_triple)) {
-    return kb::util::err("the signed version " + shown(*version) + " is not newer than the running " + shown(running));
+    return kb::util::err("the signed version " + kb::util::shown_version(*version) +
+                         " is not newer than the running " + kb::util::shown_version(running));
   }
   return {};
 }
@@ -178,7 +182,9 @@ asio::awaitable<kb::util::Result<std::optional<UpdateHandle>, std::string>> Upda
   if (!manifest) co_return kb::util::err(std::move(manifest).error());
   auto& m = manifest.value();
   const auto offered = kb::util::parse_version(m.version);
-  if (!offered) co_return kb::util::err("invalid manifest: the version " + shown(m.version) + " is not a version");
+  if (!offered) {
+    co_return kb::util::err("invalid manifest: the version " + kb::util::shown_version(m.version) + " is not a version");
+  }
   const auto running = kb::util::parse_version(settings_.current_version);
   if (!running) co_return kb::util::err("the running version " + settings_.current_version + " is not a version");
   if (!(*offered > *running)) co_return std::optional<UpdateHandle>();

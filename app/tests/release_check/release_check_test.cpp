@@ -63,7 +63,9 @@ TEST(ReleaseVersion, NoticeForTheRunningVersion) {
                         Case{"vv1.0.0", true}, Case{"V1.0.0", false}, Case{"0.4.0.9", false}, Case{"0.04.1", true},
                         Case{"1.x", false}, Case{"", false}, Case{" 0.5.0 ", true}, Case{"0.3.9", false},
                         Case{"1.", false}, Case{"1..2", false}, Case{".1", false}, Case{"0.5.0.", true},
-                        Case{"18446744073709551616", false}}) {
+                        Case{"18446744073709551616", false},
+                        Case{"0.5.0+git.0123456789abcdef0123456789abcdef01234567", true},
+                        Case{"0.4.0+git.0123456789abcdef0123456789abcdef01234567", false}}) {
     rc::Latest latest{c.version, {}};
     auto notice = rc::notice_for(latest, "0.4.0");
     EXPECT_EQ(notice.has_value(), c.newer) << '"' << c.version << '"';
@@ -161,7 +163,7 @@ TEST_F(ReleaseCheckSite, AHostileVersionIsNoNewerRelease) {
   const std::string page = R"({"en":")" + release_page("en") + R"("})";
   for (const std::string& version :
        {std::string(R"(9.9.9-\n2026-01-01 [error] forged)"), std::string(R"(9.9.9-\u001b[2J)"),
-        std::string(R"(9.9.9-a\u202eb)"), "9.9.9-" + std::string(900'000, 'z'), std::string(900'000, '0') + "9.9.9"}) {
+        "9.9.9-" + std::string(900'000, 'z'), std::string(900'000, '0') + "9.9.9"}) {
     site_.script(kManifestPath, {200, manifest_with(version, page)});
     auto reply = check_command();
     ASSERT_TRUE(reply) << reply.error();
@@ -173,6 +175,21 @@ TEST_F(ReleaseCheckSite, AHostileVersionIsNoNewerRelease) {
     EXPECT_EQ(line.message.find("9.9.9"), std::string::npos) << line.message.substr(0, 80);
     EXPECT_LT(line.message.size(), 300u);
   }
+}
+
+TEST_F(ReleaseCheckSite, AVersionWithALongBuildSuffixIsANewerReleaseShownCleaned) {
+  // The suffix is not read, so it may hold a direction mark: the window and
+  // the log get the version without it.
+  const std::string commit = "+git.0123456789abcdef0123456789abcdef01234567";
+  site_.script(kManifestPath, {200, manifest_with(R"(0.5.0-a\u202eb)" + commit)});
+  const std::string expected = R"({"version":"0.5.0-ab)" + commit + R"(","currentVersion":"0.4.0","url":{}})";
+  auto reply = check_command();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply.value(), expected);
+  auto events = recording_.events_named("release-available");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, expected);
+  EXPECT_TRUE(log_.contains("release check: 0.5.0-ab" + commit + " is available (running 0.4.0)", "info"));
 }
 
 TEST_F(ReleaseCheckSite, RequestCarriesTheUserAgent) {

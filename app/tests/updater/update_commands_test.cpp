@@ -18,6 +18,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -291,6 +292,9 @@ TEST_F(UpdateCommandsTest, TheSignedVersionDecidesWhatIsOffered) {
       {"the release's own version", "0.5.0", "kestrun-broadcaster 0.5.0", false,
        R"({"version":"0.5.0","currentVersion":"0.4.0","notes":"Better meters.","date":"2025-03-01 14:30:15.25 +02:00:00"})",
        true},
+      {"a release named with its commit", "0.5.0+git.0123456789abcdef0123456789abcdef01234567", "kestrun-broadcaster 0.5.0+git.0123456789abcdef0123456789abcdef01234567", false,
+       R"({"version":"0.5.0+git.0123456789abcdef0123456789abcdef01234567","currentVersion":"0.4.0","notes":"Better meters.","date":"2025-03-01 14:30:15.25 +02:00:00"})",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,7 +325,9 @@ TEST_F(UpdateCommandsTest, TheSignedVersionDecidesWhatIsOffered) {
       EXPECT_EQ(kb_test::read_file(dir_ / "program"), "old program");
     }
   }
-  EXPECT_EQ(server_.requests_to(kPackagePath).size(), 1u);
+  // Only a release that is installed is downloaded.
+  const auto installed = std::count_if(cases.begin(), cases.end(), [](const Case& c) { return c.installed; });
+  EXPECT_EQ(server_.requests_to(kPackagePath).size(), static_cast<std::size_t>(installed));
 }
 
 TEST_F(UpdateCommandsTest, AHostileManifestIsRefusedWithItsTextsCleanedAndCut) {
@@ -339,7 +345,7 @@ TEST_F(UpdateCommandsTest, AHostileManifestIsRefusedWithItsTextsCleanedAndCut) {
        "invalid manifest: the version 9.9.9-2026-01-01 [error] forged is not a version"},
       {"a version with an escape sequence and a huge suffix",
        manifest(R"(9.9.9-\u001b[2J)" + huge, package_url(), signature),
-       "invalid manifest: the version 9.9.9-[2J" + std::string(31, 'x') + " is not a version"},
+       "invalid manifest: the version 9.9.9-[2J" + std::string(71, 'x') + "\u2026(899929 more) is not a version"},
       {"a date with control characters", manifest("0.5.0", package_url(), signature, R"("pub_date":"2025\r\n)" + huge + R"(",)"),
        "invalid manifest: the date 2025" + std::string(36, 'x') + " is not an RFC 3339 time"},
       {"a URL of another scheme, huge", manifest("0.5.0", R"(ftp://evil/\u001b[2J)" + huge, signature, dated),
@@ -379,6 +385,10 @@ TEST(SignedVersion, APackageMustCarryTheOfferedVersionNewerThanTheRunningOne) {
       {"kestrun-broadcaster 1.0.0", "1.0.0", "0.9.9", ""},
       {"kestrun-broadcaster 0.3.0", "9.9.9", "0.4.0", "the signed version 0.3.0 differs from the offered 9.9.9"},
       {"kestrun-broadcaster 0.5.0", "v0.5.0", "0.4.0", "the signed version 0.5.0 differs from the offered v0.5.0"},
+      // Shown whole, however far into the suffix they differ.
+      {"kestrun-broadcaster 0.5.0+git.0123456789abcdef0123456789abcdef01234567", "0.5.0+git.0123456789abcdef0123456789abcdef01234568", "0.4.0",
+       "the signed version 0.5.0+git.0123456789abcdef0123456789abcdef01234567 differs from the offered 0.5.0+git.0123456789abcdef0123456789abcdef01234568"},
+      {"kestrun-broadcaster 0.5.0+git.0123456789abcdef0123456789abcdef01234567", "0.5.0+git.0123456789abcdef0123456789abcdef01234567", "0.4.0", ""},
       {"kestrun-broadcaster 0.3.0", "0.3.0", "0.4.0", "the signed version 0.3.0 is not newer than the running 0.4.0"},
       {"kestrun-broadcaster 0.4.0", "0.4.0", "0.4.0", "the signed version 0.4.0 is not newer than the running 0.4.0"},
       {"kestrun-broadcaster", "0.5.0", "0.4.0", "the signature names no release version"},

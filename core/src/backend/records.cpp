@@ -31,11 +31,29 @@ bool is_lame_sample_rate(std::uint32_t hz) {
   return std::find(kRates.begin(), kRates.end(), hz) != kRates.end();
 }
 
-bool is_lame_bitrate(std::uint32_t kbps) {
-  // MPEG-1, 2 and 2.5 together; LAME picks the version from the sample rate.
-  static constexpr std::array<std::uint32_t, 18> kRates{8,   16,  24,  32,  40,  48,  56,  64,  80,
-                                                        96,  112, 128, 144, 160, 192, 224, 256, 320};
-  return std::find(kRates.begin(), kRates.end(), kbps) != kRates.end();
+bool is_lame_bitrate(std::uint32_t kbps, std::uint32_t sample_rate) {
+  // LAME picks the MPEG version from the sample rate and, asked for a rate
+  // that version lacks, quietly encodes at the nearest one it has.
+  static constexpr std::array<std::uint32_t, 14> kMpeg1{32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+  static constexpr std::array<std::uint32_t, 14> kMpeg2{8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+  static constexpr std::array<std::uint32_t, 8> kMpeg25{8, 16, 24, 32, 40, 48, 56, 64};
+  const auto in = [kbps](const auto& rates) { return std::find(rates.begin(), rates.end(), kbps) != rates.end(); };
+  switch (sample_rate) {
+    case 32000:
+    case 44100:
+    case 48000:
+      return in(kMpeg1);
+    case 16000:
+    case 22050:
+    case 24000:
+      return in(kMpeg2);
+    case 8000:
+    case 11025:
+    case 12000:
+      return in(kMpeg25);
+    default:
+      return false;
+  }
 }
 
 namespace {
@@ -74,10 +92,11 @@ ConfigCleaning clean_config(DeviceConfig& config) {
     config.audio.channels = kDefaultChannels;
   }
   // Marked the way the backend marks a stream this device may not send, so
-  // that every reader of the configuration leaves it alone.
+  // that every reader of the configuration leaves it alone. Checked at the
+  // sample rate kept above, the one the encoder is built for.
   std::size_t odd_rates = 0;
   for (auto& s : config.streams) {
-    if (!s.supported || is_lame_bitrate(s.bitrate)) continue;
+    if (!s.supported || is_lame_bitrate(s.bitrate, config.audio.sample_rate)) continue;
     s.supported = false;
     ++odd_rates;
   }
@@ -93,11 +112,9 @@ std::optional<std::string> fault(std::string_view value, std::string_view field,
     return std::string(field) + " is longer than " + std::to_string(kIdentifierChars) + " characters";
   }
   if (controls_allowed) return std::nullopt;
-  const bool control = std::any_of(value.begin(), value.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7f;
-  });
-  if (control) return std::string(field) + " holds a control character";
+  // C1 as well: a mount holding one would otherwise fail only when its
+  // output connects.
+  if (util::has_control_character(value)) return std::string(field) + " holds a control character";
   return std::nullopt;
 }
 

@@ -123,9 +123,12 @@ inline constexpr std::size_t kMaxStreams = 16;
 inline constexpr std::size_t kMaxTargets = 16;
 inline constexpr std::size_t kMaxOutputs = 64;  // streams x targets
 
-// The rates LAME encodes at, and its constant bit rates (kbit/s).
+// The rates LAME encodes at, and whether it encodes a constant bit rate
+// (kbit/s) at a sample rate as it is: 32 to 320 at 32,000 to 48,000 Hz,
+// 8 to 160 at 16,000 to 24,000 Hz, 8 to 64 at 8,000 to 12,000 Hz, each from
+// its own table; never at a sample rate it does not take.
 bool is_lame_sample_rate(std::uint32_t hz);
-bool is_lame_bitrate(std::uint32_t kbps);
+bool is_lame_bitrate(std::uint32_t kbps, std::uint32_t sample_rate);
 
 // What `clean_config` changed, each a short text for one WARN and the
 // snapshot's warning ("3 streams over the cap of 16").

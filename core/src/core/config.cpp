@@ -148,7 +148,7 @@ bool Core::apply_config_in(backend::DeviceConfig config, std::string password, b
       const auto ours = util::parse_version(options.app_version);
       if (min && ours && *min > *ours) {
         st->update_required = true;
-        LOG.warn("app update required required={} ours={}", util::cut_for_log(*config.min_app_version),
+        LOG.warn("app update required required={} ours={}", util::shown_version(*config.min_app_version),
                  options.app_version);
       }
     }

@@ -102,9 +102,12 @@ std::vector<api::SinkStatus> Core::sink_statuses(const State& st, bool live_coun
       s.state = api::SinkState::Idle;
       if (!sendable(stream)) {
         s = unsupported(std::move(s), stream.format);
-        // An MP3 stream at a rate the encoder lacks (`backend::clean_config`).
-        if (!backend::is_lame_bitrate(stream.bitrate)) {
-          s.error = "bit rate " + std::to_string(stream.bitrate) + " kbit/s is not supported";
+        // An MP3 stream at a rate the encoder lacks at this sample rate
+        // (`backend::clean_config`); another format is the first reason.
+        const auto hz = st.persisted.config->audio.sample_rate;
+        if (api::is_mp3_format(stream.format) && !backend::is_lame_bitrate(stream.bitrate, hz)) {
+          s.error = "bit rate " + std::to_string(stream.bitrate) + " kbit/s is not supported at " +
+                    std::to_string(hz) + " Hz";
         }
       }
       out.push_back(std::move(s));

@@ -2,21 +2,15 @@
 
 #include "util/text.hpp"
 
-#include <algorithm>
-
 namespace kestrun_broadcaster_core::util {
 namespace {
 
-// Far above any real release: a version that is read is short and plain
-// enough to be shown and logged as it came.
-constexpr std::size_t kMaxVersionChars = 64;
-// What follows the numbers: a pre-release or build suffix, or parts past the
-// third.
-constexpr std::size_t kMaxSuffixChars = 32;
-
-bool suffix_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+';
-}
+// Far above any real release, build suffix and all; a bound only so that a
+// text from a peer is never trimmed or scanned at any length.
+constexpr std::size_t kMaxVersionChars = 256;
+// A version in a log line, an error's detail or the window: room for a
+// pre-release and a build suffix naming a whole commit.
+constexpr std::size_t kShownVersionChars = 80;
 
 std::optional<std::uint64_t> number(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -33,19 +27,16 @@ std::optional<std::uint64_t> number(std::string_view s) {
 }  // namespace
 
 std::optional<Version> parse_version(std::string_view text) {
+  if (longer_than(text, kMaxVersionChars)) return std::nullopt;
   // Unicode white space, as everywhere else a text is trimmed.
   const std::string trimmed = trim_unicode(text);
-  if (trimmed.size() > kMaxVersionChars) return std::nullopt;
+  if (has_control_character(trimmed)) return std::nullopt;
   std::string_view s = trimmed;
   while (!s.empty() && s.front() == 'v') s.remove_prefix(1);
-  std::string_view suffix;
-  if (const auto cut = s.find_first_of("-+"); cut != std::string_view::npos) {
-    suffix = s.substr(cut);
-    s = s.substr(0, cut);
-  }
+  // A pre-release or build suffix says nothing about the order we need.
+  if (const auto cut = s.find_first_of("-+"); cut != std::string_view::npos) s = s.substr(0, cut);
 
   Version v;
-  std::string_view extra;  // from a third dot on: unread, but held to the suffix's rule
   const auto dot1 = s.find('.');
   auto major = number(s.substr(0, dot1));
   if (!major) return std::nullopt;
@@ -58,18 +49,15 @@ std::optional<Version> parse_version(std::string_view text) {
     v.minor = *minor;
     if (dot2 != std::string_view::npos) {
       rest = rest.substr(dot2 + 1);
-      const auto dot3 = rest.find('.');
-      auto patch = number(rest.substr(0, dot3));
+      // Whatever follows a third dot is not read.
+      auto patch = number(rest.substr(0, rest.find('.')));
       if (!patch) return std::nullopt;
       v.patch = *patch;
-      if (dot3 != std::string_view::npos) extra = rest.substr(dot3);
     }
-  }
-  if (extra.size() + suffix.size() > kMaxSuffixChars) return std::nullopt;
-  if (!std::all_of(extra.begin(), extra.end(), suffix_char) || !std::all_of(suffix.begin(), suffix.end(), suffix_char)) {
-    return std::nullopt;
   }
   return v;
 }
+
+std::string shown_version(std::string_view text) { return cut_for_log(sanitize_line(text), kShownVersionChars); }
 
 }  // namespace kestrun_broadcaster_core::util

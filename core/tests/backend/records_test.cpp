@@ -340,7 +340,7 @@ TEST(ConfigLimits, CapsAndNumbersTable) {
          c.streams[1].bitrate = 0;
          c.streams[2].bitrate = 320;
          c.streams[3].bitrate = 8;
-       }, 4, 1, 44100, 2, 2, {"2 streams at a bit rate MP3 cannot be sent at"}},
+       }, 4, 1, 44100, 2, 3, {"3 streams at a bit rate MP3 cannot be sent at"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -360,6 +360,48 @@ TEST(ConfigLimits, CapsAndNumbersTable) {
     EXPECT_FALSE(backend::clean_config(config).trimmed());
     EXPECT_EQ(config, again);
   }
+}
+
+TEST(ConfigLimits, ABitRateMustBeOneTheSampleRateCarriesInMp3) {
+  struct Case {
+    std::uint32_t kbps;
+    std::uint32_t hz;  // as the backend sends it
+    bool sent;
+  };
+  const Case cases[] = {
+      // MPEG-1: 32 to 320.
+      {320, 44100, true}, {320, 48000, true}, {32, 32000, true}, {160, 44100, true},
+      {8, 44100, false}, {16, 48000, false}, {24, 32000, false}, {144, 44100, false}, {0, 44100, false},
+      // MPEG-2: 8 to 160, with 144.
+      {8, 16000, true}, {144, 22050, true}, {160, 24000, true}, {24, 22050, true},
+      {320, 22050, false}, {192, 24000, false}, {176, 16000, false},
+      // MPEG-2.5: 8 to 64.
+      {8, 8000, true}, {64, 11025, true}, {56, 12000, true},
+      {80, 11025, false}, {144, 8000, false}, {128, 12000, false},
+      // Checked at the rate the configuration keeps, the default for an odd one.
+      {320, 0, true}, {320, 22051, true}, {8, 0, false},
+      {1000, 48000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.kbps) + " kbit/s at " + std::to_string(c.hz) + " Hz");
+    auto config = config_of(1, 1);
+    config.audio.sample_rate = c.hz;
+    config.streams[0].bitrate = c.kbps;
+    const auto cleaning = backend::clean_config(config);
+    EXPECT_EQ(config.streams[0].supported, c.sent);
+    EXPECT_EQ(backend::is_lame_bitrate(c.kbps, config.audio.sample_rate), c.sent);
+    const bool warned = std::find(cleaning.dropped.begin(), cleaning.dropped.end(),
+                                  "1 stream at a bit rate MP3 cannot be sent at") != cleaning.dropped.end();
+    EXPECT_EQ(warned, !c.sent);
+  }
+  // A sample rate LAME does not take carries nothing.
+  EXPECT_FALSE(backend::is_lame_bitrate(128, 44101));
+  // The backend's own refusal stays its own: not counted again.
+  auto refused = config_of(1, 1);
+  refused.streams[0].supported = false;
+  refused.streams[0].bitrate = 320;
+  refused.audio.sample_rate = 22050;
+  EXPECT_FALSE(backend::clean_config(refused).trimmed());
 }
 
 TEST(ConfigLimits, IdentifiersAreRefusedWhenTooLongOrHoldingAControlCharacter) {
@@ -386,6 +428,8 @@ TEST(ConfigLimits, IdentifiersAreRefusedWhenTooLongOrHoldingAControlCharacter) {
        "min_app_version is longer than 256 characters"},
       {"escape in slug", [](backend::DeviceConfig& c) { c.channel->slug = "main\x1b[2J"; },
        "channel.slug holds a control character"},
+      {"next line (C1) in mount", [](backend::DeviceConfig& c) { c.streams[0].mount = "/live\u0085"; },
+       "streams.mount holds a control character"},
       {"tab in channel list slug", [](backend::DeviceConfig& c) { c.channels[0].slug = "a\tb"; },
        "channels.slug holds a control character"},
       {"long mount", [&](backend::DeviceConfig& c) { c.streams[0].mount = too_long; },

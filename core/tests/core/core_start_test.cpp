@@ -189,6 +189,32 @@ const StartCase kStartCases[] = {
        EXPECT_EQ(s.sinks[3].mount, "/mobile");
        EXPECT_EQ(s.config_version, "v7");
      }},
+    {"AnUnsupportedStreamShowsItsFirstReason",
+     [](CoreTest& t, kb::api::CoreOptions&) {
+       auto s = quiet_state();
+       auto config = config_with(std::nullopt, 22050);
+       config.targets.resize(1);
+       // Beyond MPEG-2's 160 kbit/s: the MP3 stream for its rate, the AAC
+       // one for its format.
+       for (auto& stream : config.streams) stream.bitrate = 320;
+       auto low = config.streams[0];
+       low.id = 3;
+       low.bitrate = 144;
+       config.streams.push_back(low);
+       s.config = config;
+       static_cast<CoreStart&>(t).write(s);
+     },
+     [](Core& c, const kb::api::Snapshot& s, kb_test::CapturedLog&) {
+       EXPECT_EQ(c.sample_rate, 22050u);
+       ASSERT_EQ(s.sinks.size(), 3u);
+       EXPECT_EQ(s.sinks[0].state, kb::api::SinkState::Unsupported);
+       EXPECT_EQ(s.sinks[0].error_code, "unsupported_format");
+       EXPECT_EQ(s.sinks[0].error, "bit rate 320 kbit/s is not supported at 22050 Hz");
+       EXPECT_EQ(s.sinks[1].state, kb::api::SinkState::Unsupported);
+       EXPECT_EQ(s.sinks[1].error, "format AAC is not supported");
+       EXPECT_EQ(s.sinks[2].state, kb::api::SinkState::Idle);
+       EXPECT_EQ(s.sinks[2].bitrate, 144u);
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, CoreStart, ::testing::ValuesIn(kStartCases),

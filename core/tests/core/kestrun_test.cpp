@@ -285,7 +285,10 @@ TEST_F(KestrunTest, AnUpdateIsRequiredByNumberNotByText) {
     std::string min;
     bool required;
   };
-  for (const Case& c : {Case{"1.10.0", true}, Case{"1.4.0", false}, Case{"1.3.99", false}, Case{"x.y", false}}) {
+  // A build suffix is not read, however long: one naming a commit still requires.
+  const std::string commit = "+git.0123456789abcdef0123456789abcdef01234567";
+  for (const Case& c : {Case{"1.10.0", true}, Case{"1.4.0", false}, Case{"1.3.99", false}, Case{"x.y", false},
+                        Case{"99.0.0" + commit, true}, Case{"1.4.0" + commit, false}}) {
     SCOPED_TRACE(c.min);
     auto config = radio_config();
     config.min_app_version = c.min;
@@ -897,7 +900,7 @@ TEST_F(KestrunTest, AConfigurationOverACapOrWithABadNumberIsTrimmedOnceAndStaysT
     }
     for (const auto& sink : s.sinks) {
       if (sink.bitrate == 1000) {
-        EXPECT_EQ(sink.error, "bit rate 1000 kbit/s is not supported");
+        EXPECT_EQ(sink.error, "bit rate 1000 kbit/s is not supported at 44100 Hz");
       }
     }
     ASSERT_TRUE(kb_test::eventually([&] {

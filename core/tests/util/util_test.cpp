@@ -209,29 +209,44 @@ TEST(ParseVersion, Table) {
       {"1.2.3a", std::nullopt}, {"99999999999999999999", std::nullopt},
       {"\u00a0v1.2\u3000", util::Version{1, 2, 0}},  // Unicode blanks are trimmed too
       {"18446744073709551615", util::Version{18446744073709551615ULL, 0, 0}},
-      // What follows the numbers: short, and only letters, digits, dots,
-      // hyphens and plus signs.
+      // What follows the numbers is not read, whatever it holds, but for a
+      // control character anywhere.
       {"1.2.3-rc.1+build-5.x", util::Version{1, 2, 3}},
       {"1.2.3-", util::Version{1, 2, 3}},
       {"2-beta", util::Version{2, 0, 0}},
-      {"1.2.3-abcdefghijklmnopqrstuvwxyz12345", util::Version{1, 2, 3}},   // 32 with the hyphen
-      {"1.2.3-abcdefghijklmnopqrstuvwxyz123456", std::nullopt},            // 33
-      {"1.2.3.4.5.6.7.8.9.10.11.12.13.14.1500", util::Version{1, 2, 3}},   // 32 from the third dot
-      {"1.2.3.4.5.6.7.8.9.10.11.12.13.14.15000", std::nullopt},
+      {"2.1+1.x", util::Version{2, 1, 0}},
+      {"99.0.0+git.0123456789abcdef0123456789abcdef01234567", util::Version{99, 0, 0}},
+      {"1.2.3-abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz", util::Version{1, 2, 3}},
+      {"1.2.3.4.5.6.7.8.9.10.11.12.13.14.15000", util::Version{1, 2, 3}},
+      {"1.2.3.4..x y", util::Version{1, 2, 3}},
+      {"9.9.9-a b", util::Version{9, 9, 9}},
+      {"9.9.9-\xc3\xa9", util::Version{9, 9, 9}},
+      {"1.2.3+\"quoted\"", util::Version{1, 2, 3}},
       {"1.2.3-\x1b[2J", std::nullopt},
       {"9.9.9-\nforged log line", std::nullopt},
       {"9.9.9-a\tb", std::nullopt},
-      {"9.9.9-a b", std::nullopt},
-      {"9.9.9-\xc3\xa9", std::nullopt},
-      {"9.9.9-\u202e" "1", std::nullopt},
       {"1.2.3.x\x7f", std::nullopt},
-      {"1.2.3+\"quoted\"", std::nullopt},
-      // The whole text at most 64 characters: leading zeros and v's count.
-      {"v00000000000000000000000000000000000000000000000000000000001.2.3", util::Version{1, 2, 3}},
-      {"v000000000000000000000000000000000000000000000000000000000001.2.3", std::nullopt},
+      {"1.2.3+a\u0085b", std::nullopt},
+      {"1.2.3\n", util::Version{1, 2, 3}},  // a line feed at the end is blank, trimmed
   };
   for (const auto& c : cases) EXPECT_EQ(util::parse_version(c.text), c.v) << c.text;
+  // The whole text at most 256 characters, blanks, v's and suffix included.
+  EXPECT_EQ(util::parse_version("1.2.3+" + std::string(250, 'a')), (util::Version{1, 2, 3}));
+  EXPECT_EQ(util::parse_version("1.2.3+" + std::string(251, 'a')), std::nullopt);
+  EXPECT_EQ(util::parse_version(std::string(250, 'v') + "1.2.3 "), (util::Version{1, 2, 3}));
+  EXPECT_EQ(util::parse_version(std::string(250, 'v') + "1.2.3  "), std::nullopt);
+  std::string accented = "1.2.3+";  // characters are counted, not bytes
+  for (int i = 0; i < 250; ++i) accented += "\u00e9";
+  EXPECT_EQ(util::parse_version(accented), (util::Version{1, 2, 3}));
   EXPECT_EQ(util::parse_version("9.9.9-" + std::string(900'000, 'a')), std::nullopt);
+}
+
+TEST(ShownVersion, OneLineOfAtMost80Characters) {
+  EXPECT_EQ(util::shown_version("1.2.3+build.7"), "1.2.3+build.7");
+  EXPECT_EQ(util::shown_version("9.9.9-a\u202e" "b\n c"), "9.9.9-ab c");
+  const std::string hash(40, 'f');
+  EXPECT_EQ(util::shown_version("99.0.0+git." + hash), "99.0.0+git." + hash);
+  EXPECT_EQ(util::shown_version("1.2.3+" + std::string(200, 'a')), "1.2.3+" + std::string(74, 'a') + "\u2026(126 more)");
 }
 
 TEST(SanitizeLine, Table) {
