@@ -1031,9 +1031,54 @@ TEST_F(KestrunTest, ASavedConfigurationWithRawNamesAndABadRateIsCleanedAtStart) 
   const auto asked = fake_.requests_to("config/");
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked[0].header("if-none-match"), std::optional<std::string>("\"old\""));
+  // Saved cleaned, with what was taken out beside it.
   EXPECT_TRUE(kb_test::eventually([&] {
-    return kb_test::read_file(dir_ / "state.json").find("4000000000") == std::string::npos;
+    return kb_test::read_file(dir_ / "state.json").find("\"sample_rate\": 4000000000") == std::string::npos;
   })) << kb_test::read_file(dir_ / "state.json");
+  EXPECT_NE(kb_test::read_file(dir_ / "state.json").find("\"config_notice\": \"4 streams over the caps of 16 streams and 64 "
+                                                         "outputs; sample rate 4000000000 Hz replaced by 44100\""),
+            std::string::npos)
+      << kb_test::read_file(dir_ / "state.json");
+}
+
+TEST_F(KestrunTest, TheSavedNoticeIsShownWithWhatTheStartTakesOutOnTop) {
+  struct Case {
+    const char* what;
+    std::size_t channels;
+    std::optional<std::string> saved;
+    std::optional<std::string> shown;
+  };
+  const Case cases[] = {
+      {"saved alone", 2, "1 target without a port 1-65535", "1 target without a port 1-65535"},
+      {"found alone", 300, std::nullopt, "44 channels over the cap of 256"},
+      {"both", 300, "1 target without a port 1-65535", "1 target without a port 1-65535; 44 channels over the cap of 256"},
+      {"found again", 300, "44 channels over the cap of 256", "44 channels over the cap of 256"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto saved = radio_config();
+    saved.config_version = "v1";
+    saved.channels.assign(c.channels, kb::api::ChannelRef{"main", "Main"});
+    auto state = kestrun_state();
+    state.config = saved;
+    state.config_notice = c.saved;
+    write_state(state);
+    store_secret(kb::secrets::kSourcePassword, kPassword);
+    // The backend has nothing newer: it answers the fetch with 304.
+    fake_.set_radio(kb_test::FakeRadio{saved, 1.0});
+    const auto fetches = fake_.requests_to("config/").size();
+    start();
+    ASSERT_TRUE(kb_test::eventually([&] { return fake_.requests_to("config/").size() > fetches; }));
+    EXPECT_EQ(fake_.requests_to("config/").back().header("if-none-match"), std::optional<std::string>("\"v1\""));
+    ASSERT_TRUE(heartbeats_at_least(fake_.requests_to("heartbeat/").size() + 2));
+    const auto s = snap();
+    ASSERT_EQ(s.warnings.size(), 1u);
+    EXPECT_EQ(s.warnings[0].code, kb::api::WarningCode::ConfigTrimmed);
+    EXPECT_EQ(s.warnings[0].detail, c.shown);
+    EXPECT_EQ(core().state.lock()->persisted.config_notice, c.shown);
+    broadcaster_->shutdown();
+    broadcaster_.reset();
+  }
 }
 
 TEST_F(KestrunTest, AnIdentifierTooLongOrWithAControlCharacterMakesABadReplyAndIsNeverKept) {

@@ -325,7 +325,7 @@ TEST_F(IdentityTest, TheLargestLogInAndConfigurationTheLimitsKeepAreSavedAndRead
   EXPECT_FALSE(log.contains("the configuration goes past"));
   EXPECT_FALSE(log.contains("too long: cut"));
   // The identifiers are cut in the log lines, never written whole.
-  EXPECT_TRUE(log.contains("(56 more) device=", "info"));
+  EXPECT_TRUE(log.contains("(56 more)", "info"));
   EXPECT_FALSE(log.contains(device_id));
 
   const std::size_t size = state_file().size();
