@@ -46,7 +46,7 @@ asio::awaitable<CommandResult> login(CoreHandle core, std::string username, std:
     co_return kb::util::err(core_error_json(outcome.error()));
   }
   if (const auto* in = std::get_if<kb::api::LoginOutcome::LoggedIn>(&outcome->value)) {
-    LOG.info("login ok user={} radio={}", kb::util::cut_for_log(user), in->radio.codename);
+    LOG.info("login ok user={} radio={}", kb::util::cut_for_log(user), kb::util::cut_for_log(in->radio.codename));
   } else {
     const auto& choose = std::get<kb::api::LoginOutcome::ChooseRadio>(outcome->value);
     LOG.info("login user={}: choose among {} radios", kb::util::cut_for_log(user), choose.radios.size());

@@ -7,6 +7,7 @@
 #include "json/value.hpp"
 #include "util/result.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -86,6 +87,10 @@ inline constexpr auto json_record(const ServerProfile*) {
                          json::field("url", &R::url, json::kDefault),
                          json::field("listenUrl", &R::listen_url, json::kDefault));
 }
+
+// A station keeps far fewer: the whole list lives in "state.json", which
+// has to stay well within the size its reader takes.
+inline constexpr std::size_t kMaxProfiles = 64;
 
 // Whether the list holds a profile equal to `profile` in every field.
 bool contains(const std::vector<ServerProfile>& profiles, const ServerProfile& profile);

@@ -65,6 +65,7 @@ std::optional<std::string> fault_of(const DeviceConfig& c) {
   }
   return identifier_fault(c);
 }
+std::optional<std::string> fault_of(const LoginReply& r) { return identifier_fault(r); }
 std::optional<std::string> fault_of(const HeartbeatReply& r) {
   return r.desired ? identifier_fault(*r.desired) : std::nullopt;
 }

@@ -93,7 +93,9 @@ public:
   // Whether the address breaks the https rule, so that every call fails.
   bool refused() const { return refused_; }
 
-  // POST "login/", without a token. Any 401 reports the code "invalid_credentials".
+  // POST "login/", without a token. Any 401 reports the code "invalid_credentials";
+  // a reply whose device id or radio codename `identifier_fault` refuses is a
+  // bad reply.
   Pending<LoginReply> login(const LoginRequest& request) const;
   // GET "config/", with If-None-Match when a version is known, holds no
   // control character (`util::is_header_safe`) and is no longer than an

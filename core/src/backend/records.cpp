@@ -74,6 +74,11 @@ ConfigCleaning clean_config(DeviceConfig& config) {
                       std::to_string(kMaxTargets));
     config.targets.resize(kMaxTargets);
   }
+  if (config.channels.size() > kMaxChannels) {
+    dropped.push_back(count_of(config.channels.size() - kMaxChannels, "channel") + " over the cap of " +
+                      std::to_string(kMaxChannels));
+    config.channels.resize(kMaxChannels);
+  }
   std::size_t keep = std::min(config.streams.size(), kMaxStreams);
   if (!config.targets.empty()) keep = std::min(keep, kMaxOutputs / config.targets.size());
   if (config.streams.size() > keep) {
@@ -125,6 +130,7 @@ std::optional<std::string> identifier_fault(const DeviceConfig& config) {
   // only refuses to send it back in a head.
   if (auto f = fault(config.config_version, "config_version", true)) return f;
   if (auto f = fault(config.radio.codename, "radio.codename")) return f;
+  if (auto f = fault(config.source.username, "source.username")) return f;
   if (config.min_app_version) {
     if (auto f = fault(*config.min_app_version, "min_app_version")) return f;
   }
@@ -142,6 +148,10 @@ std::optional<std::string> identifier_fault(const DeviceConfig& config) {
     if (auto f = fault(t.host, "targets.host")) return f;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> identifier_fault(std::string_view value, std::string_view field) {
+  return fault(value, field);
 }
 
 std::optional<std::string> identifier_fault(const Desired& desired) {

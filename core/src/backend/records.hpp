@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrun_broadcaster_core::backend {
@@ -122,6 +123,7 @@ std::vector<std::string> clean_names(DeviceConfig& config);
 inline constexpr std::size_t kMaxStreams = 16;
 inline constexpr std::size_t kMaxTargets = 16;
 inline constexpr std::size_t kMaxOutputs = 64;  // streams x targets
+inline constexpr std::size_t kMaxChannels = 256;
 
 // The rates LAME encodes at, and whether it encodes a constant bit rate
 // (kbit/s) at a sample rate as it is: 32 to 320 at 32,000 to 48,000 Hz,
@@ -140,7 +142,7 @@ struct ConfigCleaning {
 };
 
 // `clean_names`, then the limits: targets without a usable port dropped, the
-// streams and targets past their caps dropped (the last streams first, until
+// channels, streams and targets past their caps dropped (the last streams first, until
 // every stream goes to every target within `kMaxOutputs`), a rate LAME does
 // not encode or a channel count other than 1 or 2 replaced by the default. A
 // stream at a bit rate LAME does not encode stays listed, marked not
@@ -154,8 +156,13 @@ inline constexpr std::size_t kIdentifierChars = 256;
 
 // The first identifier of `config` that breaks that rule, as "streams.mount
 // is longer than 256 characters"; none when all hold. The config_version may
-// hold a control character: it is then never sent back as If-None-Match.
+// hold a control character: it is then never sent back as If-None-Match. The
+// source user name is kept whole in "state.json" and sent as it is, so it
+// counts as one too.
 std::optional<std::string> identifier_fault(const DeviceConfig& config);
+
+// The same rule for one value, named `field` in the text.
+std::optional<std::string> identifier_fault(std::string_view value, std::string_view field);
 
 // A handover of the air that concerns this device. A state or part that this
 // version does not know reads as unknown or other and is kept in that form.

@@ -13,6 +13,14 @@ bool Ownership::grants(std::string_view device_id) const {
   return !named;
 }
 
+std::optional<std::string> identifier_fault(const LoginReply& reply) {
+  if (reply.device_id) {
+    if (auto f = identifier_fault(*reply.device_id, "device_id")) return f;
+  }
+  if (reply.radio) return identifier_fault(reply.radio->codename, "radio.codename");
+  return std::nullopt;
+}
+
 }  // namespace backend
 
 // Built once here, inside the parsing library.

@@ -36,6 +36,12 @@ inline constexpr auto json_record(const LoginReply*) {
                          json::field("choose_radio", &R::choose_radio));
 }
 
+// The device id and the radio's codename are kept whole in "state.json" and
+// sent back as they are: identifiers by `identifier_fault`'s rule. The first
+// that breaks it, as "device_id is longer than 256 characters"; none when
+// both hold or are absent.
+std::optional<std::string> identifier_fault(const LoginReply& reply);
+
 // Reply of "channel/".
 struct ChannelReply {
   api::ChannelRef channel;

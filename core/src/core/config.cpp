@@ -139,7 +139,7 @@ bool Core::apply_config_in(backend::DeviceConfig config, std::string password, b
     auto st = state.lock();
     if (st->login_generation != login_generation || st->channel_generation != channel_generation) return false;
     // Cleaned first, so that it is compared in the form the cached one has.
-    clean_config(*st, config);
+    auto notice = clean_config(config);
     const auto& cached = st->persisted.config;
     restart = cached && needs_restart(*cached, config, password_changed);
     st->update_required = false;
@@ -162,6 +162,7 @@ bool Core::apply_config_in(backend::DeviceConfig config, std::string password, b
     confirm_config(*st, config.channel);
     st->persisted.radio = config.radio;
     st->persisted.config = std::move(config);
+    st->persisted.config_notice = std::move(notice);
     st->source_password = std::move(password);
   }
   (void)persist();
@@ -181,7 +182,7 @@ bool Core::apply_config_in(backend::DeviceConfig config, std::string password, b
   return true;
 }
 
-void Core::clean_config(State& st, backend::DeviceConfig& config) {
+std::optional<std::string> Core::clean_config(backend::DeviceConfig& config) {
   const auto cleaning = backend::clean_config(config);
   for (const auto& field : cleaning.names_cut) {
     LOG.warn("the backend sent a name that was too long: cut field={} chars={}", field, backend::kNameChars);
@@ -191,7 +192,8 @@ void Core::clean_config(State& st, backend::DeviceConfig& config) {
     LOG.warn("the configuration goes past what this program sends: {}", change);
     notice += (notice.empty() ? "" : "; ") + change;
   }
-  st.config_notice = cleaning.trimmed() ? std::optional<std::string>(std::move(notice)) : std::nullopt;
+  if (!cleaning.trimmed()) return std::nullopt;
+  return notice;
 }
 
 bool Core::settle_config(std::uint64_t login_generation, std::uint64_t channel_generation) {

@@ -15,9 +15,13 @@
 
 #include <asio/co_spawn.hpp>
 
+#include <algorithm>
 #include <exception>
+#include <string_view>
 #include <system_error>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 namespace kestrun_broadcaster_core::core {
 
@@ -31,6 +35,31 @@ bool older_than_required(const std::optional<backend::DeviceConfig>& config, con
   const auto mine = util::parse_version(app_version);
   if (!required || !mine) return false;
   return *mine < *required;
+}
+
+// The notice saved with a configuration and the one cleaning it again gave:
+// each change once, the saved ones first.
+std::optional<std::string> merge_notices(const std::optional<std::string>& saved,
+                                         const std::optional<std::string>& found) {
+  if (!saved || !found) return saved ? saved : found;
+  constexpr std::string_view kSeparator = "; ";
+  const auto changes = [&](std::string_view text) {
+    std::vector<std::string_view> out;
+    for (std::size_t end = text.find(kSeparator); end != std::string_view::npos; end = text.find(kSeparator)) {
+      out.push_back(text.substr(0, end));
+      text.remove_prefix(end + kSeparator.size());
+    }
+    out.push_back(text);
+    return out;
+  };
+  const auto kept = changes(*saved);
+  std::string merged = *saved;
+  for (const std::string_view change : changes(*found)) {
+    if (std::find(kept.begin(), kept.end(), change) != kept.end()) continue;
+    merged += kSeparator;
+    merged += change;
+  }
+  return merged;
 }
 
 // Logs the end of a loop that failed; a loop cut off by the shutdown is quiet.
@@ -133,17 +162,21 @@ util::Result<std::shared_ptr<Core>, api::CoreError> Core::start(api::CoreOptions
   // A configuration saved by an older version met none of today's limits:
   // cleaned as a fetched one is, or dropped (and fetched whole again) when
   // an identifier in it could not be kept. Saved again once the core runs.
-  const auto as_saved = std::make_pair(st.persisted.config, st.persisted.radio);
+  const auto as_saved = std::make_tuple(st.persisted.config, st.persisted.config_notice, st.persisted.radio);
   if (auto& saved = st.persisted.config) {
     if (auto fault = backend::identifier_fault(*saved)) {
       LOG.warn("the saved configuration is dropped: {}", *fault);
       saved.reset();
+      st.persisted.config_notice.reset();
     } else {
-      Core::clean_config(st, *saved);
+      // What was taken out when it was fetched still holds, with anything
+      // today's limits take out on top.
+      st.persisted.config_notice = merge_notices(st.persisted.config_notice, Core::clean_config(*saved));
     }
   }
   if (st.persisted.radio) (void)backend::clean_name(st.persisted.radio->name);
-  const bool cleaned = as_saved != std::make_pair(st.persisted.config, st.persisted.radio);
+  const bool cleaned =
+      as_saved != std::make_tuple(st.persisted.config, st.persisted.config_notice, st.persisted.radio);
   const auto& persisted = st.persisted;
 
   // 8. Profile passwords.
@@ -288,7 +321,13 @@ util::Result<void, api::CoreError> Core::persist() {
   auto st = state.lock();
   if (failure) {
     const std::string text = failure.message();
-    if (!st->persist_failed_at) LOG.error("persisting state failed (retrying): {}", text);
+    if (!st->persist_failed_at) {
+      if (failure == persist::SaveRefused::TooLarge) {
+        LOG.error("persisting state failed (retrying): {} bytes={}", text, bytes->size());
+      } else {
+        LOG.error("persisting state failed (retrying): {}", text);
+      }
+    }
     st->persist_failed_at = std::chrono::steady_clock::now();
     auto error = api::CoreError::storage("saving the state failed: " + text);
     st->last_error = error;

@@ -265,10 +265,11 @@ private:
   bool settle_config(std::uint64_t login_generation, std::uint64_t channel_generation);
   // `state` held by the caller.
   void confirm_config(State& st, const std::optional<api::ChannelRef>& channel);
-  // `backend::clean_config` on a configuration about to become `st`'s, fetched
-  // or read back at start: one WARN for each kind of change, and the
-  // snapshot's warning kept in `config_notice` (cleared for a clean one).
-  static void clean_config(State& st, backend::DeviceConfig& config);
+  // `backend::clean_config` on a configuration about to become the state's,
+  // fetched or read back at start: one WARN for each kind of change, and the
+  // snapshot's warning text when anything was taken out (none for a clean one),
+  // which the state keeps beside the configuration.
+  static std::optional<std::string> clean_config(backend::DeviceConfig& config);
   // Blocking (keychain): the store's result and its fallback notice.
   std::pair<util::Result<void, std::string>, std::optional<std::string>> secrets_set(std::string_view key,
                                                                                      std::string_view value);

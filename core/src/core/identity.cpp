@@ -133,7 +133,8 @@ asio::awaitable<util::Result<api::LoginOutcome, api::CoreError>> Core::login(std
   auto replaced = joined(co_await replace.async_join());
   if (!replaced) co_return util::err(std::move(replaced).error());
   const std::uint64_t generation = replaced.value();
-  LOG.info("logged in (device on standby) radio={} device={}", util::cut_for_log(chosen.codename), device_id);
+  LOG.info("logged in (device on standby) radio={} device={}", util::cut_for_log(chosen.codename),
+           util::cut_for_log(device_id));
 
   // A failed fetch is kept in `config_error`, and the heartbeat loop fetches
   // again: the log-in stands either way.

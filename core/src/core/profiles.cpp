@@ -66,6 +66,17 @@ bool valid_id(std::string_view id) {
 
 std::string password_key(std::string_view id) { return std::string(secrets::kProfilePasswordPrefix) + std::string(id); }
 
+// A profile that is not in the list yet would make it longer than it may be.
+bool list_full(const std::vector<api::ServerProfile>& list, std::string_view id) {
+  if (list.size() < api::kMaxProfiles) return false;
+  return std::none_of(list.begin(), list.end(), [&](const auto& p) { return p.id == id; });
+}
+
+CoreError too_many_profiles() {
+  return CoreError::invalid_input("at most " + std::to_string(api::kMaxProfiles) +
+                                  " server profiles; delete one to add another");
+}
+
 }  // namespace
 
 util::Result<void, CoreError> normalize_profile(api::ServerProfile& p) {
@@ -203,6 +214,12 @@ util::Result<api::ServerProfile, CoreError> Core::save_profile(api::ServerProfil
     return util::err(CoreError::invalid_input("invalid profile id"));
   }
 
+  {
+    // Before the password is stored: a refused profile leaves nothing behind.
+    auto st = state.lock();
+    if (list_full(st->persisted.profiles, profile.id)) return util::err(too_many_profiles());
+  }
+
   if (password) {
     std::optional<secrets::StoreError> failed;
     std::optional<std::string> notice;
@@ -227,6 +244,15 @@ util::Result<api::ServerProfile, CoreError> Core::save_profile(api::ServerProfil
   {
     auto st = state.lock();
     auto& list = st->persisted.profiles;
+    if (list_full(list, profile.id)) {
+      // Another save took the last place meanwhile.
+      st.unlock();
+      if (password && !password->empty()) {
+        auto store = secrets.lock();
+        store->remove(password_key(profile.id));
+      }
+      return util::err(too_many_profiles());
+    }
     auto same = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.id == profile.id; });
     if (same != list.end()) {
       *same = profile;

@@ -161,7 +161,7 @@ api::Snapshot Core::build_snapshot(bool live_counters) {
   s.go_on_air_blocker = st->go_on_air_blocker();
   s.busy = st->busy();
   if (st->secrets_notice) s.warnings.push_back(api::Warning{api::WarningCode::SecretsFile, *st->secrets_notice});
-  if (st->config_notice && p.config) s.warnings.push_back(api::Warning{api::WarningCode::ConfigTrimmed, *st->config_notice});
+  if (p.config_notice && p.config) s.warnings.push_back(api::Warning{api::WarningCode::ConfigTrimmed, *p.config_notice});
   if (st->token_unreadable && p.device_id) {
     s.warnings.push_back(api::Warning{api::WarningCode::KeychainLocked,
                                       "the device token cannot be read now (" + *st->token_unreadable + ")"});

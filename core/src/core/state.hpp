@@ -60,8 +60,6 @@ struct State {
   std::vector<api::InputDeviceInfo> input_devices;
   std::vector<std::string> device_names;
   std::optional<std::string> secrets_notice;
-  // What the limits took out of the configuration, for the snapshot's warnings.
-  std::optional<std::string> config_notice;
   std::map<std::string, std::string> profile_passwords;
   std::optional<Instant> persist_failed_at;
   std::optional<Instant> input_devices_at;

@@ -59,6 +59,9 @@ public:
     switch (static_cast<SaveRefused>(e)) {
       case SaveRefused::UnreadableInPlace:
         return "the unreadable state file is still in place and is not replaced";
+      case SaveRefused::TooLarge:
+        return "the state is larger than its reader takes (" + std::to_string(kMaxStateFileBytes >> 20) +
+               " MiB); the file on disk is kept";
     }
     return "unknown persist error";
   }
@@ -132,6 +135,14 @@ PersistedState StateFile::load() {
     LOG.warn("state value too large for its field, default used key={}", key);
   }
   sanitise_leveller(state.loudness);
+  if (state.config_notice) {
+    std::string notice = util::sanitize_line(*state.config_notice, kConfigNoticeChars);
+    if (notice.empty() || !state.config) {
+      state.config_notice.reset();
+    } else {
+      state.config_notice = std::move(notice);
+    }
+  }
   if (const auto trimmed = role::trim_saved(state.role_state); trimmed != role::SavedTrim{}) {
     LOG.warn("the saved role state held more than a heartbeat reply may leave: dropped executed_commands={} "
              "transition={}",
@@ -165,6 +176,7 @@ bool StateFile::move_unreadable_aside(bool at_load) {
 
 util::Result<void, std::error_code> StateFile::write(std::string_view bytes) {
   const auto in_use = serial_.enter();
+  if (bytes.size() > kMaxStateFileBytes) return util::err(make_error_code(SaveRefused::TooLarge));
   if (keep_unreadable_ && !move_unreadable_aside(false)) {
     return util::err(make_error_code(SaveRefused::UnreadableInPlace));
   }
@@ -187,7 +199,7 @@ namespace {
 
 using persist::PersistedState;
 
-// The own keys in file order. The role state's keys follow "config".
+// The own keys in file order. The role state's keys follow "config_notice".
 constexpr auto kOwnFields = [] {
   using S = PersistedState;
   return record<S>("PersistedState",
@@ -195,6 +207,7 @@ constexpr auto kOwnFields = [] {
                    field("device_id", &S::device_id, kDefault),
                    field("radio", &S::radio, kDefault),
                    field("config", &S::config, kDefault),
+                   field("config_notice", &S::config_notice, kDefault),
                    field("gain_db", &S::gain_db, kDefault),
                    field("input_device", &S::input_device, kDefault),
                    field("manual_title", &S::manual_title, kDefault),
@@ -205,7 +218,7 @@ constexpr auto kOwnFields = [] {
                    field("standalone", &S::standalone, kDefault),
                    field("channel_pending", &S::channel_pending, kDefault));
 }();
-constexpr std::string_view kRoleKeysAfter = "config";
+constexpr std::string_view kRoleKeysAfter = "config_notice";
 
 }  // namespace
 

@@ -3,7 +3,7 @@
 // the data directory that keeps it.
 //
 // The file is one pretty JSON object: the state's own keys, with the role
-// state's keys flattened in between "config" and "gain_db". It is only ever
+// state's keys flattened in between "config_notice" and "gain_db". It is only ever
 // replaced whole (`util::atomic_write`, durable), never edited in place.
 //
 // Loading never fails; it falls back to the fresh state. A file that is not a
@@ -35,9 +35,13 @@ namespace kestrun_broadcaster_core::persist {
 inline constexpr std::string_view kStateFileName = "state.json";
 inline constexpr std::string_view kCorruptSuffix = ".corrupt";
 inline constexpr std::string_view kUnreadableSuffix = ".unreadable";
-// Far above any state this program writes; a larger file is not read at all
-// and is set aside as an unreadable one.
+// Far above any state this program writes: the caps on every list and text
+// the state keeps hold it well below. A larger file is not read at all and is
+// set aside as an unreadable one, and no larger state is ever written.
 inline constexpr std::size_t kMaxStateFileBytes = 4 * 1024 * 1024;
+// The saved note of what the limits took out of the configuration is made
+// of a few short texts; a longer one read back is cut.
+inline constexpr std::size_t kConfigNoticeChars = 1000;
 
 // The stand-alone mode's own state.
 struct StandaloneState {
@@ -60,6 +64,9 @@ struct PersistedState {
   std::optional<std::string> device_id;
   std::optional<api::RadioRef> radio;
   std::optional<backend::DeviceConfig> config;  // written without its source password
+  // What the limits took out of `config` when it was fetched: the saved one is
+  // already trimmed, and an unchanged one is not fetched again.
+  std::optional<std::string> config_notice;
   role::RoleState role_state;                   // flattened into the top-level object
   float gain_db = 0.0f;
   std::optional<std::string> input_device;  // absent: the system default input
@@ -94,6 +101,7 @@ struct PersistedState {
 // Why a save was refused (see `StateFile::write`).
 enum class SaveRefused {
   UnreadableInPlace = 1,  // the unreadable file found at load is still in the way
+  TooLarge = 2,           // over `kMaxStateFileBytes`: its reader would refuse it
 };
 const std::error_category& save_refused_category();
 std::error_code make_error_code(SaveRefused e);
@@ -114,13 +122,16 @@ public:
   // stays and `write` refuses to replace it. A loaded state has its leveller
   // target made finite and clamped to -24..-9 LUFS and its maximum gain set
   // to 12 dB. Any other 32-bit float field whose number is too large for it
-  // keeps its default, with a warning naming the key.
+  // keeps its default, with a warning naming the key. The configuration's
+  // notice is cleaned and cut to `kConfigNoticeChars`, and dropped without a
+  // configuration.
   PersistedState load();
 
-  // Replaces the file with `bytes`, durably. While an unreadable file that
-  // could not be moved aside is in place, first tries again to move it; if it
-  // is still in the way, fails with `SaveRefused::UnreadableInPlace` and
-  // leaves it untouched.
+  // Replaces the file with `bytes`, durably. Bytes over `kMaxStateFileBytes`,
+  // which `load` would set aside, fail with `SaveRefused::TooLarge` and leave
+  // the file as it is. While an unreadable file that could not be moved aside
+  // is in place, first tries again to move it; if it is still in the way,
+  // fails with `SaveRefused::UnreadableInPlace` and leaves it untouched.
   util::Result<void, std::error_code> write(std::string_view bytes);
   // `to_bytes` and `write`.
   util::Result<void, std::error_code> save(const PersistedState& state);

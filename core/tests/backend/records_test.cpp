@@ -404,6 +404,23 @@ TEST(ConfigLimits, ABitRateMustBeOneTheSampleRateCarriesInMp3) {
   EXPECT_FALSE(backend::clean_config(refused).trimmed());
 }
 
+TEST(ConfigLimits, ChannelsPastTheCapAreDroppedFromTheEnd) {
+  backend::DeviceConfig config;
+  for (std::size_t i = 0; i < 80'000; ++i) config.channels.push_back(api::ChannelRef{"c" + std::to_string(i), ""});
+  const auto cleaning = backend::clean_config(config);
+  EXPECT_EQ(cleaning.dropped, std::vector<std::string>{"79744 channels over the cap of 256"});
+  ASSERT_EQ(config.channels.size(), backend::kMaxChannels);
+  EXPECT_EQ(config.channels.front().slug, "c0");
+  EXPECT_EQ(config.channels.back().slug, "c255");
+
+  const auto at_cap = config;
+  EXPECT_FALSE(backend::clean_config(config).trimmed());
+  EXPECT_EQ(config, at_cap);
+  config.channels.push_back(api::ChannelRef{"one-more", ""});
+  EXPECT_EQ(backend::clean_config(config).dropped, std::vector<std::string>{"1 channel over the cap of 256"});
+  EXPECT_EQ(config, at_cap);
+}
+
 TEST(ConfigLimits, IdentifiersAreRefusedWhenTooLongOrHoldingAControlCharacter) {
   const std::string longest(backend::kIdentifierChars, 'x');
   const std::string too_long = longest + "x";
@@ -414,7 +431,7 @@ TEST(ConfigLimits, IdentifiersAreRefusedWhenTooLongOrHoldingAControlCharacter) {
   };
   const Case cases[] = {
       {"all at their longest", [&](backend::DeviceConfig& c) {
-         c.config_version = c.radio.codename = longest;
+         c.config_version = c.radio.codename = c.source.username = longest;
          c.streams[0].mount = c.streams[0].format = c.targets[0].host = longest;
          c.min_app_version = c.channel->slug = c.channels[0].slug = longest;
        }, std::nullopt},
@@ -426,6 +443,11 @@ TEST(ConfigLimits, IdentifiersAreRefusedWhenTooLongOrHoldingAControlCharacter) {
        "radio.codename is longer than 256 characters"},
       {"long min_app_version", [&](backend::DeviceConfig& c) { c.min_app_version = too_long; },
        "min_app_version is longer than 256 characters"},
+      // Kept whole in "state.json" and sent to every server as it is.
+      {"long source user name", [&](backend::DeviceConfig& c) { c.source.username = too_long; },
+       "source.username is longer than 256 characters"},
+      {"line break in source user name", [](backend::DeviceConfig& c) { c.source.username = "src\r\nX: y"; },
+       "source.username holds a control character"},
       {"escape in slug", [](backend::DeviceConfig& c) { c.channel->slug = "main\x1b[2J"; },
        "channel.slug holds a control character"},
       {"next line (C1) in mount", [](backend::DeviceConfig& c) { c.streams[0].mount = "/live\u0085"; },

@@ -6,6 +6,8 @@
 #include "support/core_fixture.hpp"
 #include "core/backend_loop_testing.hpp"
 #include "core/snapshot_testing.hpp"
+#include "title/decode.hpp"
+#include "util/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <iostream>
 #include <random>
 #include <set>
 #include <string>
@@ -141,6 +145,146 @@ TEST_F(CorePersist, AnUnreadableFileThatCannotBeSetAsideIsNeverReplaced) {
       << "the unreadable file was set aside, not lost";
   EXPECT_TRUE(kb_test::eventually([&] { return !core().state.lock()->last_error; }))
       << "the refusal was reported as a storage error and is cleared by the save";
+}
+
+TEST_F(CorePersist, AStateOverTheReadLimitIsNotWrittenAndTheFileOnDiskIsKept) {
+  write_state(quiet_state());
+  start();
+  ASSERT_TRUE(core().persist());
+  const std::string before = kb_test::read_file(dir_ / "state.json");
+  kb_test::CapturedLog log;
+  {
+    // More than any limit lets in: only the save's own rule stands in the way.
+    auto st = core().state.lock();
+    st->persisted.role_state.executed_commands.assign(5000, std::string(1000, 'c'));
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto refused = core().persist();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              CoreError::storage("saving the state failed: the state is larger than its reader takes (4 MiB); the "
+                                 "file on disk is kept"));
+    EXPECT_EQ(kb_test::read_file(dir_ / "state.json"), before);
+  }
+  EXPECT_EQ(count_lines(log, "persisting state failed (retrying)", "error"), 1u);
+  EXPECT_TRUE(log.contains("bytes=5", "error")) << log.all_text();
+
+  {
+    auto st = core().state.lock();
+    st->persisted.role_state.executed_commands = {"c-1"};
+  }
+  ASSERT_TRUE(core().persist());
+  EXPECT_NE(kb_test::read_file(dir_ / "state.json").find("\"c-1\""), std::string::npos);
+}
+
+// `n` characters that each take four bytes in the file.
+std::string widest(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += "\xf0\x9f\x98\x80";
+  return out;
+}
+
+// A profile as large as its checks let it be: the name left empty becomes
+// host and mount, a host of quotes (two bytes each in the file), the other
+// texts at their caps in four-byte characters.
+kb::api::ServerProfile largest_profile(std::size_t i) {
+  kb::api::ServerProfile p;
+  const std::string number = std::to_string(i);
+  p.id = number + std::string(64 - number.size(), '-');
+  p.host = std::string(253, '"');
+  p.port = 65535;
+  p.tls = true;
+  p.mount = "/" + widest(199);
+  p.username = widest(100);
+  p.stream_id = UINT32_MAX;
+  p.format = widest(32);
+  p.bitrate = 320;
+  p.is_public = true;
+  p.station_name = widest(200);
+  p.description = widest(300);
+  p.genre = widest(100);
+  p.url = widest(300);
+  p.listen_url = "http://" + widest(993);
+  return p;
+}
+
+TEST(CorePersistLimits, TheLargestStateTheLimitsKeepIsWrittenWellUnderTheReadLimitAndReadBack) {
+  namespace backend = kb::backend;
+  const std::size_t id = backend::kIdentifierChars;
+  const std::size_t name = backend::kNameChars;
+  kb::persist::PersistedState s;
+  s.backend_url = "https://" + std::string(253, 'b');
+  s.device_id = widest(id);
+  s.radio = kb::api::RadioRef{widest(id), widest(name)};
+
+  backend::DeviceConfig c;
+  c.config_version = std::string(id, '\x01');  // six bytes each
+  c.radio = *s.radio;
+  c.source = {widest(id), ""};
+  // Streams are the larger: all 16 of them, to the 4 servers the outputs leave.
+  for (std::size_t i = 0; i < backend::kMaxStreams; ++i) {
+    c.streams.push_back(backend::StreamWire{INT64_MIN, widest(name), widest(id), UINT32_MAX, widest(id), false});
+  }
+  for (std::size_t i = 0; i < backend::kMaxOutputs / backend::kMaxStreams; ++i) {
+    c.targets.push_back(kb::api::TargetInfo{widest(name), widest(id), 65535, true});
+  }
+  c.audio = {48000, 2};
+  c.min_app_version = widest(id);
+  c.channel = kb::api::ChannelRef{widest(id), widest(name)};
+  c.channels.assign(backend::kMaxChannels, *c.channel);
+  s.config = c;
+  s.config_notice = widest(kb::persist::kConfigNoticeChars);
+
+  auto& r = s.role_state;
+  r.role = kb::api::Role::OnAir;
+  r.desired = backend::Desired{kb::api::Role::OnAir, -29.999998f, widest(id)};
+  r.desired_rev = r.applied_rev = UINT64_MAX;
+  r.executed_commands.assign(kb::role::kMaxCommandsPerReply, widest(kb::role::kMaxIdentifierChars));
+  r.transition = backend::Transition{widest(id), kb::api::TransitionState::Requested, kb::api::TransitionPart::Release};
+  r.transition_ack = backend::TransitionAck{widest(id), backend::AckState::Released};
+
+  s.gain_db = -29.999998f;
+  s.input_device = widest(kb::core::kMaxFieldChars);
+  s.manual_title = widest(kb::title::kTitleMaxChars);
+  s.nowplaying_file = std::string(4096, '\x01');  // six bytes each
+  s.loudness = kb::api::LoudnessStatus{true, -23.999998f, 12.0f};
+  s.mode = kb::api::Mode::Standalone;
+  for (std::size_t i = 0; i < kb::api::kMaxProfiles; ++i) {
+    auto p = largest_profile(i);
+    ASSERT_TRUE(kb::core::normalize_profile(p)) << i;
+    s.profiles.push_back(std::move(p));
+  }
+  s.standalone.on_air = true;
+  s.channel_pending = std::string(kb::core::kMaxFieldChars, '\x01');
+
+  {
+    // Every value is one the limits let through whole.
+    auto cleaned = c;
+    ASSERT_FALSE(backend::identifier_fault(cleaned));
+    ASSERT_FALSE(backend::clean_config(cleaned).trimmed());
+    ASSERT_EQ(cleaned, c);
+    backend::LoginReply login;
+    login.device_id = s.device_id;
+    login.radio = s.radio;
+    ASSERT_FALSE(backend::identifier_fault(login));
+    auto role = r;
+    ASSERT_EQ(kb::role::trim_saved(role), kb::role::SavedTrim{});
+    ASSERT_FALSE(backend::identifier_fault(*r.desired));
+    ASSERT_EQ(kb::title::clean_title(*s.manual_title), s.manual_title);
+    for (const auto& p : s.profiles) {
+      ASSERT_EQ(p.name, p.host + p.mount);
+      ASSERT_EQ(kb::util::utf8_length(p.listen_url.value_or("")), 1000u);
+      ASSERT_EQ(kb::util::utf8_length(p.description), 300u);
+    }
+  }
+
+  kb_test::TempDir dir;
+  kb::persist::StateFile file(dir.path());
+  ASSERT_TRUE(file.save(s));
+  const std::size_t size = fs::file_size(dir / "state.json");
+  std::cout << "[ size     ] the largest state.json the limits allow: " << size << " bytes\n";
+  EXPECT_LT(size, kb::persist::kMaxStateFileBytes / 2) << size << " bytes";
+  EXPECT_EQ(file.load(), s) << size << " bytes";
 }
 
 kb::persist::PersistedState numbered(int n) {

@@ -920,9 +920,84 @@ TEST_F(KestrunTest, AConfigurationOverACapOrWithABadNumberIsTrimmedOnceAndStaysT
     EXPECT_EQ(outputs_of(core()), c.outputs);
     ASSERT_TRUE(heartbeats_at_least(fake_.requests_to("heartbeat/").size() + 2));
     EXPECT_EQ(warnings_with(again, "the configuration goes past"), 0u);
+    // The backend answered "unchanged": what was taken out is still shown.
+    EXPECT_EQ(fake_.requests_to("config/").back().header("if-none-match"), std::optional<std::string>("\"v1\""));
+    const auto after = snap();
+    ASSERT_EQ(after.warnings.size(), 1u);
+    EXPECT_EQ(after.warnings[0].code, kb::api::WarningCode::ConfigTrimmed);
+    EXPECT_EQ(after.warnings[0].detail, s.warnings[0].detail);
     broadcaster_->shutdown();
     broadcaster_.reset();
   }
+}
+
+TEST_F(KestrunTest, EightyThousandChannelsAreCutToTheCapAndTheNextStartKeepsTheLogInAndTheSettings) {
+  auto state = kestrun_state();
+  kb::api::ServerProfile home;
+  home.id = "home-1";
+  home.name = "Home";
+  home.host = "stream.example.test";
+  home.mount = "/live";
+  state.profiles = {home};
+  state.manual_title = "Morning show";
+  state.gain_db = -4.5f;
+  state.loudness.enabled = true;
+  write_state(state);
+  store_secret(kb::secrets::kSourcePassword, kPassword);
+
+  // What a backend may send within the 1 MiB a reply may have: 80,000
+  // channels without names.
+  auto config = radio_config();
+  config.config_version = "v1";
+  config.channels.clear();
+  fake_.set_radio(kb_test::FakeRadio{config, 1.0});
+  std::string body = kb::json::to_text(config);
+  const std::string no_channels = "\"channels\":[]";
+  const auto at = body.find(no_channels);
+  ASSERT_NE(at, std::string::npos) << body;
+  std::string channels = "\"channels\":[";
+  for (int i = 0; i < 80'000; ++i) channels += i == 0 ? "{\"slug\":\"a\"}" : ",{\"slug\":\"a\"}";
+  body.replace(at, no_channels.size(), channels + "]");
+  ASSERT_GT(body.size(), 1'000'000u);
+  ASSERT_LT(body.size(), 1u << 20);
+  fake_.script("config/", kb_test::ScriptedReply{200, body});
+
+  kb_test::CapturedLog log;
+  start();
+  ASSERT_TRUE(kb_test::eventually([&] { return snap().config_version == std::optional<std::string>("v1"); }));
+  const std::string notice = "79744 channels over the cap of 256";
+  EXPECT_EQ(warnings_with(log, notice), 1u);
+  auto s = snap();
+  EXPECT_EQ(s.channels.size(), backend::kMaxChannels);
+  ASSERT_EQ(s.warnings.size(), 1u);
+  EXPECT_EQ(s.warnings[0].code, kb::api::WarningCode::ConfigTrimmed);
+  EXPECT_EQ(s.warnings[0].detail, notice);
+  EXPECT_LE(kb_test::read_file(dir_ / "state.json").size(), 100'000u);
+  broadcaster_->shutdown();
+  broadcaster_.reset();
+
+  // The backend now has nothing new.
+  fake_.script("config/", kb_test::ScriptedReply{304, ""});
+  kb_test::CapturedLog again;
+  start();
+  ASSERT_TRUE(kb_test::eventually([&] { return fake_.requests_to("config/").size() >= 2; }));
+  ASSERT_TRUE(heartbeats_at_least(fake_.requests_to("heartbeat/").size() + 1));
+  EXPECT_FALSE(again.contains("cannot read state file"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "state.json.unreadable"));
+  EXPECT_EQ(warnings_with(again, "the configuration goes past"), 0u);
+  s = snap();
+  EXPECT_TRUE(s.logged_in);
+  EXPECT_EQ(s.device_id, std::optional<std::string>("dev-a"));
+  EXPECT_EQ(s.mode, kb::api::Mode::Kestrun);
+  EXPECT_EQ(s.channels.size(), backend::kMaxChannels);
+  ASSERT_EQ(s.warnings.size(), 1u);
+  EXPECT_EQ(s.warnings[0].code, kb::api::WarningCode::ConfigTrimmed);
+  EXPECT_EQ(s.warnings[0].detail, notice);
+  EXPECT_EQ(broadcaster_->list_profiles(), state.profiles);
+  auto st = core().state.lock();
+  EXPECT_EQ(st->persisted.manual_title, state.manual_title);
+  EXPECT_EQ(st->persisted.gain_db, state.gain_db);
+  EXPECT_TRUE(st->persisted.loudness.enabled);
 }
 
 TEST_F(KestrunTest, ASavedConfigurationWithRawNamesAndABadRateIsCleanedAtStart) {
@@ -959,9 +1034,54 @@ TEST_F(KestrunTest, ASavedConfigurationWithRawNamesAndABadRateIsCleanedAtStart) 
   const auto asked = fake_.requests_to("config/");
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked[0].header("if-none-match"), std::optional<std::string>("\"old\""));
+  // Saved cleaned, with what was taken out beside it.
   EXPECT_TRUE(kb_test::eventually([&] {
-    return kb_test::read_file(dir_ / "state.json").find("4000000000") == std::string::npos;
+    return kb_test::read_file(dir_ / "state.json").find("\"sample_rate\": 4000000000") == std::string::npos;
   })) << kb_test::read_file(dir_ / "state.json");
+  EXPECT_NE(kb_test::read_file(dir_ / "state.json").find("\"config_notice\": \"4 streams over the caps of 16 streams and 64 "
+                                                         "outputs; sample rate 4000000000 Hz replaced by 44100\""),
+            std::string::npos)
+      << kb_test::read_file(dir_ / "state.json");
+}
+
+TEST_F(KestrunTest, TheSavedNoticeIsShownWithWhatTheStartTakesOutOnTop) {
+  struct Case {
+    const char* what;
+    std::size_t channels;
+    std::optional<std::string> saved;
+    std::optional<std::string> shown;
+  };
+  const Case cases[] = {
+      {"saved alone", 2, "1 target without a port 1-65535", "1 target without a port 1-65535"},
+      {"found alone", 300, std::nullopt, "44 channels over the cap of 256"},
+      {"both", 300, "1 target without a port 1-65535", "1 target without a port 1-65535; 44 channels over the cap of 256"},
+      {"found again", 300, "44 channels over the cap of 256", "44 channels over the cap of 256"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto saved = radio_config();
+    saved.config_version = "v1";
+    saved.channels.assign(c.channels, kb::api::ChannelRef{"main", "Main"});
+    auto state = kestrun_state();
+    state.config = saved;
+    state.config_notice = c.saved;
+    write_state(state);
+    store_secret(kb::secrets::kSourcePassword, kPassword);
+    // The backend has nothing newer: it answers the fetch with 304.
+    fake_.set_radio(kb_test::FakeRadio{saved, 1.0});
+    const auto fetches = fake_.requests_to("config/").size();
+    start();
+    ASSERT_TRUE(kb_test::eventually([&] { return fake_.requests_to("config/").size() > fetches; }));
+    EXPECT_EQ(fake_.requests_to("config/").back().header("if-none-match"), std::optional<std::string>("\"v1\""));
+    ASSERT_TRUE(heartbeats_at_least(fake_.requests_to("heartbeat/").size() + 2));
+    const auto s = snap();
+    ASSERT_EQ(s.warnings.size(), 1u);
+    EXPECT_EQ(s.warnings[0].code, kb::api::WarningCode::ConfigTrimmed);
+    EXPECT_EQ(s.warnings[0].detail, c.shown);
+    EXPECT_EQ(core().state.lock()->persisted.config_notice, c.shown);
+    broadcaster_->shutdown();
+    broadcaster_.reset();
+  }
 }
 
 TEST_F(KestrunTest, AnIdentifierTooLongOrWithAControlCharacterMakesABadReplyAndIsNeverKept) {

@@ -9,10 +9,13 @@
 #include "support/fake_keyring.hpp"
 #include "support/fs_seam.hpp"
 #include "support/test_support.hpp"
+#include "json/codec.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <iostream>
 #include <thread>
 
 namespace kb_core_test {
@@ -102,6 +105,15 @@ std::string describe(const kb::util::Result<LoginOutcome, CoreError>& r) {
 
 // ---- log-in ----
 
+// A log-in reply naming `device_id` and `codename`.
+kb_test::ScriptedReply login_reply(const std::string& device_id, const std::string& codename) {
+  backend::LoginReply reply;
+  reply.device_id = device_id;
+  reply.token = "tok-x";
+  reply.radio = RadioRef{codename, "Kestrun FM"};
+  return kb_test::ScriptedReply{200, kb::json::to_text(reply)};
+}
+
 TEST_F(IdentityTest, RefusedLogInsChangeNothing) {
   struct Case {
     const char* name;
@@ -112,6 +124,11 @@ TEST_F(IdentityTest, RefusedLogInsChangeNothing) {
     bool sent;
   };
   const auto required = CoreError::invalid_input("username and password are required");
+  const auto unusable = [&](const std::string& fault) {
+    return CoreError::backend("unexpected reply: error decoding the reply body for url (" + fake_.url() +
+                              "/api/v3/broadcaster/login/): " + fault);
+  };
+  const std::string too_long(kb::backend::kIdentifierChars + 1, 'i');
   const Case cases[] = {
       {"blank user name", " \t ", kAnnPassword, std::nullopt, required, false},
       {"empty password", "ann", "", std::nullopt, required, false},
@@ -142,6 +159,15 @@ TEST_F(IdentityTest, RefusedLogInsChangeNothing) {
       {"empty token", "ann", kAnnPassword,
        kb_test::ScriptedReply{200, R"({"device_id":"dev-x","token":"","radio":{"codename":"kestrun-fm","name":"F"}})"},
        CoreError::backend("the backend sent a token that cannot be used"), true},
+      // Both are kept whole in "state.json" and sent back as they are.
+      {"device id longer than an identifier", "ann", kAnnPassword, login_reply(too_long, "kestrun-fm"),
+       unusable("device_id is longer than 256 characters"), true},
+      {"device id with an escape", "ann", kAnnPassword, login_reply("dev\x1b[2J", "kestrun-fm"),
+       unusable("device_id holds a control character"), true},
+      {"codename longer than an identifier", "ann", kAnnPassword, login_reply("dev-x", too_long),
+       unusable("radio.codename is longer than 256 characters"), true},
+      {"codename with a line break", "ann", kAnnPassword, login_reply("dev-x", "fm\r\nX: y"),
+       unusable("radio.codename holds a control character"), true},
       {"refusal echoing the password", "ann", kAnnPassword,
        kb_test::ScriptedReply{500, std::string(R"({"code":"x","detail":"bad \u001b[31m)") + kAnnPassword + R"(\n)" +
                                        std::string(5000, 'z') + R"("})"},
@@ -240,6 +266,94 @@ TEST_F(IdentityTest, ALogInStoresTheTokenFetchesTheConfigurationAndSendsAHeartbe
   EXPECT_EQ(log.all_text().find(kFirstLoginToken), std::string::npos);
   EXPECT_EQ(log.all_text().find("pw-ann-3f"), std::string::npos);
   EXPECT_EQ(log.all_text().find(kSourcePassword), std::string::npos);
+}
+
+// `n` characters that each take four bytes, in the reply and in the file.
+std::string widest(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += "\xf0\x9f\x98\x80";
+  return out;
+}
+
+// A configuration with every list and text as long as the limits keep: the
+// outputs allow 16 streams to 4 servers (streams are the larger), identifiers
+// at 256 characters, names at 200, and a version made of control characters
+// (six bytes each in the file).
+backend::DeviceConfig largest_config(const RadioRef& radio) {
+  const std::size_t id = backend::kIdentifierChars;
+  const std::size_t name = backend::kNameChars;
+  backend::DeviceConfig c;
+  c.config_version = std::string(id, '\x01');
+  c.radio = radio;
+  c.source = {widest(id), kSourcePassword};
+  for (std::size_t i = 0; i < backend::kMaxStreams; ++i) {
+    c.streams.push_back(backend::StreamWire{INT64_MIN, widest(name), widest(id), UINT32_MAX, widest(id), false});
+  }
+  for (std::size_t i = 0; i < backend::kMaxOutputs / backend::kMaxStreams; ++i) {
+    c.targets.push_back(kb::api::TargetInfo{widest(name), widest(id), 65535, true});
+  }
+  c.audio = {48000, 2};
+  c.min_app_version = widest(id);
+  c.channel = kb::api::ChannelRef{widest(id), widest(name)};
+  c.channels.assign(backend::kMaxChannels, *c.channel);
+  return c;
+}
+
+TEST_F(IdentityTest, TheLargestLogInAndConfigurationTheLimitsKeepAreSavedAndReadBack) {
+  const RadioRef radio{widest(backend::kIdentifierChars), widest(backend::kNameChars)};
+  const std::string device_id = widest(backend::kIdentifierChars);
+  const std::string token = "tok-largest-61d0";
+  const auto config = largest_config(radio);
+  {
+    // Within every limit: nothing is refused or taken out.
+    auto cleaned = config;
+    ASSERT_FALSE(backend::identifier_fault(cleaned));
+    ASSERT_FALSE(backend::clean_config(cleaned).trimmed());
+    ASSERT_TRUE(backend::clean_names(cleaned).empty());
+    ASSERT_EQ(cleaned, config);
+  }
+  fake_.set_radio(kb_test::FakeRadio{config, 1.0});
+  fake_.add_device(token, device_id);
+  backend::LoginReply reply;
+  reply.device_id = device_id;
+  reply.token = token;
+  reply.radio = radio;
+  fake_.fail_next("login/", kb_test::ScriptedReply{200, kb::json::to_text(reply)});
+
+  kb_test::CapturedLog log;
+  start();
+  auto r = login("ann", kAnnPassword);
+  ASSERT_TRUE(r) << describe(r);
+  EXPECT_EQ(*r, LoginOutcome::logged_in(radio, device_id));
+  ASSERT_TRUE(kb_test::eventually([&] { return snap().config_version == config.config_version; }));
+  EXPECT_FALSE(log.contains("the configuration goes past"));
+  EXPECT_FALSE(log.contains("too long: cut"));
+  // The identifiers are cut in the log lines, never written whole.
+  EXPECT_TRUE(log.contains("(56 more)", "info"));
+  EXPECT_FALSE(log.contains(device_id));
+
+  const std::size_t size = state_file().size();
+  SCOPED_TRACE("state.json with the largest log-in and configuration: " + std::to_string(size) + " bytes");
+  std::cout << "[ size     ] state.json with the largest log-in and configuration: " << size << " bytes\n";
+  EXPECT_LT(size, kb::persist::kMaxStateFileBytes / 4);
+
+  broadcaster_->shutdown();
+  broadcaster_.reset();
+  start();
+  const auto s = snap();
+  EXPECT_TRUE(s.logged_in);
+  EXPECT_EQ(s.device_id, device_id);
+  EXPECT_EQ(s.radio, radio);
+  EXPECT_EQ(s.config_version, config.config_version);
+  EXPECT_EQ(s.channels, config.channels);
+  EXPECT_EQ(s.streams.size(), backend::kMaxStreams);
+  auto expected = config;
+  expected.source.password.clear();
+  auto st = core().state.lock();
+  EXPECT_EQ(st->persisted.config, expected);
+  EXPECT_EQ(st->persisted.device_id, device_id);
+  EXPECT_EQ(st->persisted.radio, radio);
+  EXPECT_EQ(st->device_token, token);
 }
 
 TEST_F(IdentityTest, StandAloneModeStaysAfterALogInAndSendsNoHeartbeat) {

@@ -38,6 +38,7 @@ inline persist::PersistedState full_state() {
   c.channel = api::ChannelRef{"morning", "Morning"};
   c.channels = {api::ChannelRef{"morning", "Morning"}, api::ChannelRef{"night", "Night \"Owls\""}};
   s.config = c;
+  s.config_notice = "1 target without a port 1-65535";
 
   auto& r = s.role_state;
   r.role = api::Role::OnAir;

@@ -355,6 +355,62 @@ TEST(PersistUnreadable, AFileOverTheSizeLimitIsSetAsideUnreadWithAnError) {
   EXPECT_LT(log.all_text().size(), 2'000u);
 }
 
+TEST(PersistWrite, NothingLargerThanTheReaderTakesIsWrittenAndTheFileOnDiskStays) {
+  TempDir dir;
+  StateFile file(dir.path());
+  ASSERT_TRUE(file.save(full_state()));
+  const std::string before = bytes_of(full_state());
+  // Valid JSON, so only its size matters.
+  const auto sized = [](std::size_t n) {
+    const std::string head = "{\"device_id\": \"", tail = "\"}";
+    return head + std::string(n - head.size() - tail.size(), 'd') + tail;
+  };
+
+  auto refused = file.write(sized(persist::kMaxStateFileBytes + 1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), persist::SaveRefused::TooLarge);
+  EXPECT_EQ(refused.error().message(), "the state is larger than its reader takes (4 MiB); the file on disk is kept");
+  PersistedState huge = full_state();
+  huge.manual_title = std::string(persist::kMaxStateFileBytes, 't');
+  refused = file.save(huge);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), persist::SaveRefused::TooLarge);
+  EXPECT_EQ(kb_test::read_file(dir / "state.json"), before);
+  EXPECT_FALSE(fs::exists(dir / (".state.json." + std::to_string(::getpid()) + ".tmp")));
+
+  // The largest the reader takes is written and read back.
+  ASSERT_TRUE(file.write(sized(persist::kMaxStateFileBytes)));
+  const auto loaded = file.load();
+  ASSERT_TRUE(loaded.device_id);
+  EXPECT_EQ(loaded.device_id->size(), persist::kMaxStateFileBytes - 17);
+}
+
+TEST(PersistLoad, TheConfigurationsNoticeIsCleanedCutAndKeptOnlyWithAConfiguration) {
+  struct Case {
+    const char* what;
+    bool with_config;
+    std::string saved;
+    std::optional<std::string> loaded;
+  };
+  const Case cases[] = {
+      {"as saved", true, "1 channel over the cap of 256", "1 channel over the cap of 256"},
+      {"control characters and line breaks", true, "2 streams\n\x1b[2J over", "2 streams[2J over"},
+      {"longer than any notice", true, std::string(5000, 'n'), std::string(persist::kConfigNoticeChars, 'n')},
+      {"blank", true, " \t ", std::nullopt},
+      {"without a configuration", false, "1 channel over the cap of 256", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PersistedState saved = full_state();
+    if (!c.with_config) saved.config.reset();
+    saved.config_notice = c.saved;
+    TempDir dir;
+    const auto loaded = load_text(dir, bytes_of(saved));
+    EXPECT_EQ(loaded.config_notice, c.loaded);
+    EXPECT_EQ(loaded.config.has_value(), c.with_config);
+  }
+}
+
 TEST(PersistUnreadable, FifoInPlaceDoesNotBlockAndIsSetAside) {
   kb_test::TempDir dir;
   ASSERT_EQ(mkfifo((dir / "state.json").c_str(), 0600), 0);

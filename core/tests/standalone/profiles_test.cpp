@@ -250,6 +250,38 @@ TEST_F(ProfilesTest, SavedProfilesKeepTheirPlaceAndNewOnesGetAnId) {
   EXPECT_NE(kb_test::read_file(dir_ / "state.json").find(second->id), std::string::npos);
 }
 
+TEST_F(ProfilesTest, TheListHoldsAtMostSixtyFourAndARefusedOneLeavesNothingBehind) {
+  auto& b = start();
+  for (std::size_t i = 0; i < kb::api::kMaxProfiles; ++i) {
+    ServerProfile p = base();
+    p.id = "p" + std::to_string(i);
+    ASSERT_TRUE(b.save_profile(p, std::nullopt)) << i;
+  }
+  ServerProfile extra = base();
+  extra.id = "extra";
+  for (const bool with_id : {true, false}) {
+    SCOPED_TRACE(with_id ? "its own id" : "a new id");
+    if (!with_id) extra.id.clear();
+    auto r = b.save_profile(extra, std::string("pw-extra-51c2"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), CoreError::invalid_input("at most 64 server profiles; delete one to add another"));
+  }
+  EXPECT_EQ(stored_password("extra"), std::nullopt);
+  EXPECT_EQ(b.list_profiles().size(), kb::api::kMaxProfiles);
+  EXPECT_EQ(kb_test::read_file(dir_ / "state.json").find("pw-extra"), std::string::npos);
+
+  // A profile already listed is still edited, and a place given up is taken.
+  ServerProfile edited = b.list_profiles().back();
+  edited.genre = "news";
+  ASSERT_TRUE(b.save_profile(edited, std::string("pw-edited")));
+  EXPECT_EQ(b.list_profiles().back().genre, "news");
+  ASSERT_TRUE(b.delete_profile("p0"));
+  extra.id = "extra";
+  ASSERT_TRUE(b.save_profile(extra, std::nullopt));
+  EXPECT_EQ(b.list_profiles().back().id, "extra");
+  EXPECT_EQ(b.list_profiles().size(), kb::api::kMaxProfiles);
+}
+
 TEST_F(ProfilesTest, AStoreThatCannotWriteFailsTheSaveAndStoresNothing) {
   auto& b = start();
   std::filesystem::remove(dir_ / "secrets.json");
