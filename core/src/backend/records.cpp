@@ -96,14 +96,12 @@ ConfigCleaning clean_config(DeviceConfig& config) {
                       std::to_string(kDefaultChannels));
     config.audio.channels = kDefaultChannels;
   }
-  // Marked the way the backend marks a stream this device may not send, so
-  // that every reader of the configuration leaves it alone. Checked at the
-  // sample rate kept above, the one the encoder is built for.
+  // Left as the backend sent them: whether a stream may be sent is decided
+  // where it is read (at the sample rate kept above, the one the encoder is
+  // built for), so the backend's own refusal stays the reason shown first.
   std::size_t odd_rates = 0;
-  for (auto& s : config.streams) {
-    if (!s.supported || is_lame_bitrate(s.bitrate, config.audio.sample_rate)) continue;
-    s.supported = false;
-    ++odd_rates;
+  for (const auto& s : config.streams) {
+    if (s.supported && !is_lame_bitrate(s.bitrate, config.audio.sample_rate)) ++odd_rates;
   }
   if (odd_rates > 0) dropped.push_back(count_of(odd_rates, "stream") + " at a bit rate MP3 cannot be sent at");
   return out;

@@ -145,9 +145,11 @@ struct ConfigCleaning {
 // channels, streams and targets past their caps dropped (the last streams first, until
 // every stream goes to every target within `kMaxOutputs`), a rate LAME does
 // not encode or a channel count other than 1 or 2 replaced by the default. A
-// stream at a bit rate LAME does not encode stays listed, marked not
-// `supported`, so it is shown but never sent. Runs on a fetched configuration
-// and on the one read back from the state file.
+// stream at a bit rate LAME does not encode at the kept sample rate stays
+// listed as it came, and is counted in `dropped`: its readers show it but
+// never send it (`is_lame_bitrate`). Runs on a fetched configuration and on
+// the one read back from the state file; the second cleaning changes nothing
+// and notes only those streams again.
 ConfigCleaning clean_config(DeviceConfig& config);
 
 // Identifiers are matched byte for byte and never cut; one longer than any

@@ -15,13 +15,30 @@
 #include "util/text.hpp"
 #include "util/version.hpp"
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kestrun_broadcaster_core::core {
 
 namespace {
 
 const log::Target LOG{"kestrun_broadcaster_core::core"};
+
+// A configuration's notice lists its changes in one line.
+constexpr std::string_view kNoticeSeparator = "; ";
+
+std::vector<std::string_view> notice_changes(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (std::size_t end = text.find(kNoticeSeparator); end != std::string_view::npos;
+       end = text.find(kNoticeSeparator)) {
+    out.push_back(text.substr(0, end));
+    text.remove_prefix(end + kNoticeSeparator.size());
+  }
+  out.push_back(text);
+  return out;
+}
 
 bool needs_restart(const backend::DeviceConfig& old, const backend::DeviceConfig& now, bool password_changed) {
   return password_changed || old.streams != now.streams || old.targets != now.targets ||
@@ -182,18 +199,36 @@ bool Core::apply_config_in(backend::DeviceConfig config, std::string password, b
   return true;
 }
 
-std::optional<std::string> Core::clean_config(backend::DeviceConfig& config) {
+std::optional<std::string> Core::clean_config(backend::DeviceConfig& config,
+                                              const std::optional<std::string>& known) {
   const auto cleaning = backend::clean_config(config);
   for (const auto& field : cleaning.names_cut) {
     LOG.warn("the backend sent a name that was too long: cut field={} chars={}", field, backend::kNameChars);
   }
+  const auto already = known ? notice_changes(*known) : std::vector<std::string_view>{};
   std::string notice;
   for (const auto& change : cleaning.dropped) {
-    LOG.warn("the configuration goes past what this program sends: {}", change);
-    notice += (notice.empty() ? "" : "; ") + change;
+    if (std::find(already.begin(), already.end(), change) == already.end()) {
+      LOG.warn("the configuration goes past what this program sends: {}", change);
+    }
+    if (!notice.empty()) notice += kNoticeSeparator;
+    notice += change;
   }
   if (!cleaning.trimmed()) return std::nullopt;
   return notice;
+}
+
+std::optional<std::string> Core::merge_notices(const std::optional<std::string>& saved,
+                                               const std::optional<std::string>& found) {
+  if (!saved || !found) return saved ? saved : found;
+  const auto kept = notice_changes(*saved);
+  std::string merged = *saved;
+  for (const std::string_view change : notice_changes(*found)) {
+    if (std::find(kept.begin(), kept.end(), change) != kept.end()) continue;
+    merged += kNoticeSeparator;
+    merged += change;
+  }
+  return merged;
 }
 
 bool Core::settle_config(std::uint64_t login_generation, std::uint64_t channel_generation) {

@@ -37,31 +37,6 @@ bool older_than_required(const std::optional<backend::DeviceConfig>& config, con
   return *mine < *required;
 }
 
-// The notice saved with a configuration and the one cleaning it again gave:
-// each change once, the saved ones first.
-std::optional<std::string> merge_notices(const std::optional<std::string>& saved,
-                                         const std::optional<std::string>& found) {
-  if (!saved || !found) return saved ? saved : found;
-  constexpr std::string_view kSeparator = "; ";
-  const auto changes = [&](std::string_view text) {
-    std::vector<std::string_view> out;
-    for (std::size_t end = text.find(kSeparator); end != std::string_view::npos; end = text.find(kSeparator)) {
-      out.push_back(text.substr(0, end));
-      text.remove_prefix(end + kSeparator.size());
-    }
-    out.push_back(text);
-    return out;
-  };
-  const auto kept = changes(*saved);
-  std::string merged = *saved;
-  for (const std::string_view change : changes(*found)) {
-    if (std::find(kept.begin(), kept.end(), change) != kept.end()) continue;
-    merged += kSeparator;
-    merged += change;
-  }
-  return merged;
-}
-
 // Logs the end of a loop that failed; a loop cut off by the shutdown is quiet.
 asio::awaitable<void> run_loop(const char* name, Core::Loop loop, std::shared_ptr<Core> core) {
   try {
@@ -171,7 +146,7 @@ util::Result<std::shared_ptr<Core>, api::CoreError> Core::start(api::CoreOptions
     } else {
       // What was taken out when it was fetched still holds, with anything
       // today's limits take out on top.
-      st.persisted.config_notice = merge_notices(st.persisted.config_notice, Core::clean_config(*saved));
+      st.persisted.config_notice = Core::merge_notices(st.persisted.config_notice, Core::clean_config(*saved, st.persisted.config_notice));
     }
   }
   if (st.persisted.radio) (void)backend::clean_name(st.persisted.radio->name);

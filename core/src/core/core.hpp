@@ -268,8 +268,14 @@ private:
   // `backend::clean_config` on a configuration about to become the state's,
   // fetched or read back at start: one WARN for each kind of change, and the
   // snapshot's warning text when anything was taken out (none for a clean one),
-  // which the state keeps beside the configuration.
-  static std::optional<std::string> clean_config(backend::DeviceConfig& config);
+  // which the state keeps beside the configuration. A change `known` already
+  // holds (the notice saved with a configuration read back) is not logged again.
+  static std::optional<std::string> clean_config(backend::DeviceConfig& config,
+                                                 const std::optional<std::string>& known = std::nullopt);
+  // The notice saved with a configuration and the one cleaning it again gave:
+  // each change once, the saved ones first.
+  static std::optional<std::string> merge_notices(const std::optional<std::string>& saved,
+                                                  const std::optional<std::string>& found);
   // Blocking (keychain): the store's result and its fallback notice.
   std::pair<util::Result<void, std::string>, std::optional<std::string>> secrets_set(std::string_view key,
                                                                                      std::string_view value);

@@ -157,7 +157,7 @@ util::Result<std::vector<icecast::sink::SinkSpec>, api::CoreError> Core::build_s
   if (take) fast_retry = icecast::sink::Clock::now() + std::chrono::seconds(120);
   std::vector<icecast::sink::SinkSpec> specs;
   for (const auto& stream : config->streams) {
-    if (!sendable(stream)) continue;
+    if (!sendable(stream, config->audio.sample_rate)) continue;
     for (const auto& target : config->targets) {
       icecast::sink::SinkSpec spec;
       spec.stream_name = stream.name;

@@ -100,12 +100,12 @@ std::vector<api::SinkStatus> Core::sink_statuses(const State& st, bool live_coun
       s.bitrate = stream.bitrate;
       s.target = target.name;
       s.state = api::SinkState::Idle;
-      if (!sendable(stream)) {
+      const auto hz = st.persisted.config->audio.sample_rate;
+      if (!sendable(stream, hz)) {
         s = unsupported(std::move(s), stream.format);
-        // An MP3 stream at a rate the encoder lacks at this sample rate
-        // (`backend::clean_config`); another format is the first reason.
-        const auto hz = st.persisted.config->audio.sample_rate;
-        if (api::is_mp3_format(stream.format) && !backend::is_lame_bitrate(stream.bitrate, hz)) {
+        // The first reason: another format, then the backend's refusal, then
+        // a bit rate MP3 lacks at this sample rate (`backend::clean_config`).
+        if (stream.supported && api::is_mp3_format(stream.format)) {
           s.error = "bit rate " + std::to_string(stream.bitrate) + " kbit/s is not supported at " +
                     std::to_string(hz) + " Hz";
         }
@@ -148,6 +148,10 @@ api::Snapshot Core::build_snapshot(bool live_counters) {
   }
   if (p.config) {
     s.streams = api::StreamInfo::from_list(p.config->streams);
+    // The backend's flag and format say nothing of the bit rate.
+    for (std::size_t i = 0; i < s.streams.size(); ++i) {
+      if (!sendable(p.config->streams[i], p.config->audio.sample_rate)) s.streams[i].supported = false;
+    }
     s.targets = p.config->targets;
     s.config_version = p.config->config_version;
     s.channel = p.config->channel;

@@ -15,7 +15,7 @@ namespace {
 bool config_has_sendable_stream(const backend::DeviceConfig& config) {
   if (config.targets.empty()) return false;
   for (const auto& s : config.streams) {
-    if (sendable(s)) return true;
+    if (sendable(s, config.audio.sample_rate)) return true;
   }
   return false;
 }
@@ -26,7 +26,9 @@ std::shared_ptr<Watcher> new_watcher(const std::filesystem::path& path) {
   return std::make_shared<Watcher>(rank::kWatcher, path);
 }
 
-bool sendable(const backend::StreamWire& s) { return s.supported && api::is_mp3_format(s.format); }
+bool sendable(const backend::StreamWire& s, std::uint32_t sample_rate) {
+  return s.supported && api::is_mp3_format(s.format) && backend::is_lame_bitrate(s.bitrate, sample_rate);
+}
 
 bool is_kind(const std::optional<api::CoreError>& e, api::CoreError::Kind kind) { return e && e->kind() == kind; }
 

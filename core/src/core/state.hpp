@@ -99,7 +99,8 @@ struct State {
 
 // The error is there and of `kind`.
 bool is_kind(const std::optional<api::CoreError>& e, api::CoreError::Kind kind);
-// A configured stream this program can send: supported, and MP3.
-bool sendable(const backend::StreamWire& s);
+// A configured stream this program can send: supported, MP3, and at a bit rate
+// MP3 has at the configuration's `sample_rate`.
+bool sendable(const backend::StreamWire& s, std::uint32_t sample_rate);
 
 }  // namespace kestrun_broadcaster_core::core

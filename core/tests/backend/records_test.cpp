@@ -308,7 +308,7 @@ TEST(ConfigLimits, CapsAndNumbersTable) {
     std::size_t targets;
     std::uint32_t rate;
     std::uint16_t channels;
-    std::size_t unsupported;
+    std::size_t odd_bitrates;  // kept, but not to be sent
     std::vector<std::string> dropped;
   };
   const auto sized = [](std::size_t s, std::size_t t) {
@@ -352,12 +352,18 @@ TEST(ConfigLimits, CapsAndNumbersTable) {
     EXPECT_LE(config.streams.size() * config.targets.size(), backend::kMaxOutputs);
     EXPECT_EQ(config.audio.sample_rate, c.rate);
     EXPECT_EQ(config.audio.channels, c.channels);
-    EXPECT_EQ(std::count_if(config.streams.begin(), config.streams.end(), [](const auto& s) { return !s.supported; }),
-              static_cast<std::ptrdiff_t>(c.unsupported));
+    // The backend's own flag is left as it came.
+    EXPECT_TRUE(std::all_of(config.streams.begin(), config.streams.end(), [](const auto& s) { return s.supported; }));
+    EXPECT_EQ(std::count_if(config.streams.begin(), config.streams.end(),
+                            [&](const auto& s) { return !backend::is_lame_bitrate(s.bitrate, config.audio.sample_rate); }),
+              static_cast<std::ptrdiff_t>(c.odd_bitrates));
     EXPECT_EQ(cleaning.dropped, c.dropped);
-    // A cleaned configuration stays as it is when cleaned again (at the next start).
+    // A cleaned configuration stays as it is when cleaned again (at the next
+    // start), and notes again only the streams it keeps without sending.
     const auto again = config;
-    EXPECT_FALSE(backend::clean_config(config).trimmed());
+    std::vector<std::string> still;
+    if (c.odd_bitrates > 0) still.push_back(c.dropped.back());
+    EXPECT_EQ(backend::clean_config(config).dropped, still);
     EXPECT_EQ(config, again);
   }
 }
@@ -388,7 +394,7 @@ TEST(ConfigLimits, ABitRateMustBeOneTheSampleRateCarriesInMp3) {
     config.audio.sample_rate = c.hz;
     config.streams[0].bitrate = c.kbps;
     const auto cleaning = backend::clean_config(config);
-    EXPECT_EQ(config.streams[0].supported, c.sent);
+    EXPECT_TRUE(config.streams[0].supported);
     EXPECT_EQ(backend::is_lame_bitrate(c.kbps, config.audio.sample_rate), c.sent);
     const bool warned = std::find(cleaning.dropped.begin(), cleaning.dropped.end(),
                                   "1 stream at a bit rate MP3 cannot be sent at") != cleaning.dropped.end();

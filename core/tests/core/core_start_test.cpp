@@ -200,13 +200,18 @@ const StartCase kStartCases[] = {
        auto low = config.streams[0];
        low.id = 3;
        low.bitrate = 144;
+       // The backend's refusal comes before the bit rate.
+       auto refused = config.streams[0];
+       refused.id = 4;
+       refused.supported = false;
        config.streams.push_back(low);
+       config.streams.push_back(refused);
        s.config = config;
        static_cast<CoreStart&>(t).write(s);
      },
      [](Core& c, const kb::api::Snapshot& s, kb_test::CapturedLog&) {
        EXPECT_EQ(c.sample_rate, 22050u);
-       ASSERT_EQ(s.sinks.size(), 3u);
+       ASSERT_EQ(s.sinks.size(), 4u);
        EXPECT_EQ(s.sinks[0].state, kb::api::SinkState::Unsupported);
        EXPECT_EQ(s.sinks[0].error_code, "unsupported_format");
        EXPECT_EQ(s.sinks[0].error, "bit rate 320 kbit/s is not supported at 22050 Hz");
@@ -214,6 +219,14 @@ const StartCase kStartCases[] = {
        EXPECT_EQ(s.sinks[1].error, "format AAC is not supported");
        EXPECT_EQ(s.sinks[2].state, kb::api::SinkState::Idle);
        EXPECT_EQ(s.sinks[2].bitrate, 144u);
+       EXPECT_EQ(s.sinks[3].state, kb::api::SinkState::Unsupported);
+       EXPECT_EQ(s.sinks[3].error, "format mp3 is not supported");
+       // The stream list marks the same ones.
+       ASSERT_EQ(s.streams.size(), 4u);
+       EXPECT_FALSE(s.streams[0].supported);
+       EXPECT_FALSE(s.streams[1].supported);
+       EXPECT_TRUE(s.streams[2].supported);
+       EXPECT_FALSE(s.streams[3].supported);
      }},
 };
 
