@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,35 @@ constexpr const char* kShoutcastAgent = "Mozilla/5.0 (compatible; KestrunBroadca
 
 std::atomic<std::int64_t> retry_ms{kRetry.count()};
 milliseconds retry() { return milliseconds(retry_ms.load()); }
+
+// The number of the live ScopedTitlePushCountForTesting (0: none) in the
+// high half, the pushes it counts in the low half: one word, so that a push
+// of an ended scope never touches the count of the next.
+std::atomic<std::uint64_t> push_count{0};
+std::atomic<std::uint32_t> push_scopes{0};
+constexpr int kScopeShift = 32;
+
+// Held by a push from the moment it takes its slot in the title memory until
+// its answer is recorded there, or until the push is dropped.
+class Unanswered {
+public:
+  Unanswered() {
+    std::uint64_t now = push_count.load();
+    while ((now >> kScopeShift) != 0 && !push_count.compare_exchange_weak(now, now + 1)) {
+    }
+    scope_ = now >> kScopeShift;
+  }
+  ~Unanswered() {
+    std::uint64_t now = push_count.load();
+    while (scope_ != 0 && (now >> kScopeShift) == scope_ && !push_count.compare_exchange_weak(now, now - 1)) {
+    }
+  }
+  Unanswered(const Unanswered&) = delete;
+  Unanswered& operator=(const Unanswered&) = delete;
+
+private:
+  std::uint64_t scope_ = 0;
+};
 
 // Whole seconds in the product; the scaled unit under test.
 bool within_retry(Clock::time_point failed_at) {
@@ -75,6 +106,7 @@ struct Push {
   // The log-in or mode it was sent under: a change forgets what was sent,
   // so a push that ends after one records nothing.
   std::uint64_t generation = 0;
+  std::unique_ptr<Unanswered> unanswered;
 };
 
 // The failure text of a push, none on success. Blocking.
@@ -107,6 +139,7 @@ std::optional<std::string> send_title(const HttpClient& http, const Push& p) {
 }
 
 asio::awaitable<void> push_task(std::shared_ptr<Core> core, Push push) {
+  std::unique_ptr<Unanswered> unanswered = std::move(push.unanswered);
   auto shared = std::make_shared<const Push>(std::move(push));
   auto job = core->handle.spawn_blocking([core, shared] { return send_title(core->http, *shared); });
   auto sent = co_await job.async_join();
@@ -116,6 +149,7 @@ asio::awaitable<void> push_task(std::shared_ptr<Core> core, Push push) {
       auto st = core->state.lock();
       if (st->login_generation == shared->generation) st->push_backoff.erase(shared->key);
     }
+    unanswered.reset();
     LOG.debug("title sent mount={} target={}", shared->mount, shared->target);
     co_return;
   }
@@ -131,6 +165,7 @@ asio::awaitable<void> push_task(std::shared_ptr<Core> core, Push push) {
     }
     st->push_backoff[shared->key] = Clock::now();
   }
+  unanswered.reset();
   co_await runtime::sleep_for(retry());
   core->title_changes->fetch_add(1);
 }
@@ -139,6 +174,16 @@ asio::awaitable<void> push_task(std::shared_ptr<Core> core, Push push) {
 
 ScopedTitleRetryForTesting::ScopedTitleRetryForTesting(milliseconds pause) { retry_ms.store(pause.count()); }
 ScopedTitleRetryForTesting::~ScopedTitleRetryForTesting() { retry_ms.store(kRetry.count()); }
+
+ScopedTitlePushCountForTesting::ScopedTitlePushCountForTesting() {
+  std::uint32_t number = push_scopes.fetch_add(1) + 1;
+  if (number == 0) number = push_scopes.fetch_add(1) + 1;
+  push_count.store(std::uint64_t{number} << kScopeShift);
+}
+ScopedTitlePushCountForTesting::~ScopedTitlePushCountForTesting() { push_count.store(0); }
+std::uint32_t ScopedTitlePushCountForTesting::unanswered() const {
+  return static_cast<std::uint32_t>(push_count.load() & 0xffffffffu);
+}
 
 void set_manual_title(Core& core, std::optional<std::string> title) {
   std::optional<std::string> cleaned = title ? title::clean_title(*title) : std::nullopt;
@@ -210,6 +255,7 @@ void push_metadata(const std::shared_ptr<Core>& core) {
         continue;
       }
       Push p;
+      p.unanswered = std::make_unique<Unanswered>();
       if (found != st->last_titles.end()) p.replaced = found->second;
       st->last_titles[slot] = title;
       const auto& r = spec->request;

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -69,10 +70,12 @@ int listen_at(std::uint16_t port) {
 
 // Accepts any number of connections at once: source logins (Icecast, or a
 // SHOUTcast password line on the port after the listener port) are taken and
-// held, title updates answered with `title_reply`, and counted.
+// held, title updates counted and answered with `title_reply`: held ones only
+// once `answer_titles` is called.
 class RefusingServer {
 public:
-  RefusingServer(std::string title_reply, bool shoutcast) : reply_(std::move(title_reply)) {
+  RefusingServer(std::string title_reply, bool shoutcast, bool held = false)
+      : reply_(std::move(title_reply)), held_(held) {
     port_ = shoutcast ? kb_test::free_port_pair() : kb_test::free_port();
     listeners_.push_back(listen_at(port_));
     if (shoutcast) listeners_.push_back(listen_at(static_cast<std::uint16_t>(port_ + 1)));
@@ -93,7 +96,11 @@ public:
     });
   }
   ~RefusingServer() {
-    stop_ = true;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      stop_ = true;
+    }
+    answer_.notify_all();
     acceptor_.join();
     std::lock_guard<std::mutex> guard(mutex_);
     for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);
@@ -103,6 +110,13 @@ public:
   }
   std::uint16_t port() const { return port_; }
   int title_requests() const { return titles_.load(); }
+  void answer_titles() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      held_ = false;
+    }
+    answer_.notify_all();
+  }
 
 private:
   void serve(int fd) {
@@ -111,6 +125,10 @@ private:
     if (head.starts_with("GET ")) {
       if (!whole_head) kb_test::read_until(fd, "\r\n\r\n");
       ++titles_;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        answer_.wait(lock, [this] { return !held_ || stop_.load(); });
+      }
       kb_test::send_all(fd, reply_);
       ::shutdown(fd, SHUT_WR);
       return;
@@ -127,6 +145,8 @@ private:
   }
 
   std::string reply_;
+  bool held_ = false;  // guarded by mutex_
+  std::condition_variable answer_;
   std::uint16_t port_ = 0;
   std::vector<int> listeners_;
   std::atomic<bool> stop_{false};
@@ -157,6 +177,18 @@ protected:
       }
       return true;
     }));
+  }
+
+  // Waits until a title is remembered as sent and a refusal holds its output
+  // back, with every push started answered: an answer still to come (a
+  // failure after a stop, say) would change the memory under the checks that
+  // follow. The count is read under the state lock, where pushes take their
+  // slots.
+  bool answered_with_memory(const kb::core::ScopedTitlePushCountForTesting& pushes) {
+    return kb_test::eventually([&] {
+      auto st = core().state.lock();
+      return pushes.unanswered() == 0 && !st->last_titles.empty() && !st->push_backoff.empty();
+    });
   }
 };
 
@@ -361,16 +393,14 @@ TEST_F(TitlesTest, AHeartbeatsProgrammeIsTheTitleOnlyWithItsFallbackOnOrWithoutA
 }
 
 TEST_F(TitlesTest, AModeChangeForgetsWhatWasSentAndTheProgramme) {
+  kb::core::ScopedTitlePushCountForTesting pushes;
   kb_test::IcecastServer server;
   RefusingServer refusing("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", false);
   auto& b = start();
   on_air({{profile("good", ServerKind::Icecast, server.plain_port(), "/live"), "hackme"},
           {profile("bad", ServerKind::Icecast, refusing.port(), "/live"), "s3cret"}});
   b.set_manual_title(std::string("Before"));
-  ASSERT_TRUE(kb_test::eventually([&] {
-    auto st = core().state.lock();
-    return !st->last_titles.empty() && !st->push_backoff.empty();
-  }));
+  ASSERT_TRUE(answered_with_memory(pushes));
   // Off air, the title memory stays until something changes.
   b.local_stop();
   {
@@ -385,7 +415,31 @@ TEST_F(TitlesTest, AModeChangeForgetsWhatWasSentAndTheProgramme) {
   EXPECT_FALSE(st->programme);
 }
 
+TEST_F(TitlesTest, APushAnsweredAfterAStopCountsUntilItsAnswerIsInTheMemory) {
+  kb::core::ScopedTitlePushCountForTesting pushes;
+  RefusingServer refusing("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", false, /*held=*/true);
+  auto& b = start();
+  on_air({{profile("held", ServerKind::Icecast, refusing.port(), "/live"), "s3cret"}});
+  b.set_manual_title(std::string("Late"));
+  ASSERT_TRUE(kb_test::eventually([&] { return refusing.title_requests() == 1; }));
+  {
+    auto st = core().state.lock();
+    EXPECT_EQ(pushes.unanswered(), 1u);
+    EXPECT_EQ(st->last_titles.size(), 1u);
+    EXPECT_TRUE(st->push_backoff.empty());
+  }
+  b.local_stop();
+  refusing.answer_titles();
+  ASSERT_TRUE(kb_test::eventually([&] { return pushes.unanswered() == 0; }));
+  // The refusal came in after the stop and is in the memory by now: the
+  // title no longer counts as sent, and the output waits out its pause.
+  auto st = core().state.lock();
+  EXPECT_TRUE(st->last_titles.empty());
+  EXPECT_EQ(st->push_backoff.count("held"), 1u);
+}
+
 TEST_F(TitlesTest, ALogOutForgetsWhatWasSentAndTheProgramme) {
+  kb::core::ScopedTitlePushCountForTesting pushes;
   kb_test::IcecastServer server;
   RefusingServer refusing("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", false);
   kb_test::FakeBackend fake;
@@ -415,10 +469,7 @@ TEST_F(TitlesTest, ALogOutForgetsWhatWasSentAndTheProgramme) {
   EXPECT_TRUE(kb_test::eventually([&] { return status_json(server).find("Morning Show") != std::string::npos; },
                                   std::chrono::seconds(10)))
       << status_json(server);
-  ASSERT_TRUE(kb_test::eventually([&] {
-    auto st = core().state.lock();
-    return !st->last_titles.empty() && !st->push_backoff.empty();
-  }));
+  ASSERT_TRUE(answered_with_memory(pushes));
   // Off air, the title memory stays until something changes.
   b.local_stop();
   EXPECT_FALSE(core().state.lock()->last_titles.empty());
