@@ -206,20 +206,41 @@ TEST_F(WindowTest, ARealCoreOnADataDirectoryAnotherInstanceHoldsFailsToStart) {
 }
 
 TEST_F(WindowTest, WithoutADisplayRunUsesXvfbAndTheProgramAloneExits101) {
+  // A give-up only: a virtual display, a bus and the program start slowly on
+  // a busy machine, and each step below ends as soon as it is seen.
+  constexpr auto kGiveUp = 5min;
   auto vars = app_vars();
   vars["DISPLAY"] = std::nullopt;
   vars["WAYLAND_DISPLAY"] = std::nullopt;
-  // timeout ends the whole group it leads: xvfb-run, Xvfb, the bus and the program.
-  auto run = kb_test::run_program(
-      {"bash", "-c", "timeout -s TERM 15 bash \"$0\" --no-build 2>&1", std::string(KB_SOURCE_DIR) + "/scripts/run"},
-      desktop_.env(vars), std::nullopt, 40s);
+  const auto said = desktop_.dir() / "run.out";
+  kb_test::ChildProcess::Options o;
+  o.env = desktop_.env(vars);
+  o.output = said;
+  // The group ends whole: xvfb-run, Xvfb, the bus and the program.
+  o.own_group = true;
+  kb_test::ChildProcess run({"bash", std::string(KB_SOURCE_DIR) + "/scripts/run", "--no-build"}, std::move(o));
+  const auto output = [&] {
+    std::ifstream in(said);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  ASSERT_TRUE(kb_test::eventually(
+      [&] {
+        const auto text = output();
+        return text.find("no display: ") != std::string::npos &&
+               text.find("Kestrun Broadcaster 0.4.0 (") != std::string::npos;
+      },
+      kGiveUp))
+      << output();
+  run.signal(SIGTERM);
+  (void)run.wait(kGiveUp);
+  const std::string out = output();
   // One line on what happens and how to end it; the session's own programs
   // (the bus, the keyring, the accessibility bus) speak to a file instead.
-  EXPECT_EQ(run.output.rfind("no display: the window runs on a virtual display; stop it with Ctrl+C\n", 0), 0u)
-      << run.output;
-  EXPECT_NE(run.output.find("Kestrun Broadcaster 0.4.0 ("), std::string::npos) << run.output;
+  EXPECT_EQ(out.rfind("no display: the window runs on a virtual display; stop it with Ctrl+C\n", 0), 0u) << out;
   for (const char* noise : {"dbus-daemon[", "GNOME_KEYRING_CONTROL=", "SpiRegistry"}) {
-    EXPECT_EQ(run.output.find(noise), std::string::npos) << noise << " in:\n" << run.output;
+    EXPECT_EQ(out.find(noise), std::string::npos) << noise << " in:\n" << out;
   }
   std::ifstream session_log(desktop_.data_home() / "com.kestrun.broadcaster" / "logs" / "session.log");
   std::stringstream session;
@@ -227,7 +248,7 @@ TEST_F(WindowTest, WithoutADisplayRunUsesXvfbAndTheProgramAloneExits101) {
   EXPECT_NE(session.str().find("dbus-daemon["), std::string::npos) << session.str();
 
   auto alone = kb_test::run_program({std::string(KB_BUILD_DIR) + "/app/kestrun-broadcaster-app"}, desktop_.env(vars),
-                                    std::nullopt, 20s);
+                                    std::nullopt, kGiveUp);
   EXPECT_EQ(alone.status, 101);
 }
 

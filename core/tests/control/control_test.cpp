@@ -90,7 +90,7 @@ protected:
   ~ControlTest() override {
     if (broadcaster_) broadcaster_->shutdown();
     broadcaster_.reset();
-    EXPECT_TRUE(kb_test::eventually([] { return count_threads_named("kestrun-core") == 0; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(kb_test::eventually([] { return count_threads_named("kestrun-core") == 0; }, kCoreThreadsEnd));
   }
 
   void kestrun_state() {
@@ -244,7 +244,7 @@ TEST_F(ControlTest, RequestsTakenButNotRunAtShutdownAreAnsweredAndUntakenOnesSta
   broadcaster_->shutdown();
   fake_.release("channel/");
   broadcaster_.reset();
-  ASSERT_TRUE(kb_test::eventually([] { return count_threads_named("kestrun-core") == 0; }, 20s));
+  ASSERT_TRUE(kb_test::eventually([] { return count_threads_named("kestrun-core") == 0; }, kCoreThreadsEnd));
 
   EXPECT_EQ(control_.result("late"),
             R"({"ok":false,"error":{"code":"other","detail":"the program stopped while running this request"}})");

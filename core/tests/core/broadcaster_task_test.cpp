@@ -92,7 +92,7 @@ TEST_F(CoreTask, ALoopEndedByAnExceptionIsLoggedWithItsNameAndOneCutByTheShutdow
   core().spawn("quiet loop", &endless_loop);
   EXPECT_TRUE(kb_test::eventually([&] { return log.contains("test loop ended: lost its way", "error"); }));
   broadcaster_->shutdown();
-  EXPECT_TRUE(kb_test::eventually([] { return count_threads_named("kestrun-core") == 0; }));
+  EXPECT_TRUE(kb_test::eventually([] { return count_threads_named("kestrun-core") == 0; }, kCoreThreadsEnd));
   EXPECT_FALSE(log.contains("quiet loop")) << "a loop cut off by the shutdown ends silently";
 }
 
@@ -107,7 +107,7 @@ TEST_F(CoreTask, ACoreReleasedOnOneOfItsOwnThreadsGoesQuietly) {
   g_let_go->set();
   EXPECT_TRUE(kb_test::eventually([&] { return weak.expired(); }))
       << "the last reference, held by a job on a core thread, released the core";
-  EXPECT_TRUE(kb_test::eventually([] { return count_threads_named("kestrun-core") == 0; }));
+  EXPECT_TRUE(kb_test::eventually([] { return count_threads_named("kestrun-core") == 0; }, kCoreThreadsEnd));
 }
 
 TEST_F(CoreTask, TheBodyRunsOnACoreThreadAndGivesItsOwnResult) {

@@ -310,7 +310,7 @@ TEST_F(CoreTest, RunsTwoNamedWorkersAndLeavesNoneAfterShutdown) {
   kb_test::CapturedLog log;
   broadcaster_->shutdown();
   EXPECT_TRUE(log.contains("core shutting down", "info"));
-  EXPECT_TRUE(kb_test::eventually([] { return count_threads_named("kestrun-core") == 0; }))
+  EXPECT_TRUE(kb_test::eventually([] { return count_threads_named("kestrun-core") == 0; }, kCoreThreadsEnd))
       << "threads of the run time still there after the shutdown";
   const auto lines = log.lines().size();
   broadcaster_->shutdown();

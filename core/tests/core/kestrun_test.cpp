@@ -171,7 +171,7 @@ TEST_F(KestrunTest, FirstFetchIsUnconditionalAndARestartGetsNotModified) {
 
   broadcaster_->shutdown();
   broadcaster_.reset();
-  EXPECT_TRUE(kb_test::eventually([] { return count_threads_named("kestrun-core") == 0; }, seconds(20)));
+  EXPECT_TRUE(kb_test::eventually([] { return count_threads_named("kestrun-core") == 0; }, kCoreThreadsEnd));
 
   start();
   ASSERT_TRUE(kb_test::eventually([&] { return fake_.requests_to("config/").size() >= 2; }));
@@ -299,7 +299,7 @@ TEST_F(KestrunTest, AnUpdateIsRequiredByNumberNotByText) {
     EXPECT_EQ(core().state.lock()->update_required, c.required);
     broadcaster_->shutdown();
     broadcaster_.reset();
-    ASSERT_TRUE(kb_test::eventually([] { return count_threads_named("kestrun-core") == 0; }, seconds(20)));
+    ASSERT_TRUE(kb_test::eventually([] { return count_threads_named("kestrun-core") == 0; }, kCoreThreadsEnd));
     // The next round starts from no cached configuration.
     write_state(kestrun_state());
   }
@@ -1229,7 +1229,7 @@ TEST_F(KestrunTest, AConfigVersionThatWouldBreakTheHeadIsNoVersion) {
   ASSERT_TRUE(heartbeats_at_least(1));
   broadcaster_->shutdown();
   broadcaster_.reset();
-  EXPECT_TRUE(kb_test::eventually([] { return count_threads_named("kestrun-core") == 0; }, seconds(20)));
+  EXPECT_TRUE(kb_test::eventually([] { return count_threads_named("kestrun-core") == 0; }, kCoreThreadsEnd));
 
   // The restart would send the stored version: it asks for the whole configuration instead.
   start();

@@ -58,7 +58,7 @@ protected:
   ~IdentityTest() override {
     if (broadcaster_) broadcaster_->shutdown();
     broadcaster_.reset();
-    EXPECT_TRUE(kb_test::eventually([] { return count_threads_named("kestrun-core") == 0; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(kb_test::eventually([] { return count_threads_named("kestrun-core") == 0; }, kCoreThreadsEnd));
   }
 
   // A state logged in as "dev-old" with its token stored, in `mode`.
@@ -557,7 +557,7 @@ TEST_F(IdentityTest, ALogOutRefusedByTheBackendStillCompletes) {
     EXPECT_EQ(log.contains("logout: HTTP 500 boom: down for a moment", "warning"), c.warns);
     broadcaster_->shutdown();
     broadcaster_.reset();
-    ASSERT_TRUE(kb_test::eventually([] { return count_threads_named("kestrun-core") == 0; }, 20s));
+    ASSERT_TRUE(kb_test::eventually([] { return count_threads_named("kestrun-core") == 0; }, kCoreThreadsEnd));
   }
 }
 

@@ -91,6 +91,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, Options options) {
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    if (options.own_group) ::setpgid(0, 0);
     ::dup2(in_target, 0);
     ::dup2(out_target, 1);
     ::dup2(err_target, 2);
@@ -98,6 +99,9 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, Options options) {
     ::_exit(127);
   }
   pid_ = pid;
+  own_group_ = options.own_group;
+  // Also here, so that no signal sent right after the start misses the group.
+  if (own_group_) ::setpgid(pid, pid);
   ::close(null_fd);
   if (log_fd >= 0) ::close(log_fd);
   if (options.pipe_stdout) {
@@ -178,19 +182,28 @@ int ChildProcess::wait(std::chrono::milliseconds limit) {
   }
 }
 
+void ChildProcess::signal(int sig) {
+  if (pid_ > 0 && !reaped_) ::kill(own_group_ ? -pid_ : pid_, sig);
+}
+
 void ChildProcess::stop() {
   if (pid_ > 0 && !reaped_) {
-    ::kill(pid_, SIGTERM);
+    signal(SIGTERM);
     const auto deadline = Clock::now() + std::chrono::seconds(1);
     int status = 0;
     while (::waitpid(pid_, &status, WNOHANG) == 0 && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));  // poll interval
     }
     if (::waitpid(pid_, &status, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
+      signal(SIGKILL);
       ::waitpid(pid_, &status, 0);
     }
     reaped_ = true;
+  }
+  // The group outlives its leader while one of its programs still runs.
+  if (pid_ > 0 && own_group_) {
+    ::kill(-pid_, SIGKILL);
+    own_group_ = false;
   }
   if (out_fd_ >= 0) {
     ::close(out_fd_);

@@ -27,6 +27,9 @@ public:
     std::filesystem::path output;          // stdout and stderr appended here; empty: /dev/null
     bool pipe_stdout = false;              // stdout readable through read_line/read_all instead
     std::optional<std::string> stdin_text;  // fed to stdin, then closed; else /dev/null
+    // The child leads a process group of its own, and `signal` and `stop`
+    // reach the whole group: a script's programs end with it.
+    bool own_group = false;
   };
 
   // Starts argv[0] (a path, or a name looked up on PATH); throws on failure.
@@ -43,11 +46,15 @@ public:
   // Waits for the exit; returns the exit code (128 + signal when killed).
   // Throws after `limit`.
   int wait(std::chrono::milliseconds limit);
-  // SIGTERM, then SIGKILL after a second; reaps the child. Idempotent.
+  // Sends `sig` to the child (to its group with `own_group`).
+  void signal(int sig);
+  // SIGTERM, then SIGKILL after a second; reaps the child. Idempotent. With
+  // `own_group`, what is left of the group is killed as well.
   void stop();
 
 private:
   pid_t pid_ = -1;
+  bool own_group_ = false;
   int out_fd_ = -1;
   std::string buffered_;
   bool reaped_ = false;

@@ -46,11 +46,9 @@ CoreTest::~CoreTest() {
   // Outputs stopped before the shutdown are joined by a thread of their own
   // ("sink-join"), which may still be at it; their last reference to the TLS
   // context must not go while the process exits.
-  // The limit is a give-up only. A test that starts a core per case leaves a
-  // device listing running for each; they take ALSA's global configuration
-  // lock in turn, and under ThreadSanitizer each of the library's many
-  // dlopen and dlclose calls rescans every loaded library: ten of them took
-  // over 20 s on a loaded machine.
+  // A test that starts a core per case leaves a device listing running for
+  // each; they take ALSA's global configuration lock in turn (see
+  // `kCoreThreadsEnd`).
   EXPECT_TRUE(kb_test::eventually(
       [] {
         const auto names = thread_names();
@@ -59,7 +57,7 @@ CoreTest::~CoreTest() {
         return count_threads_named("kestrun-core") == 0 && count_threads_named("input-open") == 0 &&
                count_threads_named("audio-processin") == 0 && !outputs;
       },
-      std::chrono::seconds(180)))
+      kCoreThreadsEnd))
       << [] {
            std::string left = "threads still running:";
            for (const auto& n : thread_names()) left += " " + n;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -25,6 +26,17 @@ using kb::core::Broadcaster;
 using kb::core::Core;
 
 inline constexpr const char* kBackend = "https://127.0.0.1:9";
+
+// How long a test waits for the core's threads to end after its shutdown; a
+// give-up only. The workers end at once. A pool thread busy at the shutdown
+// ends with its job, which the job's own time-outs bound: a keychain call
+// 3 s, a title push 5 s, a connection test 5 s to connect and 10 s to read,
+// a sound-server call 3 s. A device listing through ALSA has none, and the
+// devices loop starts one with the core, so a short test's shutdown usually
+// finds it under way: under ThreadSanitizer each of the library's dlopen and
+// dlclose calls rescans every loaded library, and on a loaded machine
+// listings took over 20 s.
+inline constexpr std::chrono::minutes kCoreThreadsEnd{3};
 
 // The names of the process's threads now (from /proc/self/task).
 std::vector<std::string> thread_names();

@@ -388,7 +388,7 @@ TEST_F(TitlesTest, AHeartbeatsProgrammeIsTheTitleOnlyWithItsFallbackOnOrWithoutA
     }
     broadcaster_->shutdown();
     broadcaster_.reset();
-    ASSERT_TRUE(kb_test::eventually([] { return count_threads_named("kestrun-core") == 0; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(kb_test::eventually([] { return count_threads_named("kestrun-core") == 0; }, kCoreThreadsEnd));
   }
 }
 
