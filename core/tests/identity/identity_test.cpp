@@ -254,7 +254,9 @@ TEST_F(IdentityTest, ALogInStoresTheTokenFetchesTheConfigurationAndSendsAHeartbe
   EXPECT_NE(file.find("\"device_id\": \"dev-login-1\""), std::string::npos) << file;
   EXPECT_NE(file.find("\"mode\": \"kestrun\""), std::string::npos) << file;
   EXPECT_NE(file.find("\"backend_url\": \"" + fake_.url() + "\""), std::string::npos) << file;
-  EXPECT_EQ(requests_with("config/", kFirstLoginToken), 1u);
+  // The log-in's own fetch; the heartbeat loop, woken while it is under way,
+  // may see the new token and its configuration still needed and fetch too.
+  EXPECT_GE(requests_with("config/", kFirstLoginToken), 1u);
   const auto s = snap();
   EXPECT_TRUE(s.logged_in);
   EXPECT_EQ(s.device_id, std::optional<std::string>("dev-login-1"));
