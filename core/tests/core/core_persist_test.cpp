@@ -177,13 +177,6 @@ TEST_F(CorePersist, AStateOverTheReadLimitIsNotWrittenAndTheFileOnDiskIsKept) {
   EXPECT_NE(kb_test::read_file(dir_ / "state.json").find("\"c-1\""), std::string::npos);
 }
 
-// `n` characters that each take four bytes in the file.
-std::string widest(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += "\xf0\x9f\x98\x80";
-  return out;
-}
-
 // A profile as large as its checks let it be: the name left empty becomes
 // host and mount, a host of quotes (two bytes each in the file), the other
 // texts at their caps in four-byte characters.
@@ -217,21 +210,7 @@ TEST(CorePersistLimits, TheLargestStateTheLimitsKeepIsWrittenWellUnderTheReadLim
   s.device_id = widest(id);
   s.radio = kb::api::RadioRef{widest(id), widest(name)};
 
-  backend::DeviceConfig c;
-  c.config_version = std::string(id, '\x01');  // six bytes each
-  c.radio = *s.radio;
-  c.source = {widest(id), ""};
-  // Streams are the larger: all 16 of them, to the 4 servers the outputs leave.
-  for (std::size_t i = 0; i < backend::kMaxStreams; ++i) {
-    c.streams.push_back(backend::StreamWire{INT64_MIN, widest(name), widest(id), UINT32_MAX, widest(id), false});
-  }
-  for (std::size_t i = 0; i < backend::kMaxOutputs / backend::kMaxStreams; ++i) {
-    c.targets.push_back(kb::api::TargetInfo{widest(name), widest(id), 65535, true});
-  }
-  c.audio = {48000, 2};
-  c.min_app_version = widest(id);
-  c.channel = kb::api::ChannelRef{widest(id), widest(name)};
-  c.channels.assign(backend::kMaxChannels, *c.channel);
+  const backend::DeviceConfig c = largest_config(*s.radio, "");
   s.config = c;
   s.config_notice = widest(kb::persist::kConfigNoticeChars);
 

@@ -270,42 +270,11 @@ TEST_F(IdentityTest, ALogInStoresTheTokenFetchesTheConfigurationAndSendsAHeartbe
   EXPECT_EQ(log.all_text().find(kSourcePassword), std::string::npos);
 }
 
-// `n` characters that each take four bytes, in the reply and in the file.
-std::string widest(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += "\xf0\x9f\x98\x80";
-  return out;
-}
-
-// A configuration with every list and text as long as the limits keep: the
-// outputs allow 16 streams to 4 servers (streams are the larger), identifiers
-// at 256 characters, names at 200, and a version made of control characters
-// (six bytes each in the file).
-backend::DeviceConfig largest_config(const RadioRef& radio) {
-  const std::size_t id = backend::kIdentifierChars;
-  const std::size_t name = backend::kNameChars;
-  backend::DeviceConfig c;
-  c.config_version = std::string(id, '\x01');
-  c.radio = radio;
-  c.source = {widest(id), kSourcePassword};
-  for (std::size_t i = 0; i < backend::kMaxStreams; ++i) {
-    c.streams.push_back(backend::StreamWire{INT64_MIN, widest(name), widest(id), UINT32_MAX, widest(id), false});
-  }
-  for (std::size_t i = 0; i < backend::kMaxOutputs / backend::kMaxStreams; ++i) {
-    c.targets.push_back(kb::api::TargetInfo{widest(name), widest(id), 65535, true});
-  }
-  c.audio = {48000, 2};
-  c.min_app_version = widest(id);
-  c.channel = kb::api::ChannelRef{widest(id), widest(name)};
-  c.channels.assign(backend::kMaxChannels, *c.channel);
-  return c;
-}
-
 TEST_F(IdentityTest, TheLargestLogInAndConfigurationTheLimitsKeepAreSavedAndReadBack) {
   const RadioRef radio{widest(backend::kIdentifierChars), widest(backend::kNameChars)};
   const std::string device_id = widest(backend::kIdentifierChars);
   const std::string token = "tok-largest-61d0";
-  const auto config = largest_config(radio);
+  const auto config = largest_config(radio, kSourcePassword);
   {
     // Within every limit: nothing is refused or taken out.
     auto cleaned = config;

@@ -4,6 +4,7 @@
 #include "util/thread.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 
 namespace kb_core_test {
@@ -114,6 +115,33 @@ kb::persist::PersistedState quiet_state() {
   kb::persist::PersistedState s;
   s.input_device = std::string("kestrun:tone");
   return s;
+}
+
+std::string widest(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += "\xf0\x9f\x98\x80";
+  return out;
+}
+
+kb::backend::DeviceConfig largest_config(const kb::api::RadioRef& radio, std::string source_password) {
+  namespace backend = kb::backend;
+  const std::size_t id = backend::kIdentifierChars;
+  const std::size_t name = backend::kNameChars;
+  backend::DeviceConfig c;
+  c.config_version = std::string(id, '\x01');
+  c.radio = radio;
+  c.source = {widest(id), std::move(source_password)};
+  for (std::size_t i = 0; i < backend::kMaxStreams; ++i) {
+    c.streams.push_back(backend::StreamWire{INT64_MIN, widest(name), widest(id), UINT32_MAX, widest(id), false});
+  }
+  for (std::size_t i = 0; i < backend::kMaxOutputs / backend::kMaxStreams; ++i) {
+    c.targets.push_back(kb::api::TargetInfo{widest(name), widest(id), 65535, true});
+  }
+  c.audio = {48000, 2};
+  c.min_app_version = widest(id);
+  c.channel = kb::api::ChannelRef{widest(id), widest(name)};
+  c.channels.assign(backend::kMaxChannels, *c.channel);
+  return c;
 }
 
 }  // namespace kb_core_test

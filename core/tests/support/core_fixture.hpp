@@ -71,4 +71,13 @@ protected:
 // settles at once and stays put (with `dev_inputs` on).
 kb::persist::PersistedState quiet_state();
 
+// `n` characters that each take four bytes, in a reply and in the file.
+std::string widest(std::size_t n);
+
+// A configuration with every list and text as long as the limits keep: the
+// outputs allow 16 streams to 4 servers (streams are the larger), identifiers
+// at 256 characters, names at 200, 256 channels, and a version made of
+// control characters (six bytes each in the file).
+kb::backend::DeviceConfig largest_config(const kb::api::RadioRef& radio, std::string source_password);
+
 }  // namespace kb_core_test
