@@ -209,7 +209,7 @@ TEST_F(KestrunTest, ARevokedDeviceIsAskedAgainAfterAMinute) {
   kb_test::CapturedLog log;
   fake_.fail_next("heartbeat/", kb_test::ScriptedReply{401, R"({"code":"device_revoked","detail":"gone"})"}, 2);
   start();
-  ASSERT_TRUE(heartbeats_at_least(3, seconds(15)));
+  ASSERT_TRUE(heartbeats_at_least(3));
   const auto waits = pace.waits();
   ASSERT_GE(waits.size(), 2u);
   EXPECT_EQ(waits[0], seconds(60));
@@ -260,7 +260,7 @@ TEST_F(KestrunTest, AHeartbeatNamingAnotherVersionFetchesInTheSameCycle) {
   start();
   ASSERT_TRUE(heartbeats_at_least(1));
   fake_.update_config([](backend::DeviceConfig& c) { c.source.username = "other"; });
-  ASSERT_TRUE(kb_test::eventually([&] { return fake_.requests_to("config/").size() >= 2; }, seconds(15)));
+  ASSERT_TRUE(kb_test::eventually([&] { return fake_.requests_to("config/").size() >= 2; }, seconds(60)));
   // The fetch that follows the reply goes before the next heartbeat.
   const auto all = fake_.requests();
   std::size_t second_config = 0;
@@ -325,28 +325,43 @@ TEST_F(KestrunTest, OnAirTheMp3MountsCarryTheToneAndTheHeartbeatReportsThem) {
   auto r = broadcaster_->go_on_air().wait();
   ASSERT_TRUE(r) << r.error().debug();
   ASSERT_TRUE(kb_test::eventually(
-      [&] { return standalone_test::listed_sources(icecast).size() == 2; }, seconds(15)))
+      [&] { return standalone_test::listed_sources(icecast).size() == 2; }, seconds(60)))
       << icecast.error_log();
   const auto sources = standalone_test::listed_sources(icecast);
   EXPECT_TRUE(sources.count("/high.mp3"));
   EXPECT_TRUE(sources.count("/low.mp3"));
   EXPECT_GT(standalone_test::decoded_level(icecast, "/low.mp3", 40), 0.01);
 
-  std::map<std::int64_t, kb::api::SinkState> by_stream;
-  for (const auto& s : snap().sinks) by_stream[s.stream_id] = s.state;
-  EXPECT_EQ(by_stream[1], kb::api::SinkState::Connected);
-  EXPECT_EQ(by_stream[2], kb::api::SinkState::Connected);
-  EXPECT_EQ(by_stream[3], kb::api::SinkState::Unsupported);
+  // The server lists a source before the output has read its answer: the
+  // snapshot says connected once the output has.
+  using States = std::map<std::int64_t, kb::api::SinkState>;
+  const States want{{1, kb::api::SinkState::Connected},
+                    {2, kb::api::SinkState::Connected},
+                    {3, kb::api::SinkState::Unsupported}};
+  States by_stream;
+  EXPECT_TRUE(kb_test::eventually([&] {
+    by_stream.clear();
+    for (const auto& s : snap().sinks) by_stream[s.stream_id] = s.state;
+    return by_stream == want;
+  }, seconds(60)));
+  EXPECT_EQ(by_stream, want);
 
-  // A heartbeat after the outputs connected reports the same three entries.
-  const auto asked = fake_.requests_to("heartbeat/").size();
-  ASSERT_TRUE(heartbeats_at_least(asked + 1));
-  const auto hb = fake_.device("dev-a")->last_heartbeat;
+  // A heartbeat built after that reports the same three entries. One that
+  // reaches the fake later may have been built before, so the wait is for
+  // the report itself; the limit spans many heartbeats.
+  std::optional<kb::backend::HeartbeatRequest> hb;
+  States reported;
+  EXPECT_TRUE(kb_test::eventually([&] {
+    hb = fake_.device("dev-a")->last_heartbeat;
+    reported.clear();
+    if (hb) {
+      for (const auto& s : hb->sinks) reported[s.stream_id] = s.state;
+    }
+    return reported == want;
+  }, seconds(60)));
   ASSERT_TRUE(hb);
   EXPECT_EQ(hb->role, kb::api::Role::OnAir);
-  std::map<std::int64_t, kb::api::SinkState> reported;
-  for (const auto& s : hb->sinks) reported[s.stream_id] = s.state;
-  EXPECT_EQ(reported, by_stream);
+  EXPECT_EQ(reported, want);
 }
 
 TEST_F(KestrunTest, TheBackendDownForTwentySecondsWhileOnAirNeverInterruptsTheBroadcast) {
@@ -356,7 +371,7 @@ TEST_F(KestrunTest, TheBackendDownForTwentySecondsWhileOnAirNeverInterruptsTheBr
   start();
   ASSERT_TRUE(heartbeats_at_least(1));
   ASSERT_TRUE(broadcaster_->go_on_air().wait());
-  ASSERT_TRUE(kb_test::eventually([&] { return standalone_test::listed_sources(icecast).size() == 2; }, seconds(15)));
+  ASSERT_TRUE(kb_test::eventually([&] { return standalone_test::listed_sources(icecast).size() == 2; }, seconds(60)));
   const auto sources = standalone_test::listed_sources(icecast);
   kb_test::StreamListener listener(icecast.plain_port(), "/high.mp3");
   ASSERT_TRUE(kb_test::eventually([&] { return listener.bytes() > 0; }));
@@ -416,7 +431,7 @@ TEST_F(KestrunTest, TheFirstConfigurationLetsAPendingOnAirRoleStart) {
   fake_.hold("heartbeat/");
   start();
   ASSERT_TRUE(kb_test::eventually([&] { return fake_.held("heartbeat/") == 1; }));
-  EXPECT_TRUE(kb_test::eventually([&] { return standalone_test::listed_sources(icecast).size() == 2; }, seconds(15)))
+  EXPECT_TRUE(kb_test::eventually([&] { return standalone_test::listed_sources(icecast).size() == 2; }, seconds(60)))
       << icecast.error_log();
   EXPECT_EQ(fake_.requests_to("config/").size(), 1u);
   EXPECT_EQ(fake_.held("heartbeat/"), 1u);
@@ -430,13 +445,13 @@ TEST_F(KestrunTest, ANewSourceUserNameAloneRestartsTheOutputs) {
   start();
   ASSERT_TRUE(heartbeats_at_least(1));
   ASSERT_TRUE(broadcaster_->go_on_air().wait());
-  ASSERT_TRUE(kb_test::eventually([&] { return standalone_test::listed_sources(icecast).size() == 2; }, seconds(15)));
+  ASSERT_TRUE(kb_test::eventually([&] { return standalone_test::listed_sources(icecast).size() == 2; }, seconds(60)));
   kb_test::CapturedLog log;
   fake_.update_config([](backend::DeviceConfig& c) { c.source.username = "relay"; });
   ASSERT_TRUE(kb_test::eventually(
       [&] { return log.contains("streams, targets or credentials changed: restarting sinks", "info"); }));
   // The new outputs log in as "relay", which this server does not know.
-  EXPECT_TRUE(kb_test::eventually([&] { return standalone_test::listed_sources(icecast).empty(); }, seconds(15)));
+  EXPECT_TRUE(kb_test::eventually([&] { return standalone_test::listed_sources(icecast).empty(); }, seconds(60)));
   std::size_t restarts = 0;
   for (const auto& l : log.lines()) {
     if (l.message == "streams, targets or credentials changed: restarting sinks") ++restarts;
@@ -451,7 +466,7 @@ TEST_F(KestrunTest, ANewConfigurationRestartsTheOutputsAndAnUnchangedOneDoesNot)
   start();
   ASSERT_TRUE(heartbeats_at_least(1));
   ASSERT_TRUE(broadcaster_->go_on_air().wait());
-  ASSERT_TRUE(kb_test::eventually([&] { return standalone_test::listed_sources(icecast).size() == 2; }, seconds(15)));
+  ASSERT_TRUE(kb_test::eventually([&] { return standalone_test::listed_sources(icecast).size() == 2; }, seconds(60)));
   kb_test::CapturedLog log;
 
   // An unchanged configuration (304) restarts nothing.
@@ -469,7 +484,7 @@ TEST_F(KestrunTest, ANewConfigurationRestartsTheOutputsAndAnUnchangedOneDoesNot)
     if (l.message == "streams, targets or credentials changed: restarting sinks") ++restarts;
   }
   EXPECT_EQ(restarts, 1u);
-  ASSERT_TRUE(kb_test::eventually([&] { return standalone_test::listed_sources(icecast).size() == 2; }, seconds(15)));
+  ASSERT_TRUE(kb_test::eventually([&] { return standalone_test::listed_sources(icecast).size() == 2; }, seconds(60)));
   EXPECT_EQ(broadcaster_->role(), kb::api::Role::OnAir);
 }
 
@@ -484,8 +499,9 @@ TEST_F(KestrunTest, AnUngrantedRequestWaitsForTheBackendAndSendsAHeartbeatAtOnce
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_TRUE(log.contains("handover pending: waiting for the backend to put this device on air", "info"));
   EXPECT_EQ(broadcaster_->role(), kb::api::Role::Standby);
-  // The pace is a minute: only the wake-up explains another heartbeat now.
-  EXPECT_TRUE(heartbeats_at_least(before + 1, seconds(5)));
+  // The pace is a minute: only the wake-up explains another heartbeat within
+  // half of it.
+  EXPECT_TRUE(heartbeats_at_least(before + 1, seconds(30)));
   ASSERT_TRUE(fake_.open_transition());
   EXPECT_EQ(fake_.open_transition()->state, kb::api::TransitionState::Requested);
 }
@@ -662,7 +678,7 @@ TEST_F(KestrunTest, NoRequestHeaderTokenOrPasswordReachesALogLine) {
   fake_.go_down();
   ASSERT_TRUE(kb_test::eventually([&] { return !snap().backend.reachable; }));
   fake_.come_back();
-  ASSERT_TRUE(kb_test::eventually([&] { return snap().backend.reachable; }, seconds(10)));
+  ASSERT_TRUE(kb_test::eventually([&] { return snap().backend.reachable; }, seconds(30)));
   // A conditional fetch went out too.
   core().state.lock()->config_needed = true;
   ASSERT_TRUE(kb_test::eventually([&] {

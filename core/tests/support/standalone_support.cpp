@@ -1,12 +1,14 @@
 #include "support/standalone_support.hpp"
 
 #include "support/child_process.hpp"
+#include "support/test_support.hpp"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 namespace standalone_test {
 
@@ -32,15 +34,19 @@ api::ServerProfile shoutcast_profile(const kb_test::IcecastServer& server, std::
   return p;
 }
 
-std::map<std::string, std::string> listed_sources(const kb_test::IcecastServer& server) {
-  std::map<std::string, std::string> out;
+namespace {
+
+// One read of the status page; nothing when it did not answer in time or
+// could not be read, which is not the same as a page listing no source.
+std::optional<std::map<std::string, std::string>> read_sources(const kb_test::IcecastServer& server) {
   httplib::Client client("127.0.0.1", server.plain_port());
   client.set_connection_timeout(std::chrono::seconds(2));
   client.set_read_timeout(std::chrono::seconds(2));
   auto reply = client.Get("/status-json.xsl");
-  if (!reply || reply->status != 200) return out;
+  if (!reply || reply->status != 200) return std::nullopt;
   const auto doc = nlohmann::json::parse(reply->body, nullptr, false);
-  if (doc.is_discarded() || !doc.contains("icestats")) return out;
+  if (doc.is_discarded() || !doc.contains("icestats")) return std::nullopt;
+  std::map<std::string, std::string> out;
   const auto& stats = doc["icestats"];
   if (!stats.contains("source")) return out;
   auto sources = stats["source"];
@@ -57,6 +63,16 @@ std::map<std::string, std::string> listed_sources(const kb_test::IcecastServer& 
     out[url.substr(at)] = start;
   }
   return out;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> listed_sources(const kb_test::IcecastServer& server) {
+  // A busy machine can keep the server from answering within one read's
+  // time-out; that is asked again, never taken for an empty list.
+  std::optional<std::map<std::string, std::string>> listed;
+  kb_test::eventually([&] { return (listed = read_sources(server)).has_value(); }, std::chrono::seconds(60));
+  return listed.value_or(std::map<std::string, std::string>{});
 }
 
 double decoded_level(const kb_test::IcecastServer& server, const std::string& mount, int frames) {

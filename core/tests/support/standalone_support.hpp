@@ -22,7 +22,8 @@ api::ServerProfile icecast_profile(const kb_test::IcecastServer& server, std::st
 // A SHOUTcast v1 profile for the fixture's shoutcast-mount.
 api::ServerProfile shoutcast_profile(const kb_test::IcecastServer& server, std::uint32_t bitrate);
 
-// The mounts icecast2 lists now, each with its "stream_start".
+// The mounts icecast2 lists now, each with its "stream_start". A status page
+// that does not answer is asked again for up to a minute; empty after that.
 std::map<std::string, std::string> listed_sources(const kb_test::IcecastServer& server);
 
 // The root mean square level (full scale 1.0) of `frames` MP3 frames of a
