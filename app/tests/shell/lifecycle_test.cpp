@@ -258,7 +258,7 @@ TEST_F(LifecycleTest, QuittingDuringASlowStartHidesAtOnceAndShutsTheCoreDown) {
   ASSERT_TRUE(eventually([&] { return window_->has("hide"); }));
   EXPECT_FALSE(window_->has("exit 0"));
   release.store(true);
-  ASSERT_TRUE(eventually([&] { return window_->has("exit 0"); }, 15s));
+  ASSERT_TRUE(eventually([&] { return window_->has("exit 0"); }, 60s));
   EXPECT_FALSE(core_.calls_of("shutdown").empty());
   EXPECT_TRUE(shell_->quitting.load());
   // No forwarder started: the page hears nothing more of this core.

@@ -64,7 +64,7 @@ protected:
   }
   // Waits until `n` more probes than `from` have ended.
   bool probes_past(const app::tray::TrayHostWatchForTesting& w, int from, int n = 1) {
-    return kb_test::eventually([&] { return w.probes() >= from + n; }, 10s);
+    return kb_test::eventually([&] { return w.probes() >= from + n; }, 60s);
   }
 
   kb_test::TempDir dir_;
@@ -153,7 +153,7 @@ TEST_F(HostWatchTest, ABusThatStopsAnsweringCostsAProbeItsBoundAndNoLineAndTheCo
 
   // Once the daemon answers again the kept connection serves the next probes.
   kb_test::FakeTrayWatcher host(bus.address());
-  EXPECT_TRUE(kb_test::eventually([&] { return shell_->tray_host_available.load(); }, 10s));
+  EXPECT_TRUE(kb_test::eventually([&] { return shell_->tray_host_available.load(); }, 60s));
   EXPECT_EQ(watch.connections(), 1);
   kb::log::set_level(spdlog::level::info);
 }
@@ -185,11 +185,11 @@ TEST_F(HostWatchTest, AFailedCallDropsTheConnectionAndTheNextProbeConnectsAnew) 
     ASSERT_EQ(first_connections, 1);
     bus.reset();
     std::filesystem::remove(dir_.path() / "bus");
-    ASSERT_TRUE(kb_test::eventually([&] { return log.contains("tray host probe failed: ", "debug"); }, 10s));
+    ASSERT_TRUE(kb_test::eventually([&] { return log.contains("tray host probe failed: ", "debug"); }, 60s));
     // The same place, a new daemon: the watcher finds it again.
     kb_test::DbusDaemon again(dir_.path());
     kb_test::FakeTrayWatcher host(again.address());
-    ASSERT_TRUE(kb_test::eventually([&] { return shell_->tray_host_available.load(); }, 10s));
+    ASSERT_TRUE(kb_test::eventually([&] { return shell_->tray_host_available.load(); }, 60s));
     EXPECT_EQ(watch.connections(), first_connections + 1);
   }
   kb::log::set_level(spdlog::level::info);

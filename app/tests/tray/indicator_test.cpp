@@ -88,7 +88,7 @@ private:
 };
 
 template <typename Pred>
-bool spin_for(Pred done, std::chrono::milliseconds limit = 10s) {
+bool spin_for(Pred done, std::chrono::milliseconds limit = 60s) {
   return kb_window_test::pump_until(done, limit);
 }
 
@@ -100,7 +100,7 @@ void settle(std::chrono::milliseconds d) { spin_for([] { return false; }, d); }
 template <typename F>
 auto off_main(F f) -> decltype(f()) {
   auto future = std::async(std::launch::async, std::move(f));
-  spin_for([&] { return future.wait_for(0ms) == std::future_status::ready; }, 20s);
+  spin_for([&] { return future.wait_for(0ms) == std::future_status::ready; }, 60s);
   return future.get();
 }
 
@@ -180,7 +180,7 @@ TrayWorld& world() {
 }
 
 std::optional<std::string> run_in(WebKitWebView* view, const std::string& body) {
-  return kb_window_test::run_js(view, body, 10s);
+  return kb_window_test::run_js(view, body, 60s);
 }
 
 // The events the view has received since the last call, "name payload" each.

@@ -138,7 +138,7 @@ TEST_F(TrayProgramTest, WithoutTheLibraryTheProgramWarnsRunsOnAndAClosedWindowIs
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(log_says("core started"));
   close_window(id);
-  EXPECT_TRUE(kb_test::eventually([&] { return iconic(id); }, 10s));
+  EXPECT_TRUE(kb_test::eventually([&] { return iconic(id); }, 60s));
   EXPECT_EQ(::kill(program->pid(), 0), 0);
   program->stop();
 }

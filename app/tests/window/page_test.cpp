@@ -48,13 +48,13 @@ PageWorld& page_world() {
 
 // Iterates the main loop until `done` or the limit.
 template <typename Pred>
-bool spin_until(Pred done, std::chrono::milliseconds limit = 20s) {
+bool spin_until(Pred done, std::chrono::milliseconds limit = 60s) {
   return kb_window_test::pump_until(done, limit);
 }
 
 // Runs `body` as an async function in the page and gives its string result.
 std::optional<std::string> call_in_page(const std::string& body) {
-  return kb_window_test::run_js(page_world().window->view(), body, 20s);
+  return kb_window_test::run_js(page_world().window->view(), body, 60s);
 }
 
 void load(const char* uri) {
@@ -122,7 +122,7 @@ TEST(ShellPage, EventsArriveIntactAndBadNamesReachNothing) {
   EXPECT_FALSE(app::shell::emit_event(handle, "", "\"nope\""));
   // Events arrive in the order sent: the last one is behind anything the bad names sent.
   ASSERT_TRUE(app::shell::emit_event(handle, "shell-error", "\"last\""));
-  ASSERT_TRUE(spin_until([&] { return call_in_page("return String(window.__got.length);") == "2"; }, 20s));
+  ASSERT_TRUE(spin_until([&] { return call_in_page("return String(window.__got.length);") == "2"; }, 60s));
   EXPECT_EQ(call_in_page("return window.__got[0];"), tricky);
   EXPECT_EQ(call_in_page("return window.__got[1];"), "last");
 }

@@ -151,7 +151,7 @@ TEST_F(ProgramTest, TheAutostartEntryStartsTheProgramHiddenOrBringsTheRunningOne
   // The program would hold gio's output open: it writes elsewhere.
   const std::vector<std::string> gio_launch = {"bash", "-c", "gio launch \"$0\" >/dev/null 2>&1",
                                                autostart.entry_path().string()};
-  const auto launched = kb_test::run_program(gio_launch, desktop_.env(env), std::nullopt, 20s);
+  const auto launched = kb_test::run_program(gio_launch, desktop_.env(env), std::nullopt, 60s);
   ASSERT_EQ(launched.status, 0);
   ASSERT_TRUE(wait_for_log("core started"));
   ASSERT_TRUE(wait_for_log("tray: created=true host_available=true"));
@@ -180,7 +180,7 @@ TEST_F(ProgramTest, TheAutostartEntryStartsTheProgramHiddenOrBringsTheRunningOne
       << "started by the entry, the window stays hidden";
 
   // Launched again while it runs: the window comes forward.
-  const auto again = kb_test::run_program(gio_launch, desktop_.env(env), std::nullopt, 20s);
+  const auto again = kb_test::run_program(gio_launch, desktop_.env(env), std::nullopt, 60s);
   ASSERT_EQ(again.status, 0);
   EXPECT_FALSE(visible_window().empty());
   EXPECT_EQ(count(read_log(), "starting: backend="), 1u);

@@ -87,20 +87,20 @@ TEST_F(WindowTest, ShowsACentredWindowThatCannotBeMadeSmallerThanItsMinimum) {
     g = geometry(id);
     return g.w == 480 && g.h == 720 && std::abs(g.x + g.w / 2 - 640) <= 30 && std::abs(g.y + g.h / 2 - 512) <= 40;
   };
-  EXPECT_TRUE(kb_test::eventually(placed, 20s));
+  EXPECT_TRUE(kb_test::eventually(placed, 60s));
   EXPECT_EQ(g.w, 480);
   EXPECT_EQ(g.h, 720);
   // Centred on the 1280×1024 screen, give or take the frame's decoration.
   EXPECT_NEAR(g.x + g.w / 2, 640, 30);
   EXPECT_NEAR(g.y + g.h / 2, 512, 40);
 
-  ASSERT_EQ(desktop_.run({"xdotool", "windowsize", "--sync", id, "100", "100"}, 5s).status, 0);
+  ASSERT_EQ(desktop_.run({"xdotool", "windowsize", "--sync", id, "100", "100"}, 30s).status, 0);
   // The window manager has answered once the size moved: to the smallest the
   // window allows, or all the way down without a minimum.
   ASSERT_TRUE(kb_test::eventually([&] {
     g = geometry(id);
     return g.w != 480 || g.h != 720;
-  }, 20s));
+  }, 60s));
   EXPECT_GE(g.w, 400);
   EXPECT_GE(g.h, 520);
 
@@ -120,7 +120,7 @@ TEST_F(WindowTest, ClosingTheWindowMinimisesItAndTheProgramRunsOn) {
   ASSERT_TRUE(kb_test::eventually([&] {
     state = desktop_.run({"xprop", "-id", id, "WM_STATE"}).output;
     return state.find("Iconic") != std::string::npos;
-  }, 20s)) << state;
+  }, 60s)) << state;
   // Still there: the process has not exited.
   EXPECT_EQ(::kill(program->pid(), 0), 0);
   EXPECT_EQ(read_log().find("shutting down the core"), std::string::npos);

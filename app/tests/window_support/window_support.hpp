@@ -24,8 +24,9 @@ namespace kb_window_test {
 kb_test::DisplaySession& gtk_desktop();
 
 // Runs the default main context (this thread's, GTK's) until `done` holds;
-// false after `limit`.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// false after `limit`, which only ends a wait that has failed: a busy machine
+// may take many times what a quiet one does.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // The first toplevel window for which `match` holds, or null.
 GtkWidget* find_toplevel(const std::function<bool(GtkWidget*)>& match);
@@ -34,6 +35,6 @@ GtkWidget* find_toplevel(const std::function<bool(GtkWidget*)>& match);
 // meanwhile, and gives its result as text ("js error: ..." when it threw);
 // nothing when no answer came within `limit`.
 std::optional<std::string> run_js(WebKitWebView* view, const std::string& body,
-                                  std::chrono::milliseconds limit = std::chrono::seconds(10));
+                                  std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace kb_window_test

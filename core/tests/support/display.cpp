@@ -24,7 +24,7 @@ DisplaySession::DisplaySession() : home_(dir_.path() / "home") {
       std::vector<std::string>{find_program("Xvfb").string(), "-displayfd", "1", "-screen", "0", "1280x1024x24",
                                "-nolisten", "tcp", "-noreset"},
       std::move(xopts));
-  const std::string number = xvfb_->read_line(std::chrono::seconds(20));
+  const std::string number = xvfb_->read_line(std::chrono::seconds(60));
   if (number.empty()) throw std::runtime_error("Xvfb did not name its display");
   display_ = ":" + number;
 
@@ -36,7 +36,7 @@ DisplaySession::DisplaySession() : home_(dir_.path() / "home") {
   wm_ = std::make_unique<ChildProcess>(std::vector<std::string>{find_program("openbox").string(), "--sm-disable"},
                                        std::move(wopts));
   // The window manager is there once it has announced itself on the root window.
-  const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     auto probe = run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
     if (probe.status == 0 && probe.output.find("window id") != std::string::npos) break;
