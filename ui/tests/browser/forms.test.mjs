@@ -63,9 +63,15 @@ function inView(locator) {
 
 const mainScrollTop = (page) => page.evaluate(() => document.querySelector("main").scrollTop);
 
+// The page may still be growing when asked (a list that fills in after the
+// first paint), so the scroll is asked again until it holds.
 async function scrollMainTo(page, y) {
-  await page.evaluate((top) => document.querySelector("main").scrollTo(0, top), y);
-  await page.waitForFunction(() => document.querySelector("main").scrollTop > 40);
+  await page.waitForFunction((top) => {
+    const main = document.querySelector("main");
+    if (!main) return false;
+    main.scrollTo(0, top);
+    return main.scrollTop > 40;
+  }, y);
 }
 
 describe("profile editor", () => {
