@@ -9,6 +9,7 @@
 #include "util/use_check.hpp"
 
 #include <dlfcn.h>
+#include <gio/gio.h>
 #include <glib.h>
 #include <gtk/gtk.h>
 #include <stdlib.h>
@@ -126,9 +127,9 @@ kb::util::Result<std::filesystem::path, std::string> write_pictures() {
 class IndicatorIcon final : public TrayIcon {
 public:
   IndicatorIcon(const IndicatorApi& api, void* indicator, GtkWidget* menu, std::map<std::string, GtkWidget*, std::less<>> items,
-                std::filesystem::path pictures, TrayEvents events)
+                std::filesystem::path pictures, TrayEvents events, GDBusConnection* bus)
       : api_(api), indicator_(indicator), menu_(menu), items_(std::move(items)), pictures_(std::move(pictures)),
-        events_(std::move(events)) {}
+        events_(std::move(events)), bus_(bus) {}
   // The icon lives as long as the process: the host would see it go.
 
   kb::util::Result<void, std::string> set_picture(Picture picture) override {
@@ -166,6 +167,7 @@ private:
   std::map<std::string, GtkWidget*, std::less<>> items_;
   std::filesystem::path pictures_;
   TrayEvents events_;
+  GDBusConnection* bus_;  // null without a session bus
   kb::util::OneThreadCheck check_{"the tray icon"};
 };
 
@@ -204,12 +206,19 @@ public:
     }
     gtk_widget_show_all(menu);
 
+    // The library asks for the session bus and watches for the host at the
+    // same time. When the host's name is found before its own request for
+    // the bus is answered, it builds its proxy on no connection and never
+    // registers. A bus already connected answers that request at once; the
+    // reference is kept with the icon, for the life of the process.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     void* indicator = fns.make("main", "", kCategoryApplicationStatus);
     if (!indicator) {
+      if (bus) g_object_unref(bus);
       g_object_unref(menu);
       return kb::util::err(std::string("the AppIndicator library made no indicator"));
     }
-    auto icon = std::make_shared<IndicatorIcon>(fns, indicator, menu, items, std::move(pictures).value(), std::move(events));
+    auto icon = std::make_shared<IndicatorIcon>(fns, indicator, menu, items, std::move(pictures).value(), std::move(events), bus);
     for (auto& [item, id] : to_connect) {
       // The icon and its targets live as long as the process.
       auto* target = new ItemTarget{icon.get(), id};
