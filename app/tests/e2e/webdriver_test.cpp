@@ -306,19 +306,7 @@ protected:
   std::string window_named(const std::string& pattern, std::chrono::seconds limit = 20s) {
     return desktop_.find_visible_window(pattern, limit);
   }
-  bool keys_to(const std::string& id, const std::vector<std::string>& keys) {
-    if (desktop_.run({"xdotool", "windowactivate", "--sync", id}).status != 0) return false;
-    // Keys go where the input focus is: on the window, not on the one before.
-    if (!kb_test::eventually([&] {
-          auto focus = desktop_.run({"xdotool", "getwindowfocus"});
-          return focus.status == 0 && focus.output.substr(0, focus.output.find('\n')) == id;
-        }, 20s)) {
-      return false;
-    }
-    std::vector<std::string> argv = {"xdotool", "key", "--clearmodifiers"};
-    argv.insert(argv.end(), keys.begin(), keys.end());
-    return desktop_.run(argv).status == 0;
-  }
+  bool keys_to(const std::string& id, const std::vector<std::string>& keys) { return desktop_.keys_to(id, keys); }
   // A first run choosing its own server, the development tone as input and
   // one Icecast server, then on air.
   void go_on_air_to(const kb_test::IcecastServer& icecast, const std::string& mount) {

@@ -75,8 +75,7 @@ protected:
   }
   // Alt+F4 on the active window, as openbox closes it for the user.
   void close_window(const std::string& id) const {
-    ASSERT_EQ(desktop_.run({"xdotool", "windowactivate", "--sync", id}).status, 0);
-    ASSERT_EQ(desktop_.run({"xdotool", "key", "--clearmodifiers", "alt+F4"}).status, 0);
+    ASSERT_TRUE(desktop_.keys_to(id, {"alt+F4"}));
   }
   bool iconic(const std::string& id) const {
     return desktop_.run({"xprop", "-id", id, "WM_STATE"}).output.find("Iconic") != std::string::npos;

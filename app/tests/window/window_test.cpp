@@ -114,8 +114,7 @@ TEST_F(WindowTest, ClosingTheWindowMinimisesItAndTheProgramRunsOn) {
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(wait_for_log("core started"));
   // openbox closes the active window on Alt+F4, as a user would.
-  ASSERT_EQ(desktop_.run({"xdotool", "windowactivate", "--sync", id}).status, 0);
-  ASSERT_EQ(desktop_.run({"xdotool", "key", "--clearmodifiers", "alt+F4"}).status, 0);
+  ASSERT_TRUE(desktop_.keys_to(id, {"alt+F4"}));
   std::string state;
   ASSERT_TRUE(kb_test::eventually([&] {
     state = desktop_.run({"xprop", "-id", id, "WM_STATE"}).output;

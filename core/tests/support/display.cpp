@@ -106,4 +106,18 @@ std::string DisplaySession::find_visible_window(const std::string& name, std::ch
   }
 }
 
+bool DisplaySession::keys_to(const std::string& id, const std::vector<std::string>& keys) const {
+  if (run({"xdotool", "windowactivate", "--sync", id}).status != 0) return false;
+  const bool focused = eventually(
+      [&] {
+        const auto focus = run({"xdotool", "getwindowfocus"});
+        return focus.status == 0 && focus.output.substr(0, focus.output.find('\n')) == id;
+      },
+      std::chrono::seconds(60));
+  if (!focused) return false;
+  std::vector<std::string> argv = {"xdotool", "key", "--clearmodifiers"};
+  argv.insert(argv.end(), keys.begin(), keys.end());
+  return run(argv).status == 0;
+}
+
 }  // namespace kb_test

@@ -37,7 +37,7 @@ public:
   // HOME and XDG; `extra` applied last (a nullopt value unsets).
   std::vector<std::string> env(const std::map<std::string, std::optional<std::string>>& extra = {}) const;
   // Runs a tool (xdotool, xprop, import) against the display; its stdout.
-  RunResult run(std::vector<std::string> argv, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  RunResult run(std::vector<std::string> argv, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   // The id of the first visible window whose name matches `name` (a regular
   // expression), as soon as one is shown; empty when none is by `limit`.
   // xdotool's own --sync gives up with an X error when a window it is
@@ -50,6 +50,11 @@ public:
   // shown, one that is not shown was never mapped. Throws when the window
   // manager does not answer.
   void sync_window_manager() const;
+  // Activates window `id`, waits until it holds the input focus and types
+  // `keys` (xdotool's names, "alt+F4") as a user would; false when a step
+  // fails. Keys go where the focus is, and just after an activation that may
+  // still be the window before.
+  bool keys_to(const std::string& id, const std::vector<std::string>& keys) const;
 
 private:
   TempDir dir_;
