@@ -107,6 +107,16 @@ protected:
     write_state(kestrun_state());
   }
 
+  // `state` with `saved` as its kept configuration, the source password
+  // stored, and a backend that still has that configuration (its fetch
+  // answers 304).
+  void keep_config(const backend::DeviceConfig& saved, kb::persist::PersistedState state) {
+    state.config = saved;
+    write_state(state);
+    store_secret(kb::secrets::kSourcePassword, kPassword);
+    fake_.set_radio(kb_test::FakeRadio{saved, 1.0});
+  }
+
   kb_test::FakeBackend fake_;
 };
 
@@ -1026,12 +1036,8 @@ TEST_F(KestrunTest, ASavedConfigurationWithRawNamesAndABadRateIsCleanedAtStart) 
   saved.targets = {kb::api::TargetInfo{"local", "127.0.0.1", 8000, false}};
   saved.audio.sample_rate = 4'000'000'000u;
   auto state = kestrun_state();
-  state.config = saved;
   state.radio = saved.radio;
-  write_state(state);
-  store_secret(kb::secrets::kSourcePassword, kPassword);
-  // The backend still has that configuration: it answers the fetch with 304.
-  fake_.set_radio(kb_test::FakeRadio{saved, 1.0});
+  keep_config(saved, state);
   kb_test::CapturedLog log;
   start();
   EXPECT_EQ(core().sample_rate, 44100u);
@@ -1079,12 +1085,8 @@ TEST_F(KestrunTest, TheSavedNoticeIsShownWithWhatTheStartTakesOutOnTop) {
     saved.config_version = "v1";
     saved.channels.assign(c.channels, kb::api::ChannelRef{"main", "Main"});
     auto state = kestrun_state();
-    state.config = saved;
     state.config_notice = c.saved;
-    write_state(state);
-    store_secret(kb::secrets::kSourcePassword, kPassword);
-    // The backend has nothing newer: it answers the fetch with 304.
-    fake_.set_radio(kb_test::FakeRadio{saved, 1.0});
+    keep_config(saved, state);
     const auto fetches = fake_.requests_to("config/").size();
     start();
     ASSERT_TRUE(kb_test::eventually([&] { return fake_.requests_to("config/").size() > fetches; }));
