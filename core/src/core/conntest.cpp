@@ -84,6 +84,12 @@ Plan plan_test(Core& core, api::ServerProfile& profile, const std::optional<std:
     plan.error = std::move(normalized).error();
     return plan;
   }
+  // Its outputs would never start (`Core::standalone_specs`): a test that
+  // logs in would say the opposite.
+  if (refusal_of(profile, core.sample_rate) == Refusal::BitRate) {
+    plan.answer = early_refusal("unsupported_bitrate", bit_rate_refused(profile.bitrate, core.sample_rate));
+    return plan;
+  }
 
   // The two look-ups take their locks one after the other, never together.
   bool unchanged = false;

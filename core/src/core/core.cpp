@@ -194,6 +194,7 @@ util::Result<std::shared_ptr<Core>, api::CoreError> Core::start(api::CoreOptions
   auto signals = std::make_shared<util::Signals>();
   auto [levels_tx, levels_rx] = runtime::watch(api::Levels{});
   const std::uint32_t sample_rate = persisted.config ? persisted.config->audio.sample_rate : backend::kDefaultSampleRate;
+  st.engine_rate = sample_rate;
 
   // 17. The backend client. 18. The HTTP client for title updates. Both come
   // before the engine, so that a refused one leaves no audio thread behind.

@@ -78,9 +78,15 @@ class Broadcaster;
 // ---- the snapshot (core/snapshot.cpp) ----
 
 // Status entries for the stand-alone profiles: one per enabled profile, in
-// order, showing the running output's status where one runs for it.
+// order, showing the running output's status where one runs for it, and why
+// one that is never sent at `engine_rate` is not.
 std::vector<api::SinkStatus> standalone_sink_statuses(const std::vector<api::ServerProfile>& profiles,
-                                                      const std::vector<api::SinkStatus>& statuses);
+                                                      const std::vector<api::SinkStatus>& statuses,
+                                                      std::uint32_t engine_rate);
+// The running outputs' entries, then one for each stream and target of the
+// configuration without one: idle, or why it is never sent at `engine_rate`.
+std::vector<api::SinkStatus> config_sink_statuses(const backend::DeviceConfig& config,
+                                                  std::vector<api::SinkStatus> running, std::uint32_t engine_rate);
 
 // ---- the role's decisions (core/role.cpp) ----
 

@@ -157,7 +157,7 @@ util::Result<std::vector<icecast::sink::SinkSpec>, api::CoreError> Core::build_s
   if (take) fast_retry = icecast::sink::Clock::now() + std::chrono::seconds(120);
   std::vector<icecast::sink::SinkSpec> specs;
   for (const auto& stream : config->streams) {
-    if (!sendable(stream, config->audio.sample_rate)) continue;
+    if (!sendable(stream, st.engine_rate)) continue;
     for (const auto& target : config->targets) {
       icecast::sink::SinkSpec spec;
       spec.stream_name = stream.name;
@@ -195,7 +195,9 @@ std::vector<icecast::sink::SinkSpec> Core::standalone_specs(const State& st) {
   for (const auto& p : st.persisted.profiles) {
     if (!p.enabled) continue;
     ++number;
-    if (!api::is_mp3_format(p.format)) continue;
+    // A bit rate the engine's rate lacks would be encoded at another one
+    // than the server is told.
+    if (refusal_of(p, st.engine_rate)) continue;
     const auto found = st.profile_passwords.find(p.id);
     const std::string password = found == st.profile_passwords.end() ? std::string() : found->second;
     icecast::sink::SinkSpec spec;

@@ -25,19 +25,13 @@ constexpr const char* kSnapshotFile = "snapshot.json";
 
 std::atomic<std::uint64_t> g_publisher_passes{0};
 
-api::SinkStatus unsupported(api::SinkStatus s, const std::string& format) {
-  s.state = api::SinkState::Unsupported;
-  s.error_code = "unsupported_format";
-  s.error = "format " + format + " is not supported";
-  return s;
-}
-
 }  // namespace
 
 // ---- output status lists ----------------------------------------------------------
 
 std::vector<api::SinkStatus> standalone_sink_statuses(const std::vector<api::ServerProfile>& profiles,
-                                                      const std::vector<api::SinkStatus>& statuses) {
+                                                      const std::vector<api::SinkStatus>& statuses,
+                                                      std::uint32_t engine_rate) {
   std::vector<api::SinkStatus> out;
   std::int64_t number = 0;
   for (const auto& p : profiles) {
@@ -54,7 +48,8 @@ std::vector<api::SinkStatus> standalone_sink_statuses(const std::vector<api::Ser
       s = *running;
     } else {
       s.state = api::SinkState::Idle;
-      if (!api::is_mp3_format(p.format)) s = unsupported(std::move(s), p.format);
+      s.bitrate = p.bitrate;
+      if (const auto why = refusal_of(p, engine_rate)) s = refused_status(std::move(s), *why, p.format, engine_rate);
     }
     s.stream_id = number++;
     s.stream_name = p.name;
@@ -78,19 +73,14 @@ std::vector<api::SinkStatus> standalone_sink_statuses(const std::vector<api::Ser
   return out;
 }
 
-std::vector<api::SinkStatus> Core::sink_statuses(const State& st, bool live_counters) {
-  std::vector<api::SinkStatus> out;
-  {
-    auto running = sinks.lock();
-    for (const auto& h : *running) out.push_back(h.status(live_counters));
-  }
-  if (!st.persisted.config) return out;
-  const std::size_t running_count = out.size();
-  for (const auto& stream : st.persisted.config->streams) {
-    for (const auto& target : st.persisted.config->targets) {
+std::vector<api::SinkStatus> config_sink_statuses(const backend::DeviceConfig& config,
+                                                  std::vector<api::SinkStatus> running, std::uint32_t engine_rate) {
+  const std::size_t running_count = running.size();
+  for (const auto& stream : config.streams) {
+    for (const auto& target : config.targets) {
       bool present = false;
       for (std::size_t i = 0; i < running_count; ++i) {
-        if (out[i].stream_id == stream.id && out[i].target == target.name) present = true;
+        if (running[i].stream_id == stream.id && running[i].target == target.name) present = true;
       }
       if (present) continue;
       api::SinkStatus s;
@@ -100,20 +90,23 @@ std::vector<api::SinkStatus> Core::sink_statuses(const State& st, bool live_coun
       s.bitrate = stream.bitrate;
       s.target = target.name;
       s.state = api::SinkState::Idle;
-      const auto hz = st.persisted.config->audio.sample_rate;
-      if (!sendable(stream, hz)) {
-        s = unsupported(std::move(s), stream.format);
-        // The first reason: another format, then the backend's refusal, then
-        // a bit rate MP3 lacks at this sample rate (`backend::clean_config`).
-        if (stream.supported && api::is_mp3_format(stream.format)) {
-          s.error = "bit rate " + std::to_string(stream.bitrate) + " kbit/s is not supported at " +
-                    std::to_string(hz) + " Hz";
-        }
+      if (const auto why = refusal_of(stream, engine_rate)) {
+        s = refused_status(std::move(s), *why, stream.format, engine_rate);
       }
-      out.push_back(std::move(s));
+      running.push_back(std::move(s));
     }
   }
-  return out;
+  return running;
+}
+
+std::vector<api::SinkStatus> Core::sink_statuses(const State& st, bool live_counters) {
+  std::vector<api::SinkStatus> out;
+  {
+    auto running = sinks.lock();
+    for (const auto& h : *running) out.push_back(h.status(live_counters));
+  }
+  if (!st.persisted.config) return out;
+  return config_sink_statuses(*st.persisted.config, std::move(out), st.engine_rate);
 }
 
 // ---- the snapshot -----------------------------------------------------------------
@@ -142,15 +135,16 @@ api::Snapshot Core::build_snapshot(bool live_counters) {
       auto list = sinks.lock();
       for (const auto& h : *list) running.push_back(h.status(live_counters));
     }
-    s.sinks = standalone_sink_statuses(p.profiles, running);
+    s.sinks = standalone_sink_statuses(p.profiles, running, st->engine_rate);
   } else {
     s.sinks = sink_statuses(*st, live_counters);
   }
   if (p.config) {
     s.streams = api::StreamInfo::from_list(p.config->streams);
-    // The backend's flag and format say nothing of the bit rate.
+    // The backend's flag and format say nothing of the bit rate at the
+    // engine's rate; the status list says which reason holds.
     for (std::size_t i = 0; i < s.streams.size(); ++i) {
-      if (!sendable(p.config->streams[i], p.config->audio.sample_rate)) s.streams[i].supported = false;
+      if (!sendable(p.config->streams[i], st->engine_rate)) s.streams[i].supported = false;
     }
     s.targets = p.config->targets;
     s.config_version = p.config->config_version;

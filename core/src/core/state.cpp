@@ -12,10 +12,10 @@ using api::Blocker;
 
 namespace {
 
-bool config_has_sendable_stream(const backend::DeviceConfig& config) {
+bool config_has_sendable_stream(const backend::DeviceConfig& config, std::uint32_t engine_rate) {
   if (config.targets.empty()) return false;
   for (const auto& s : config.streams) {
-    if (sendable(s, config.audio.sample_rate)) return true;
+    if (sendable(s, engine_rate)) return true;
   }
   return false;
 }
@@ -26,8 +26,42 @@ std::shared_ptr<Watcher> new_watcher(const std::filesystem::path& path) {
   return std::make_shared<Watcher>(rank::kWatcher, path);
 }
 
-bool sendable(const backend::StreamWire& s, std::uint32_t sample_rate) {
-  return s.supported && api::is_mp3_format(s.format) && backend::is_lame_bitrate(s.bitrate, sample_rate);
+std::optional<Refusal> refusal_of(const backend::StreamWire& s, std::uint32_t engine_rate) {
+  if (!api::is_mp3_format(s.format)) return Refusal::Format;
+  if (!s.supported) return Refusal::Backend;
+  if (!backend::is_lame_bitrate(s.bitrate, engine_rate)) return Refusal::BitRate;
+  return std::nullopt;
+}
+
+std::optional<Refusal> refusal_of(const api::ServerProfile& p, std::uint32_t engine_rate) {
+  if (!p.streamable()) return Refusal::Format;
+  if (!backend::is_lame_bitrate(p.bitrate, engine_rate)) return Refusal::BitRate;
+  return std::nullopt;
+}
+
+bool sendable(const backend::StreamWire& s, std::uint32_t engine_rate) { return !refusal_of(s, engine_rate); }
+
+std::string bit_rate_refused(std::uint32_t kbps, std::uint32_t engine_rate) {
+  return "bit rate " + std::to_string(kbps) + " kbit/s is not supported at " + std::to_string(engine_rate) + " Hz";
+}
+
+api::SinkStatus refused_status(api::SinkStatus s, Refusal why, std::string_view format, std::uint32_t engine_rate) {
+  s.state = api::SinkState::Unsupported;
+  switch (why) {
+    case Refusal::Format:
+      s.error_code = "unsupported_format";
+      s.error = "format " + std::string(format) + " is not supported";
+      break;
+    case Refusal::Backend:
+      s.error_code = "unsupported_by_backend";
+      s.error = "the backend marks this stream unsupported";
+      break;
+    case Refusal::BitRate:
+      s.error_code = "unsupported_bitrate";
+      s.error = bit_rate_refused(s.bitrate, engine_rate);
+      break;
+  }
+  return s;
 }
 
 bool is_kind(const std::optional<api::CoreError>& e, api::CoreError::Kind kind) { return e && e->kind() == kind; }
@@ -55,7 +89,7 @@ std::optional<Blocker> State::not_sending_reason(bool sending) const {
     }
     return std::nullopt;
   }
-  if (!config_has_sendable_stream(*config)) return Blocker::NoStreams;
+  if (!config_has_sendable_stream(*config, engine_rate)) return Blocker::NoStreams;
   return std::nullopt;
 }
 
@@ -68,7 +102,7 @@ std::optional<Blocker> State::send_blocker() const {
     }
     return Blocker::NoConfig;
   }
-  if (!config_has_sendable_stream(*config)) return Blocker::NoStreams;
+  if (!config_has_sendable_stream(*config, engine_rate)) return Blocker::NoStreams;
   return std::nullopt;
 }
 
@@ -77,7 +111,7 @@ std::optional<Blocker> State::go_on_air_blocker() const {
     if (persisted.standalone.on_air) return Blocker::AlreadyOnAir;
     if (maintenance) return Blocker::Maintenance;
     for (const auto& p : persisted.profiles) {
-      if (p.enabled && p.streamable()) return std::nullopt;
+      if (p.enabled && !refusal_of(p, engine_rate)) return std::nullopt;
     }
     return Blocker::NoProfiles;
   }

@@ -4,8 +4,10 @@
 // whether the station is busy, the go-on-air and send blockers.
 
 #include "api/error.hpp"
+#include "api/profile.hpp"
 #include "api/radio.hpp"
 #include "api/status.hpp"
+#include "backend/records.hpp"
 #include "backend/records_stream.hpp"
 #include "core/lock_order.hpp"
 #include "persist/state.hpp"
@@ -45,6 +47,10 @@ struct ControlTaken {
 // Every mutable value of the core; touched only with `Core::state` locked.
 struct State {
   persist::PersistedState persisted;
+  // The rate the audio engine and every encoder run at, fixed when the core
+  // starts (`Core::sample_rate`); what may be sent is judged at this rate,
+  // never at a configuration's newer one.
+  std::uint32_t engine_rate = backend::kDefaultSampleRate;
   std::optional<std::string> device_token;
   // Why the device token of a kept log-in cannot be read now (the keychain
   // is locked, say); the heartbeat loop reads it again until it can.
@@ -99,8 +105,25 @@ struct State {
 
 // The error is there and of `kind`.
 bool is_kind(const std::optional<api::CoreError>& e, api::CoreError::Kind kind);
-// A configured stream this program can send: supported, MP3, and at a bit rate
-// MP3 has at the configuration's `sample_rate`.
-bool sendable(const backend::StreamWire& s, std::uint32_t sample_rate);
+// Why a configured stream or a stand-alone profile is never sent; each has
+// its own code in the status list, so the window can say which.
+enum class Refusal {
+  Format,   // "unsupported_format": not MP3
+  Backend,  // "unsupported_by_backend": the backend marks the stream unsupported
+  BitRate,  // "unsupported_bitrate": LAME would encode another bit rate than the one announced
+};
+
+// The first reason that holds, in the order above; none for one that is sent.
+std::optional<Refusal> refusal_of(const backend::StreamWire& s, std::uint32_t engine_rate);
+// A profile has no backend flag: its format, then its bit rate.
+std::optional<Refusal> refusal_of(const api::ServerProfile& p, std::uint32_t engine_rate);
+// A configured stream this program sends: no refusal at the engine's rate.
+bool sendable(const backend::StreamWire& s, std::uint32_t engine_rate);
+
+// "bit rate 320 kbit/s is not supported at 22050 Hz"
+std::string bit_rate_refused(std::uint32_t kbps, std::uint32_t engine_rate);
+// A status entry shown as never sent for `why`, with its code and text
+// ("bit rate 320 kbit/s is not supported at 22050 Hz").
+api::SinkStatus refused_status(api::SinkStatus s, Refusal why, std::string_view format, std::uint32_t engine_rate);
 
 }  // namespace kestrun_broadcaster_core::core

@@ -157,6 +157,32 @@ TEST_F(ConnTest, ProfilesThatCannotBeSentAnswerAtOnceWithoutAConnectionOrALogLin
   EXPECT_GE(watcher.connections(), 1);
 }
 
+// A station that once logged in runs its engine at that configuration's
+// rate: a bit rate MP3 lacks there would never go on air, so the test says so
+// instead of logging in.
+TEST_F(ConnTest, ABitRateTheEnginesRateLacksAnswersAtOnceWithoutAConnection) {
+  kb_test::ScriptedServer watcher([](int fd, int) { kb_test::read_to_end(fd, std::chrono::seconds(1)); });
+  auto state = quiet_state();
+  kb::backend::DeviceConfig kept;
+  kept.audio.sample_rate = 22050;
+  state.config = kept;
+  write_state(state);
+  auto& b = start();
+  auto high = icecast_profile(watcher.port());
+  high.bitrate = 192;
+  const auto answer = run(b, high, "pw");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.error_code.value_or(""), "unsupported_bitrate");
+  EXPECT_EQ(answer.detail.value_or(""), "bit rate 192 kbit/s is not supported at 22050 Hz");
+  EXPECT_EQ(answer.elapsed_ms, 0u);
+  EXPECT_EQ(watcher.connections(), 0);
+
+  auto low = high;
+  low.bitrate = 64;
+  (void)run(b, low, "pw");
+  EXPECT_GE(watcher.connections(), 1);
+}
+
 TEST_F(ConnTest, SeveralTestsRunSideBySide) {
   // Each server lets the login through only once every test has connected:
   // tests run one after another would never all get there.

@@ -280,7 +280,7 @@ TEST(StandaloneSinkStatuses, OneEntryPerEnabledProfileWithTheRunningStatusShowin
   running.stream_id = 99;
   running.mount = "stale";
 
-  const auto list = kb::core::standalone_sink_statuses({off, ice, sc2, sc1}, {running});
+  const auto list = kb::core::standalone_sink_statuses({off, ice, sc2, sc1}, {running}, 44100);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].stream_id, 0);
   EXPECT_EQ(list[0].profile_id, "ice");
@@ -302,6 +302,85 @@ TEST(StandaloneSinkStatuses, OneEntryPerEnabledProfileWithTheRunningStatusShowin
   EXPECT_EQ(list[2].reconnects, 2u);
   EXPECT_EQ(list[2].mount, "");
   EXPECT_EQ(list[2].profile_id, "sc1");
+}
+
+// What is sent, judged at the engine's rate whatever the configuration says
+// now, and each reason a stream or profile is never sent, with its own code.
+struct SendCase {
+  const char* name;
+  kb::api::Mode mode;
+  std::uint32_t engine_rate;
+  std::uint32_t config_rate;  // Kestrun mode only
+  std::uint32_t kbps;
+  std::string format;
+  bool backend_flag;  // Kestrun mode only
+  std::optional<std::string> code;  // none: sent
+  std::string text;
+};
+
+TEST(Sending, EachStreamAndProfileIsSentOnlyAtABitRateTheEnginesRateCarriesAndShowsWhyNot) {
+  using kb::api::Mode;
+  using kb::api::SinkState;
+  const std::string bitrate = "unsupported_bitrate";
+  const std::vector<SendCase> cases = {
+      {"kestrun 192 at 44100", Mode::Kestrun, 44100, 44100, 192, "mp3", true, std::nullopt, ""},
+      {"kestrun 192, configuration moved to 44100 while the engine runs at 22050", Mode::Kestrun, 22050, 44100, 192,
+       "mp3", true, bitrate, "bit rate 192 kbit/s is not supported at 22050 Hz"},
+      {"kestrun 192, configuration moved to 22050 while the engine runs at 44100", Mode::Kestrun, 44100, 22050, 192,
+       "mp3", true, std::nullopt, ""},
+      {"kestrun 144 at 22050 (MPEG-2 only)", Mode::Kestrun, 22050, 22050, 144, "mp3", true, std::nullopt, ""},
+      {"kestrun 144 at 44100", Mode::Kestrun, 44100, 44100, 144, "mp3", true, bitrate,
+       "bit rate 144 kbit/s is not supported at 44100 Hz"},
+      {"kestrun refused by the backend", Mode::Kestrun, 44100, 44100, 128, "mp3", false, "unsupported_by_backend",
+       "the backend marks this stream unsupported"},
+      {"kestrun refused by the backend before its bit rate", Mode::Kestrun, 22050, 22050, 320, "MP3", false,
+       "unsupported_by_backend", "the backend marks this stream unsupported"},
+      {"kestrun another format before the backend", Mode::Kestrun, 44100, 44100, 128, "aac", false,
+       "unsupported_format", "format aac is not supported"},
+      {"stand-alone 192 at 44100", Mode::Standalone, 44100, 0, 192, "mp3", true, std::nullopt, ""},
+      {"stand-alone 64 at 22050", Mode::Standalone, 22050, 0, 64, "mp3", true, std::nullopt, ""},
+      {"stand-alone 192 at 22050", Mode::Standalone, 22050, 0, 192, "mp3", true, bitrate,
+       "bit rate 192 kbit/s is not supported at 22050 Hz"},
+      {"stand-alone 80 at 8000", Mode::Standalone, 8000, 0, 80, "mp3", true, bitrate,
+       "bit rate 80 kbit/s is not supported at 8000 Hz"},
+      {"stand-alone another format", Mode::Standalone, 22050, 0, 192, "ogg", true, "unsupported_format",
+       "format ogg is not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<kb::api::SinkStatus> list;
+    State st;
+    if (c.mode == Mode::Kestrun) {
+      st = ready();
+      auto& config = *st.persisted.config;
+      config.audio.sample_rate = c.config_rate;
+      config.streams[0].bitrate = c.kbps;
+      config.streams[0].format = c.format;
+      config.streams[0].supported = c.backend_flag;
+      st.engine_rate = c.engine_rate;
+      list = kb::core::config_sink_statuses(config, {}, st.engine_rate);
+      EXPECT_EQ(kb::core::sendable(config.streams[0], st.engine_rate), !c.code);
+      EXPECT_EQ(st.go_on_air_blocker(), c.code ? std::optional(Blocker::NoStreams) : std::nullopt);
+    } else {
+      st = standalone();
+      auto& profile = st.persisted.profiles[0];
+      profile.bitrate = c.kbps;
+      profile.format = c.format;
+      st.engine_rate = c.engine_rate;
+      list = kb::core::standalone_sink_statuses(st.persisted.profiles, {}, st.engine_rate);
+      EXPECT_EQ(st.go_on_air_blocker(), c.code ? std::optional(Blocker::NoProfiles) : std::nullopt);
+    }
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].bitrate, c.kbps);
+    if (c.code) {
+      EXPECT_EQ(list[0].state, SinkState::Unsupported);
+      EXPECT_EQ(list[0].error_code, c.code);
+      EXPECT_EQ(list[0].error, c.text);
+    } else {
+      EXPECT_EQ(list[0].state, SinkState::Idle);
+      EXPECT_EQ(list[0].error_code, std::nullopt);
+    }
+  }
 }
 
 }  // namespace

@@ -213,14 +213,16 @@ const StartCase kStartCases[] = {
        EXPECT_EQ(c.sample_rate, 22050u);
        ASSERT_EQ(s.sinks.size(), 4u);
        EXPECT_EQ(s.sinks[0].state, kb::api::SinkState::Unsupported);
-       EXPECT_EQ(s.sinks[0].error_code, "unsupported_format");
+       EXPECT_EQ(s.sinks[0].error_code, "unsupported_bitrate");
        EXPECT_EQ(s.sinks[0].error, "bit rate 320 kbit/s is not supported at 22050 Hz");
        EXPECT_EQ(s.sinks[1].state, kb::api::SinkState::Unsupported);
+       EXPECT_EQ(s.sinks[1].error_code, "unsupported_format");
        EXPECT_EQ(s.sinks[1].error, "format AAC is not supported");
        EXPECT_EQ(s.sinks[2].state, kb::api::SinkState::Idle);
        EXPECT_EQ(s.sinks[2].bitrate, 144u);
        EXPECT_EQ(s.sinks[3].state, kb::api::SinkState::Unsupported);
-       EXPECT_EQ(s.sinks[3].error, "format mp3 is not supported");
+       EXPECT_EQ(s.sinks[3].error_code, "unsupported_by_backend");
+       EXPECT_EQ(s.sinks[3].error, "the backend marks this stream unsupported");
        // The stream list marks the same ones.
        ASSERT_EQ(s.streams.size(), 4u);
        EXPECT_FALSE(s.streams[0].supported);

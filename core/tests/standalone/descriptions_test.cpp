@@ -38,7 +38,12 @@ TEST_F(DescriptionsTest, BackendManagedOutputsAsATable) {
     bool take;
     std::optional<CoreError::Kind> error;
     std::vector<std::string> keys;
+    std::uint32_t engine_rate = 44100;
   };
+  // The configuration says 44,100 Hz, but the engine runs at the rate it
+  // started with, where MP3 lacks 192 kbit/s.
+  auto moved_rate = two_rates_config();
+  moved_rate.streams[0].bitrate = 192;
   auto only_unsendable = two_rates_config();
   only_unsendable.streams = {only_unsendable.streams[2], only_unsendable.streams[3]};
   auto no_targets = two_rates_config();
@@ -50,12 +55,15 @@ TEST_F(DescriptionsTest, BackendManagedOutputsAsATable) {
       {"no source password", two_rates_config(), std::nullopt, false, CoreError::Kind::NoConfig, {}},
       {"only aac and unsupported streams", only_unsendable, "pw", false, std::nullopt, {}},
       {"no targets", no_targets, "pw", false, std::nullopt, {}},
+      {"192 kbit/s with the engine at 22050 Hz", moved_rate, "pw", false, std::nullopt, {"2/a", "2/b"}, 22050},
+      {"192 kbit/s with the engine at 44100 Hz", moved_rate, "pw", false, std::nullopt, {"1/a", "1/b", "2/a", "2/b"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kb::core::State st;
     st.persisted.config = c.config;
     st.source_password = c.password;
+    st.engine_rate = c.engine_rate;
     const auto before = std::chrono::steady_clock::now();
     auto specs = core().build_specs(st, c.take);
     if (c.error) {
@@ -145,12 +153,21 @@ TEST_F(DescriptionsTest, ProfileOutputsAreNumberedAmongTheEnabledProfiles) {
   EXPECT_EQ(specs[1].request.password, "");
   EXPECT_NE(specs[0].fingerprint, specs[1].fingerprint);
 
-  const auto statuses = kb::core::standalone_sink_statuses(st.persisted.profiles, {});
+  const auto statuses = kb::core::standalone_sink_statuses(st.persisted.profiles, {}, st.engine_rate);
   ASSERT_EQ(statuses.size(), 3u);
   EXPECT_EQ(statuses[1].state, kb::api::SinkState::Unsupported);
   EXPECT_EQ(statuses[1].error_code, "unsupported_format");
   EXPECT_EQ(statuses[1].error, "format aac is not supported");
   EXPECT_EQ(statuses[2].stream_id, 2);
+
+  // At 22,050 Hz MP3 lacks 192 kbit/s: that profile keeps its number and
+  // gets no output, so nothing is sent at another rate than announced.
+  st.engine_rate = 22050;
+  st.persisted.profiles[0].bitrate = 192;
+  const auto at_half = core().standalone_specs(st);
+  ASSERT_EQ(at_half.size(), 1u);
+  EXPECT_EQ(at_half[0].profile_id, "C");
+  EXPECT_EQ(at_half[0].stream_id, 2);
 }
 
 struct RequestCase {

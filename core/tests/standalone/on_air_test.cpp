@@ -232,3 +232,50 @@ TEST_F(OnAirTest, AnEncoderThatCannotBeCreatedLeavesTheOtherBitRateStreaming) {
 
 }  // namespace
 }  // namespace kb_core_test
+
+namespace kb_core_test {
+namespace {
+
+// A station that once logged in keeps that configuration's sample rate, and
+// its engine runs at it from the start: at 22,050 Hz MP3 has 64 kbit/s but
+// not 192, which the encoder would quietly turn into another rate while the
+// server is told 192.
+TEST_F(OnAirTest, AtTheEnginesRateAProfileIsHeardAtTheBitRateItAnnouncesAndOneItCannotCarryIsNeverSent) {
+  auto state = quiet_state();
+  state.mode = kb::api::Mode::Standalone;
+  kb::backend::DeviceConfig kept;
+  kept.audio.sample_rate = 22050;
+  state.config = kept;
+  write_state(state);
+  auto& b = start();
+  ASSERT_EQ(core().sample_rate, 22050u);
+  auto low = b.save_profile(icecast_profile(server_, "/low", 64), std::string(kPassword));
+  auto high = b.save_profile(icecast_profile(server_, "/high", 192), std::string(kPassword));
+  ASSERT_TRUE(low && high);
+  ASSERT_TRUE(b.go_on_air().wait());
+  ASSERT_TRUE(kb_test::eventually([&] { return listed_sources(server_).count("/low") == 1; },
+                                  std::chrono::seconds(60)));
+
+  const auto heard = standalone_test::listen(server_, "/low", 16 * 1024);
+  EXPECT_EQ(heard.head.count("icy-br") ? heard.head.at("icy-br") : "", "64");
+  ASSERT_GE(heard.frames.size(), 20u);
+  for (const auto& frame : heard.frames) {
+    EXPECT_EQ(frame.bitrate_kbps, 64u);
+    EXPECT_EQ(frame.sample_rate, 22050u);
+  }
+
+  EXPECT_EQ(listed_sources(server_).count("/high"), 0u);
+  EXPECT_EQ(running().count((*high).id), 0u);
+  const auto snap = b.snapshot();
+  const kb::api::SinkStatus* shown = nullptr;
+  for (const auto& s : snap.sinks) {
+    if (s.profile_id == (*high).id) shown = &s;
+  }
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->state, SinkState::Unsupported);
+  EXPECT_EQ(shown->error_code, "unsupported_bitrate");
+  EXPECT_EQ(shown->error, "bit rate 192 kbit/s is not supported at 22050 Hz");
+}
+
+}  // namespace
+}  // namespace kb_core_test

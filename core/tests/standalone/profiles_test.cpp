@@ -265,10 +265,15 @@ TEST_F(ProfilesTest, TheListHoldsAtMostSixtyFourAndARefusedOneLeavesNothingBehin
     auto r = b.save_profile(extra, std::string("pw-extra-51c2"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), CoreError::invalid_input("at most 64 server profiles; delete one to add another"));
+    // A new id is made only for a profile that is kept: the password is
+    // nowhere in the store, under whatever id.
+    EXPECT_EQ(stored_password("extra"), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "secrets.json") &&
+                 kb_test::read_file(dir_ / "secrets.json").find("pw-extra") != std::string::npos);
+    auto st = core().state.lock();
+    for (const auto& [id, password] : st->profile_passwords) EXPECT_NE(password, "pw-extra-51c2") << id;
   }
-  EXPECT_EQ(stored_password("extra"), std::nullopt);
   EXPECT_EQ(b.list_profiles().size(), kb::api::kMaxProfiles);
-  EXPECT_EQ(kb_test::read_file(dir_ / "state.json").find("pw-extra"), std::string::npos);
 
   // A profile already listed is still edited, and a place given up is taken.
   ServerProfile edited = b.list_profiles().back();

@@ -3,12 +3,15 @@
 #include "support/child_process.hpp"
 #include "support/test_support.hpp"
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 
 namespace standalone_test {
 
@@ -69,10 +72,47 @@ std::optional<std::map<std::string, std::string>> read_sources(const kb_test::Ic
 
 std::map<std::string, std::string> listed_sources(const kb_test::IcecastServer& server) {
   // A busy machine can keep the server from answering within one read's
-  // time-out; that is asked again, never taken for an empty list.
+  // time-out; that is asked again, never taken for an empty list. A page
+  // that never answers fails the test: "the source has gone" is only read
+  // from a page that listed the sources it has.
   std::optional<std::map<std::string, std::string>> listed;
   kb_test::eventually([&] { return (listed = read_sources(server)).has_value(); }, std::chrono::seconds(60));
-  return listed.value_or(std::map<std::string, std::string>{});
+  if (!listed) {
+    ADD_FAILURE() << "icecast2's status page on port " << server.plain_port() << " did not answer for a minute";
+    throw std::runtime_error("icecast2's status page did not answer");
+  }
+  return *listed;
+}
+
+Heard listen(const kb_test::IcecastServer& server, const std::string& mount, std::size_t bytes) {
+  Heard heard;
+  std::string body;
+  httplib::Client client("127.0.0.1", server.plain_port());
+  client.set_connection_timeout(std::chrono::seconds(10));
+  client.set_read_timeout(std::chrono::seconds(20));
+  // Ended by the receiver once enough has come: the stream itself never ends.
+  (void)client.Get(
+      mount,
+      [&](const httplib::Response& reply) {
+        for (const auto& [name, value] : reply.headers) {
+          std::string lower = name;
+          for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          heard.head[lower] = value;
+        }
+        return reply.status == 200;
+      },
+      [&](const char* data, std::size_t size) {
+        body.append(data, size);
+        return body.size() < bytes;
+      });
+  namespace mp3frame = kestrun_broadcaster_core::encoder::mp3frame;
+  mp3frame::Mp3Framer framer;
+  std::vector<mp3frame::Frame> frames;
+  framer.push({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()}, frames);
+  for (const auto& f : frames) {
+    if (auto header = mp3frame::FrameHeader::parse(f.bytes())) heard.frames.push_back(*header);
+  }
+  return heard;
 }
 
 double decoded_level(const kb_test::IcecastServer& server, const std::string& mount, int frames) {
