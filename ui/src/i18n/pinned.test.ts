@@ -215,7 +215,7 @@ const PINNED: [TextKey, string][] = [
   ["sinkStates.idle", "Idle"],
   ["sinkStates.mount_busy", "Mount busy"],
   ["sinkStates.unreachable", "Unreachable"],
-  ["sinkStates.unsupported", "Unsupported format"],
+  ["sinkStates.unsupported", "Not supported"],
   ["sinks.empty", "No streams yet"],
   ["sinks.mountBusyHint", "Mount busy: another source is already streaming to it (another encoder, or a device that was not stopped). The app keeps retrying."],
   ["sinks.reconnects", "{count} reconnects"],

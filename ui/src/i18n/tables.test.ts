@@ -6,22 +6,22 @@ import { placeholdersOf } from "./texts";
 const sortedPlaceholders = (text: string) => placeholdersOf(text).sort();
 
 describe("text tables", () => {
-  test("the English table has the 451 keys, composed of the main table and seven feature tables without overlap", () => {
+  test("the English table has the 459 keys, composed of the main table and seven feature tables without overlap", () => {
     const sizes = Object.fromEntries(
       Object.entries(FEATURE_TABLES).map(([name, tables]) => [name, Object.keys(tables.en).length]),
     );
     expect(sizes).toEqual({
-      main: 208,
+      main: 212,
       capture: 11,
       channel: 9,
       cloud: 45,
       usage: 11,
       release: 6,
       loudness: 13,
-      standalone: 148,
+      standalone: 152,
     });
     // Merging would silently drop a key defined twice; the sum catches it.
-    expect(Object.keys(en)).toHaveLength(451);
+    expect(Object.keys(en)).toHaveLength(459);
   });
 
   test("each feature table uses only its own prefix", () => {

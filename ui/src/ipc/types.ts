@@ -129,6 +129,8 @@ export const SINK_ERROR_CODES = [
   "latency_budget",
   "unreachable",
   "unsupported_format",
+  "unsupported_by_backend",
+  "unsupported_bitrate",
   "stopped",
 ] as const;
 export type SinkErrorCode = (typeof SINK_ERROR_CODES)[number];

@@ -2,7 +2,8 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { I18nProvider, blockerText, errorText, translator } from "../i18n";
 import { setBridgeForTesting } from "../ipc/client";
-import type { IpcError, Snapshot } from "../ipc";
+import type { IpcError, SinkStatus, Snapshot } from "../ipc";
+import { defaultProfile } from "../servers/profile";
 import { installFakeBridge, refusal, snapshotFixture } from "../testing/fixtures";
 import { MainPanel, unsupportedNames } from "./MainPanel";
 
@@ -174,6 +175,91 @@ describe("stopping and the root's events", () => {
     renderPanel(snapshotFixture({ role: "on_air", notSendingReason: "source_password_unavailable", lastError }));
     const text = errorText(translator("en"), lastError);
     expect(screen.queryByText(text) !== null).toBe(shown);
+  });
+});
+
+// Each reason the core gives for a stream it never sends, as the page shows
+// it: the output's line in the streams table (Kestrun mode), the diagnosis
+// of the server row (stand-alone mode) and the banner naming the streams.
+describe("streams that are never sent", () => {
+  const sink = (code: string, error: string, profileId: string | null = null): SinkStatus => ({
+    streamId: 7,
+    streamName: "HD",
+    mount: "/hd",
+    bitrate: 192,
+    target: "main",
+    state: "unsupported",
+    errorCode: code,
+    error,
+    since: null,
+    bytesSent: 0,
+    reconnects: 0,
+    profileId,
+    listenUrl: null,
+  });
+  const kestrun = (code: string, format = "mp3") =>
+    snapshotFixture({
+      streams: [{ id: 7, name: "HD", mount: "/hd", bitrate: 192, format, supported: false }],
+      targets: [{ name: "main", host: "127.0.0.1", port: 8000, tls: false }],
+      sinks: [sink(code, "RAW")],
+    });
+
+  it.each([
+    ["en", "unsupported_format", "aac", "Format not supported",
+      "These streams of the radio use a format the app does not send yet: HD (AAC 192k)."],
+    ["en", "unsupported_by_backend", "mp3", "Kestrun has not enabled this stream for the app.",
+      "Kestrun has not enabled these streams of the radio for the app: HD (MP3 192k)."],
+    ["en", "unsupported_bitrate", "mp3", "This bitrate cannot be sent at the sample rate the audio runs at.",
+      "These streams of the radio have a bitrate that cannot be sent at the sample rate the audio runs at: HD (MP3 192k)."],
+    ["ca", "unsupported_format", "aac", "Format no compatible",
+      "Aquests fluxos de la ràdio fan servir un format que l'app encara no envia: HD (AAC 192k)."],
+    ["ca", "unsupported_by_backend", "mp3", "Kestrun no ha habilitat aquest flux per a l'app.",
+      "Kestrun no ha habilitat aquests fluxos de la ràdio per a l'app: HD (MP3 192k)."],
+    ["ca", "unsupported_bitrate", "mp3", "Aquesta taxa de bits no es pot enviar a la freqüència de mostreig de l'àudio.",
+      "Aquests fluxos de la ràdio tenen una taxa de bits que no es pot enviar a la freqüència de mostreig de l'àudio: HD (MP3 192k)."],
+    ["es", "unsupported_format", "aac", "Formato no compatible",
+      "Estos flujos de la radio usan un formato que la app aún no envía: HD (AAC 192k)."],
+    ["es", "unsupported_by_backend", "mp3", "Kestrun no ha habilitado este flujo para la app.",
+      "Kestrun no ha habilitado estos flujos de la radio para la app: HD (MP3 192k)."],
+    ["es", "unsupported_bitrate", "mp3", "Esta tasa de bits no se puede enviar a la frecuencia de muestreo del audio.",
+      "Estos flujos de la radio tienen una tasa de bits que no se puede enviar a la frecuencia de muestreo del audio: HD (MP3 192k)."],
+  ])("%s, Kestrun mode, %s", (lang, code, format, line, banner) => {
+    localStorage.setItem("kestrun-broadcaster.lang", lang);
+    installFakeBridge(BASE_HANDLERS);
+    renderPanel(kestrun(code, format));
+    expect(screen.getByText(line)).toBeTruthy();
+    expect(screen.getByText(banner)).toBeTruthy();
+    // The state's own word names no reason.
+    expect(screen.getByText(translator(lang as "en")("sinkStates.unsupported"))).toBeTruthy();
+  });
+
+  it.each([
+    ["unsupported_format", "Format not supported", "Only MP3 can be sent for now."],
+    ["unsupported_bitrate", "Bitrate not available",
+      "At the sample rate the audio runs at, MP3 cannot carry this bitrate. Choose a lower one."],
+  ])("stand-alone mode, %s", (code, title, check) => {
+    installFakeBridge(BASE_HANDLERS);
+    const raw = "bit rate 192 kbit/s is not supported at 22050 Hz";
+    renderPanel(
+      snapshotFixture({
+        mode: "standalone",
+        profiles: [{ ...defaultProfile(), id: "p1", name: "HD", host: "127.0.0.1", mount: "/hd", bitrate: 192 }],
+        sinks: [sink(code, raw, "p1")],
+      }),
+    );
+    expect(screen.getByText(title)).toBeTruthy();
+    expect(screen.getByText(check)).toBeTruthy();
+    expect(screen.getByText(raw)).toBeTruthy();
+    // Stand-alone mode has no streams of a radio to name.
+    expect(screen.queryByText(/^These streams of the radio/)).toBeNull();
+  });
+
+  it("a stream no output lists is named as another format", () => {
+    installFakeBridge(BASE_HANDLERS);
+    renderPanel(snapshotFixture({ ...kestrun("unsupported_bitrate"), sinks: [], targets: [] }));
+    expect(
+      screen.getByText("These streams of the radio use a format the app does not send yet: HD (MP3 192k)."),
+    ).toBeTruthy();
   });
 });
 

@@ -6,6 +6,7 @@ import {
   formatRelativeTime,
   useI18n,
   warningText,
+  type TextKey,
 } from "../i18n";
 import { ipc, useAction, useNow, useReleaseNotice, useUpdateAvailable, type IpcError, type Snapshot } from "../ipc";
 import { GainControl } from "../audio/GainControl";
@@ -94,6 +95,36 @@ export function unsupportedNames(streams: Snapshot["streams"]): string {
   return streams.map((s) => `${s.name} (${s.format.toUpperCase()} ${s.bitrate}k)`).join(", ");
 }
 
+/** The banner of each reason a stream of the radio is never sent, in the order the core judges them. */
+const UNSUPPORTED_BANNERS = {
+  unsupported_format: "banner.unsupported",
+  unsupported_by_backend: "banner.unsupportedByBackend",
+  unsupported_bitrate: "banner.unsupportedBitrate",
+} as const satisfies Record<string, TextKey>;
+type UnsupportedCode = keyof typeof UNSUPPORTED_BANNERS;
+
+/**
+ * The radio's streams that are never sent, grouped by the reason their
+ * outputs carry; a stream no output lists (there is no target) counts as
+ * another format, the reason the streams list alone can tell.
+ */
+export function unsupportedByReason(
+  streams: Snapshot["streams"],
+  sinks: Snapshot["sinks"],
+): [TextKey, Snapshot["streams"]][] {
+  const groups = new Map<UnsupportedCode, Snapshot["streams"]>();
+  for (const stream of streams) {
+    if (stream.supported) continue;
+    const code = sinks.find((k) => k.streamId === stream.id && k.state === "unsupported")?.errorCode;
+    const reason: UnsupportedCode =
+      code && Object.hasOwn(UNSUPPORTED_BANNERS, code) ? (code as UnsupportedCode) : "unsupported_format";
+    groups.set(reason, [...(groups.get(reason) ?? []), stream]);
+  }
+  return (Object.keys(UNSUPPORTED_BANNERS) as UnsupportedCode[])
+    .filter((code) => groups.has(code))
+    .map((code) => [UNSUPPORTED_BANNERS[code], groups.get(code) ?? []]);
+}
+
 export function MainPanel({ snapshot, stopRequested, shellError, onShellEventsHandled, onOpenServers }: MainPanelProps) {
   const { t, locale } = useI18n();
   const blockerId = useId();
@@ -130,7 +161,7 @@ export function MainPanel({ snapshot, stopRequested, shellError, onShellEventsHa
     !standAlone &&
     (snapshot.channels.length > 1 ||
       (snapshot.channel !== null && !snapshot.channels.some((c) => c.slug === snapshot.channel?.slug)));
-  const unsupported = standAlone ? [] : snapshot.streams.filter((s) => !s.supported);
+  const unsupported = standAlone ? [] : unsupportedByReason(snapshot.streams, snapshot.sinks);
 
   const inputLostText =
     input.state !== "lost"
@@ -163,9 +194,11 @@ export function MainPanel({ snapshot, stopRequested, shellError, onShellEventsHa
         </Banner>
       )}
       {!standAlone && snapshot.updateRequired && <Banner tone="warning">{t("banner.updateRequired")}</Banner>}
-      {unsupported.length > 0 && (
-        <Banner tone="info">{t("banner.unsupported", { names: unsupportedNames(unsupported) })}</Banner>
-      )}
+      {unsupported.map(([key, streams]) => (
+        <Banner key={key} tone="info">
+          {t(key, { names: unsupportedNames(streams) })}
+        </Banner>
+      ))}
       {snapshot.warnings.map((w, i) => (
         <Banner key={`${w.code}-${i}`} tone="info">
           <span className="selectable">{warningText(t, w)}</span>

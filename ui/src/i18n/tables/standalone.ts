@@ -151,6 +151,10 @@ export const en = {
   "standalone.diag.latency_budget.check": "The connection could not keep up, so the app reconnected at live audio. If it keeps happening, use a lower bitrate.",
   "standalone.diag.unsupported_format.title": "Format not supported",
   "standalone.diag.unsupported_format.check": "Only MP3 can be sent for now.",
+  "standalone.diag.unsupported_bitrate.title": "Bitrate not available",
+  "standalone.diag.unsupported_bitrate.check": "At the sample rate the audio runs at, MP3 cannot carry this bitrate. Choose a lower one.",
+  "standalone.diag.unsupported_by_backend.title": "Not enabled in Kestrun",
+  "standalone.diag.unsupported_by_backend.check": "Kestrun has not enabled this stream for the app. Contact Kestrun support.",
 
   "standalone.settings.mode": "Mode",
   "standalone.settings.modeKestrun": "Kestrun radio",
@@ -315,6 +319,10 @@ export const ca: Translation<typeof en> = {
   "standalone.diag.latency_budget.check": "La connexió no ha pogut seguir el ritme, així que l'app s'ha tornat a connectar amb l'àudio en directe. Si continua passant, fes servir una taxa de bits més baixa.",
   "standalone.diag.unsupported_format.title": "Format no compatible",
   "standalone.diag.unsupported_format.check": "De moment només es pot enviar MP3.",
+  "standalone.diag.unsupported_bitrate.title": "Taxa de bits no disponible",
+  "standalone.diag.unsupported_bitrate.check": "A la freqüència de mostreig de l'àudio, l'MP3 no pot dur aquesta taxa de bits. Tria'n una de més baixa.",
+  "standalone.diag.unsupported_by_backend.title": "No habilitat a Kestrun",
+  "standalone.diag.unsupported_by_backend.check": "Kestrun no ha habilitat aquest flux per a l'app. Contacta amb el suport de Kestrun.",
 
   "standalone.settings.mode": "Mode",
   "standalone.settings.modeKestrun": "Ràdio de Kestrun",
@@ -479,6 +487,10 @@ export const es: Translation<typeof en> = {
   "standalone.diag.latency_budget.check": "La conexión no pudo seguir el ritmo, así que la app se volvió a conectar con el audio en directo. Si sigue pasando, usa una tasa de bits más baja.",
   "standalone.diag.unsupported_format.title": "Formato no compatible",
   "standalone.diag.unsupported_format.check": "De momento solo se puede enviar MP3.",
+  "standalone.diag.unsupported_bitrate.title": "Tasa de bits no disponible",
+  "standalone.diag.unsupported_bitrate.check": "A la frecuencia de muestreo del audio, el MP3 no puede llevar esta tasa de bits. Elige una más baja.",
+  "standalone.diag.unsupported_by_backend.title": "No habilitado en Kestrun",
+  "standalone.diag.unsupported_by_backend.check": "Kestrun no ha habilitado este flujo para la app. Contacta con el soporte de Kestrun.",
 
   "standalone.settings.mode": "Modo",
   "standalone.settings.modeKestrun": "Radio de Kestrun",
