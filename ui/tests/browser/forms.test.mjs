@@ -338,10 +338,10 @@ describe("server address typed by hand", () => {
     const port = page.getByLabel("Port");
     await retype(page, port, "65535");
     await page.getByRole("button", { name: "Save" }).click();
-    await page.getByText("A number between 1 and 65534.").waitFor();
+    await page.getByText("A number between 1 and 65534.").waitFor({ timeout: 10_000 });
     assert.equal(await port.getAttribute("aria-invalid"), "true");
     await page.getByLabel("Server type").selectOption("icecast");
-    await page.getByText("A number between 1 and").waitFor({ state: "detached" });
+    await page.getByText("A number between 1 and").waitFor({ state: "detached", timeout: 10_000 });
     assert.equal(await port.getAttribute("aria-invalid"), null);
     assert.deepEqual(problems, []);
   });
