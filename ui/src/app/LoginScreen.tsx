@@ -18,6 +18,8 @@ export function LoginScreen({ deviceName }: LoginScreenProps) {
   const [chosen, setChosen] = useState("");
   const userRef = useRef<HTMLInputElement>(null);
   const focusUserNext = useRef(false);
+  const chosenRef = useRef<HTMLInputElement>(null);
+  const continueRef = useRef<HTMLButtonElement>(null);
   const ids = useId();
 
   const login = useAction((user: string, pass: string, radio: string | null) => ipc.login(user, pass, radio));
@@ -33,6 +35,13 @@ export function LoginScreen({ deviceName }: LoginScreenProps) {
       return () => clearTimeout(timer);
     }
   }, [radios]);
+
+  // The radio list takes the place of the fields the focus was in: it goes to the
+  // chosen radio, where the arrows choose and Enter continues, or to Continue.
+  const listShown = radios !== null;
+  useEffect(() => {
+    if (listShown) (chosenRef.current ?? continueRef.current)?.focus();
+  }, [listShown]);
 
   const canSubmit =
     !login.busy &&
@@ -126,6 +135,7 @@ export function LoginScreen({ deviceName }: LoginScreenProps) {
                 )}
               >
                 <input
+                  ref={chosen === radio.codename ? chosenRef : undefined}
                   type="radio"
                   name={`${ids}-radio`}
                   value={radio.codename}
@@ -146,7 +156,7 @@ export function LoginScreen({ deviceName }: LoginScreenProps) {
             <Banner tone="error">{errorText(t, error)}</Banner>
           </div>
         )}
-        <Button type="submit" variant="primary" size="lg" className="w-full" disabled={!canSubmit}>
+        <Button ref={continueRef} type="submit" variant="primary" size="lg" className="w-full" disabled={!canSubmit}>
           {login.busy && <Spinner />}
           {login.busy ? t("login.submitting") : radios !== null ? t("login.continue") : t("login.submit")}
         </Button>

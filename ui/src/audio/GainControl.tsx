@@ -26,6 +26,8 @@ export const GainControl = memo(function GainControl({ gainDb, synced, onError }
   const [value, setValue] = useState(gainDb);
   const [pending, setPending] = useState<{ value: number; at: number } | null>(null);
   const send = useAction((db: number) => ipc.setGainDb(db), onError);
+  // 0 dB stays off once the gain is back at 0: the keyboard goes on to the slider.
+  const sliderRef = useRef<HTMLInputElement>(null);
   const gainRef = useRef(gainDb);
   gainRef.current = gainDb;
 
@@ -89,6 +91,7 @@ export const GainControl = memo(function GainControl({ gainDb, synced, onError }
       <div className="mt-2 flex items-center gap-2">
         <span className="tabular text-[11px] text-fg-3">{"\u2212"}30</span>
         <input
+          ref={sliderRef}
           id={`${hintId}-slider`}
           type="range"
           className="gain min-w-0 flex-1"
@@ -107,6 +110,7 @@ export const GainControl = memo(function GainControl({ gainDb, synced, onError }
           variant="ghost"
           title={t("gain.reset")}
           disabled={value === 0 && pending === null}
+          focusWhenOff={sliderRef}
           onClick={() => {
             setValue(0);
             commit(0);

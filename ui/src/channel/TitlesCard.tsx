@@ -1,4 +1,4 @@
-import { memo, useEffect, useId, useState, type FormEvent } from "react";
+import { memo, useEffect, useId, useRef, useState, type FormEvent } from "react";
 import { Badge, Button, Card, MusicIcon, type BadgeTone } from "../components";
 import { useI18n } from "../i18n";
 import { ipc, useAction, type IpcError, type TitleSource, type TitleStatus } from "../ipc";
@@ -28,6 +28,9 @@ export const TitlesCard = memo(function TitlesCard({ title, onError }: TitlesCar
   const [text, setText] = useState(title.manual ?? "");
   const [edited, setEdited] = useState(false);
   const fieldId = useId();
+  // Set and the Clears stay off once done: the keyboard goes on to what turns them on again.
+  const field = useRef<HTMLInputElement>(null);
+  const choose = useRef<HTMLButtonElement>(null);
   const action = useAction((fn: () => Promise<unknown>) => fn(), onError);
 
   useEffect(() => {
@@ -78,6 +81,7 @@ export const TitlesCard = memo(function TitlesCard({ title, onError }: TitlesCar
         </label>
         <div className="flex gap-2">
           <input
+            ref={field}
             id={fieldId}
             value={text}
             maxLength={MANUAL_TITLE_MAX}
@@ -88,10 +92,10 @@ export const TitlesCard = memo(function TitlesCard({ title, onError }: TitlesCar
             }}
             className="h-8 min-w-0 flex-1 rounded-md border border-border-1 bg-surface-1 px-2.5 text-[13px] text-fg-0 placeholder:text-fg-3 focus:border-accent-500 focus:outline-none focus:ring-4 focus:ring-accent-500/15"
           />
-          <Button type="submit" variant="primary" disabled={!edited || text.trim() === manual}>
+          <Button type="submit" variant="primary" disabled={!edited || text.trim() === manual} focusWhenOff={field}>
             {t("meta.set")}
           </Button>
-          <Button disabled={manual === "" && text === ""} onClick={clear}>
+          <Button disabled={manual === "" && text === ""} focusWhenOff={field} onClick={clear}>
             {t("meta.clear")}
           </Button>
         </div>
@@ -110,8 +114,10 @@ export const TitlesCard = memo(function TitlesCard({ title, onError }: TitlesCar
               <span className="truncate text-fg-3">{t("meta.fileNone")}</span>
             )}
           </span>
-          <Button onClick={chooseFile}>{t("meta.choose")}</Button>
-          <Button disabled={!file} onClick={() => void action.run(() => ipc.setNowplayingFile(null))}>
+          <Button ref={choose} onClick={chooseFile}>
+            {t("meta.choose")}
+          </Button>
+          <Button disabled={!file} focusWhenOff={choose} onClick={() => void action.run(() => ipc.setNowplayingFile(null))}>
             {t("meta.clear")}
           </Button>
         </div>

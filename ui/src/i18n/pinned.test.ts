@@ -225,7 +225,7 @@ const PINNED: [TextKey, string][] = [
   ["standalone.blocker.no_profiles", "Add a server to stream to first."],
   ["standalone.editor.badHost", "Only the address: no spaces, and the port in its own field."],
   ["standalone.editor.badListenUrl", "A URL starting with http:// or https://, without a user or password."],
-  ["standalone.editor.badPort", "A number between 1 and 65535."],
+  ["standalone.editor.badPort", "A number between 1 and {max}."],
   ["standalone.editor.bitrate", "Bitrate"],
   ["standalone.editor.delete", "Delete"],
   ["standalone.editor.deleteConfirmBody", "The server and its saved password are removed from this computer. If it is on air, its connection closes now."],

@@ -2,13 +2,15 @@ import { useEffect, useId, useRef, useState, type FormEvent } from "react";
 import { Banner, Button, Card, ConfirmDialog, EyeIcon, Spinner, classNames } from "../components";
 import { errorText, useI18n } from "../i18n";
 import { ipc, useAction, type ConnectionTest, type ServerProfile } from "../ipc";
-import { Field, SwitchField, fieldClass } from "./fields";
+import { DigitsInput, Field, SwitchField, arrivedWhole, fieldClass } from "./fields";
 import {
   bitrateChoices,
   defaultProfile,
   listenUrlOf,
+  maxPortOf,
   normalizeDraft,
   parseServerUrl,
+  readHostField,
   serverKindOrder,
   validateProfile,
   type FieldErrors,
@@ -19,8 +21,8 @@ import { TestResult } from "./TestResult";
 export interface ProfileEditorProps {
   /** Null for a new profile. */
   profile: ServerProfile | null;
-  /** Called after a save, after a delete and on Cancel. */
-  onDone: () => void;
+  /** Called after a save (with the saved profile's id), after a delete and on Cancel. */
+  onDone: (savedId?: string) => void;
 }
 
 const KIND_HINT = {
@@ -36,8 +38,6 @@ const CHECKED_FIELDS: ReadonlyArray<[ProfileField, string]> = [
   ["mount", "mount"],
   ["listenUrl", "listen"],
 ];
-
-const digits = (text: string, max: number) => text.replace(/\D/g, "").slice(0, max);
 
 export function ProfileEditor({ profile, onDone }: ProfileEditorProps) {
   const { t } = useI18n();
@@ -55,6 +55,12 @@ export function ProfileEditor({ profile, onDone }: ProfileEditorProps) {
   const fid = (name: string) => `${id}-${name}`;
   // Set by a refused check: the field to take the user to once its error shows.
   const revealField = useRef<string | null>(null);
+  const firstField = useRef<HTMLSelectElement>(null);
+
+  // The editor replaces the list on screen: the keyboard starts at its first field, not on the page.
+  useEffect(() => {
+    firstField.current?.focus({ preventScroll: true });
+  }, []);
 
   // At the window's size a refused field is often far above the buttons: the
   // user is taken to it, so Save and Test connection never look dead.
@@ -75,9 +81,9 @@ export function ProfileEditor({ profile, onDone }: ProfileEditorProps) {
     if (field) setErrors((e) => ({ ...e, [field]: undefined }));
   };
 
-  /** Normalises and validates; the shown draft and errors follow. */
+  /** Reads a host text still being typed, normalises and validates; the shown draft and errors follow. */
   const check = (): ServerProfile | null => {
-    const normal = normalizeDraft(draft);
+    const normal = normalizeDraft(readHostField(draft));
     const found = validateProfile(normal);
     setDraft(normal);
     setErrors(found);
@@ -95,7 +101,7 @@ export function ProfileEditor({ profile, onDone }: ProfileEditorProps) {
     const checked = check();
     if (!checked) return;
     const r = await save.run(checked, passwordToSend());
-    if (r.ok) onDone();
+    if (r.ok) onDone(r.value.id);
   };
 
   const onTest = async () => {
@@ -113,15 +119,22 @@ export function ProfileEditor({ profile, onDone }: ProfileEditorProps) {
   };
 
   const error = save.error ?? remove.error ?? test.error;
-  const errorOf = (field: ProfileField) => (errors[field] ? t(errors[field]!) : null);
-  const invalid = (field: ProfileField) => (errors[field] ? true : undefined);
-  const computedListen = listenUrlOf({ ...draft, listenUrl: null });
+  // A marked field stays marked only while its value is still refused, however it was put right.
+  const stillRefused = validateProfile(normalizeDraft(draft));
+  const shownError = (field: ProfileField) => (stillRefused[field] ? errors[field] : undefined);
+  const errorOf = (field: ProfileField) => {
+    const key = shownError(field);
+    return key ? t(key, { max: maxPortOf(draft.kind) }) : null;
+  };
+  const invalid = (field: ProfileField) => (shownError(field) ? true : undefined);
+  const computedListen = listenUrlOf({ ...readHostField(draft), listenUrl: null });
 
   return (
     <Card title={isNew ? t("standalone.editor.newTitle") : t("standalone.editor.editTitle")}>
       <form noValidate onSubmit={(e) => void onSave(e)} className="flex flex-col gap-4">
         <Field label={t("standalone.editor.kind")} hint={t(KIND_HINT[draft.kind])} htmlFor={fid("kind")}>
           <select
+            ref={firstField}
             id={fid("kind")}
             className={fieldClass}
             value={draft.kind}
@@ -154,27 +167,23 @@ export function ProfileEditor({ profile, onDone }: ProfileEditorProps) {
               aria-invalid={invalid("host")}
               onChange={(e) => {
                 const text = e.target.value;
-                const parsed = text.includes("://") ? parseServerUrl(text, draft) : null;
-                if (parsed) {
-                  setDraft(parsed);
-                  setResult(null);
-                  setErrors({});
-                } else edit({ host: text }, "host");
+                // Typed key by key, "http://1" already reads as an address (0.0.0.1, port 80)
+                // and every later key would land in that host: only a whole address is read at once.
+                const whole = arrivedWhole(e.nativeEvent, draft.host, text) && text.includes("://");
+                const parsed = whole ? parseServerUrl(text, draft) : null;
+                edit(parsed ?? { host: text }, "host");
               }}
-              onBlur={(e) => {
-                const parsed = parseServerUrl(e.target.value, draft);
-                if (parsed) setDraft(parsed);
-              }}
+              onBlur={() => setDraft(readHostField)}
             />
           </Field>
           <Field className="w-24 shrink-0" label={t("standalone.editor.port")} error={errorOf("port")} htmlFor={fid("port")}>
-            <input
+            <DigitsInput
               id={fid("port")}
               className={classNames(fieldClass, "tabular")}
-              inputMode="numeric"
-              value={draft.port > 0 ? String(draft.port) : ""}
+              value={draft.port}
+              maxDigits={5}
               aria-invalid={invalid("port")}
-              onChange={(e) => edit({ port: Number(digits(e.target.value, 5) || "0") }, "port")}
+              onValueChange={(port) => edit({ port: port ?? 0 }, "port")}
             />
           </Field>
         </div>
@@ -230,15 +239,14 @@ export function ProfileEditor({ profile, onDone }: ProfileEditorProps) {
 
         {draft.kind === "shoutcast2" && (
           <Field label={t("standalone.editor.streamId")} hint={t("standalone.editor.streamIdHint")} htmlFor={fid("sid")}>
-            <input
+            <DigitsInput
               id={fid("sid")}
               className={classNames(fieldClass, "tabular w-32")}
-              inputMode="numeric"
-              value={String(draft.streamId ?? 1)}
-              onChange={(e) => {
-                const n = Number(digits(e.target.value, 9) || "0");
-                edit({ streamId: n > 0 ? n : null });
-              }}
+              value={draft.streamId}
+              maxDigits={9}
+              // An empty field saves as stream 1.
+              placeholder="1"
+              onValueChange={(n) => edit({ streamId: n !== null && n > 0 ? n : null })}
             />
           </Field>
         )}
@@ -383,7 +391,7 @@ export function ProfileEditor({ profile, onDone }: ProfileEditorProps) {
             {test.busy && <Spinner />}
             {test.busy ? t("standalone.editor.testing") : t("standalone.editor.test")}
           </Button>
-          <Button variant="ghost" disabled={save.busy} onClick={onDone}>
+          <Button variant="ghost" disabled={save.busy} onClick={() => onDone()}>
             {t("common.cancel")}
           </Button>
           {!isNew && (

@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Badge, Banner, Button, Card, ServerIcon, Switch } from "../components";
 import { errorText, useI18n } from "../i18n";
 import { ipc, useAction, type ServerProfile, type Snapshot } from "../ipc";
@@ -9,7 +9,8 @@ export interface ServersScreenProps {
   snapshot: Snapshot;
 }
 
-type Open = { view: "list" } | { view: "editor"; profile: ServerProfile | null };
+/** On the list, `back` is the profile whose editor was just left (null: a new one), to take the focus. */
+type Open = { view: "list"; back?: string | null } | { view: "editor"; profile: ServerProfile | null };
 
 export function ServersScreen({ snapshot }: ServersScreenProps) {
   const { t } = useI18n();
@@ -24,6 +25,17 @@ export function ServersScreen({ snapshot }: ServersScreenProps) {
     if (area) area.scrollTop = 0;
   }, [open]);
   const toggle = useAction((p: ServerProfile, enabled: boolean) => ipc.saveProfile({ ...p, enabled }, null));
+  const addButton = useRef<HTMLButtonElement>(null);
+  const editButtons = useRef(new Map<string, HTMLButtonElement>());
+
+  // Back from the editor, the keyboard is where the user left the list: on the
+  // row just edited or saved, else (a new one left unsaved, a deleted one) on Add.
+  const back = open.view === "list" ? open.back : undefined;
+  useEffect(() => {
+    if (back === undefined) return;
+    const target = (back !== null ? editButtons.current.get(back) : undefined) ?? addButton.current;
+    target?.focus();
+  }, [back]);
 
   if (open.view === "editor") {
     return (
@@ -31,7 +43,7 @@ export function ServersScreen({ snapshot }: ServersScreenProps) {
         <ProfileEditor
           key={open.profile?.id ?? "\u0000new"}
           profile={open.profile}
-          onDone={() => setOpen({ view: "list" })}
+          onDone={(savedId) => setOpen({ view: "list", back: savedId ?? open.profile?.id ?? null })}
         />
       </div>
     );
@@ -45,7 +57,7 @@ export function ServersScreen({ snapshot }: ServersScreenProps) {
         title={t("standalone.profiles.title")}
         icon={<ServerIcon />}
         aside={
-          <Button size="sm" variant="primary" onClick={() => setOpen({ view: "editor", profile: null })}>
+          <Button ref={addButton} size="sm" variant="primary" onClick={() => setOpen({ view: "editor", profile: null })}>
             {t("standalone.profiles.add")}
           </Button>
         }
@@ -84,7 +96,14 @@ export function ServersScreen({ snapshot }: ServersScreenProps) {
                       <Badge tone={sinkStateTones[sink.state]}>{t(`sinkStates.${sink.state}`)}</Badge>
                     )}
                     {!p.enabled && <span className="text-[12px] text-fg-3">{t("standalone.profiles.off")}</span>}
-                    <Button size="sm" onClick={() => setOpen({ view: "editor", profile: p })}>
+                    <Button
+                      ref={(button) => {
+                        if (button) editButtons.current.set(p.id, button);
+                        else editButtons.current.delete(p.id);
+                      }}
+                      size="sm"
+                      onClick={() => setOpen({ view: "editor", profile: p })}
+                    >
                       {t("standalone.profiles.edit")}
                     </Button>
                   </div>

@@ -88,6 +88,16 @@ export function parseServerUrl(text: string, draft: ServerProfile): ServerProfil
   return null;
 }
 
+/**
+ * The draft with the text of its host field read into its fields, when that
+ * text is an address (see parseServerUrl); else the draft as it is. A typed
+ * address is only read once it is complete, so this is what the field's
+ * leaving, Enter, Test connection and Save use.
+ */
+export function readHostField(draft: ServerProfile): ServerProfile {
+  return parseServerUrl(draft.host, draft) ?? draft;
+}
+
 /** The draft as it is checked and saved: trimmed, with the forms the server expects. */
 export function normalizeDraft(draft: ServerProfile): ServerProfile {
   const mount = draft.mount.trim();
@@ -119,6 +129,11 @@ function validListenUrl(url: string): boolean {
   return m !== null && m[1] !== "" && !m[1].includes("@");
 }
 
+/** The highest port a server of this kind takes: a SHOUTcast source also connects to the port after it. */
+export function maxPortOf(kind: ServerProfile["kind"]): number {
+  return kind === "icecast" ? 65535 : 65534;
+}
+
 /** What keeps the draft from being saved, by field. */
 export function validateProfile(draft: ServerProfile): FieldErrors {
   const errors: FieldErrors = {};
@@ -126,8 +141,7 @@ export function validateProfile(draft: ServerProfile): FieldErrors {
   if (host === "") errors.host = "standalone.editor.required";
   else if (/[\s/@?#\\]/.test(host) || (host.split(":").length === 2 && !host.startsWith("[")))
     errors.host = "standalone.editor.badHost";
-  const maxPort = draft.kind === "icecast" ? 65535 : 65534;
-  if (!Number.isInteger(draft.port) || draft.port < 1 || draft.port > maxPort) errors.port = "standalone.editor.badPort";
+  if (!Number.isInteger(draft.port) || draft.port < 1 || draft.port > maxPortOf(draft.kind)) errors.port = "standalone.editor.badPort";
   if (draft.kind === "icecast" && draft.mount.trim().replace(/^\//, "") === "") errors.mount = "standalone.editor.required";
   const listen = draft.listenUrl ?? "";
   if (listen.trim() !== "" && !validListenUrl(listen)) errors.listenUrl = "standalone.editor.badListenUrl";

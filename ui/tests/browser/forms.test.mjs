@@ -1,7 +1,9 @@
 // What a user meets in the forms at the window's size: a refused field is
 // brought into view with the focus, the drop-down lists look editable, the
 // server rows keep their badges in place, every screen starts at its top and
-// refused log-in fields look refused.
+// refused log-in fields look refused. The fields are typed with real key
+// presses, one at a time, as a person types them, and the keyboard focus is
+// followed from button to button.
 import { after, afterEach, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
@@ -10,6 +12,8 @@ import { SCREENS, WINDOW, openPage, screenshot, startBrowser } from "./helpers.m
 let env;
 before(async () => {
   env = await startBrowser();
+  // Pasting goes through the browser's own clipboard, as Ctrl+V does for a person.
+  await env.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: env.server.url });
 });
 after(async () => {
   await env?.close();
@@ -231,6 +235,236 @@ describe("log-in", () => {
       assert.equal(await field.getAttribute("aria-invalid"), "true");
       assert.equal(await border(field), invalid);
     }
+    assert.deepEqual(problems, []);
+  });
+});
+
+/** Waits until the element holds the keyboard focus; else fails naming what holds it. */
+async function waitFocused(locator, label) {
+  const page = locator.page();
+  const handle = await locator.elementHandle();
+  try {
+    await page.waitForFunction((el) => document.activeElement === el, handle, { timeout: 10_000 });
+  } catch {
+    const holder = await page.evaluate(() => {
+      const el = document.activeElement;
+      return el ? `<${el.tagName.toLowerCase()}> ${el.id} "${(el.textContent ?? "").slice(0, 40)}"` : "nothing";
+    });
+    assert.fail(`${label}: the focus is on ${holder}`);
+  }
+}
+
+/** Pastes the text where the focus is, the way Ctrl+V does. */
+async function paste(page, text) {
+  await page.evaluate((t) => navigator.clipboard.writeText(t), text);
+  await page.keyboard.press("Control+V");
+}
+
+/** The editor's server fields as the user sees them. */
+async function shownServer(page) {
+  const kind = await page.getByLabel("Server type").inputValue();
+  return {
+    kind,
+    host: await page.getByLabel("Server address").inputValue(),
+    port: await page.getByLabel("Port").inputValue(),
+    tls: await page.getByRole("switch", { name: "Encrypted connection (TLS)" }).isChecked(),
+    mount: kind === "icecast" ? await page.getByLabel("Mount point").inputValue() : null,
+    streamId: kind === "shoutcast2" ? await page.getByLabel("Stream ID").inputValue() : null,
+  };
+}
+
+/** Replaces a field's text by typing, key by key. */
+async function retype(page, locator, text) {
+  await locator.click();
+  await page.keyboard.press("Control+A");
+  await page.keyboard.type(text);
+}
+
+describe("server address typed by hand", () => {
+  const ADDRESSES = [
+    {
+      text: "http://127.0.0.1:18005/walk",
+      server: { kind: "icecast", host: "127.0.0.1", port: "18005", tls: false, mount: "/walk", streamId: null },
+    },
+    {
+      text: "https://stream.example.com:8443/live",
+      server: { kind: "icecast", host: "stream.example.com", port: "8443", tls: true, mount: "/live", streamId: null },
+    },
+    {
+      text: "http://127.0.0.1:8200/stream/2/",
+      server: { kind: "shoutcast2", host: "127.0.0.1", port: "8200", tls: false, mount: null, streamId: "2" },
+    },
+  ];
+
+  for (const { text, server } of ADDRESSES) {
+    it(`reads ${text} typed key by key as the same server as pasted`, async () => {
+      const typed = await open("/?scenario=standalone_empty&screen=servers");
+      const host = typed.page.getByLabel("Server address");
+      await host.click();
+      await typed.page.keyboard.type(text);
+      assert.equal(await host.inputValue(), text, "the text stays as typed while it is typed");
+      assert.equal(await typed.page.getByRole("alert").count(), 0, "no error for an address being typed");
+      await typed.page.keyboard.press("Tab");
+      assert.deepEqual(await shownServer(typed.page), server, "typed, once the field is left");
+
+      const pasted = await open("/?scenario=standalone_empty&screen=servers");
+      await pasted.page.getByLabel("Server address").click();
+      await paste(pasted.page, text);
+      // Read at once, without leaving the field.
+      assert.deepEqual(await shownServer(pasted.page), server, "pasted");
+      assert.deepEqual([...typed.problems, ...pasted.problems], []);
+    });
+  }
+
+  it("saves host:port typed and sent with Enter, and keeps the saved server's row in focus", async () => {
+    const { page, problems } = await open("/?scenario=standalone_empty&screen=servers");
+    await page.getByLabel("Mount point").click();
+    await page.keyboard.type("/live");
+    await page.getByLabel("Server address").click();
+    await page.keyboard.type("radio.example.com:8010");
+    await page.keyboard.press("Enter");
+    const edit = page.getByRole("button", { name: "Edit" });
+    await edit.waitFor({ timeout: 10_000 });
+    assert.match(await page.locator("main li").textContent(), /radio\.example\.com:8010\/live/);
+    await waitFocused(edit, "after the save");
+    assert.deepEqual(problems, []);
+  });
+
+  it("gives the port range of the chosen kind, and drops the error once the port fits the kind", async () => {
+    const { page, problems } = await open("/?scenario=standalone_empty&screen=servers");
+    await page.getByLabel("Server type").selectOption("shoutcast2");
+    await page.getByLabel("Server address").click();
+    await page.keyboard.type("radio.example");
+    const port = page.getByLabel("Port");
+    await retype(page, port, "65535");
+    await page.getByRole("button", { name: "Save" }).click();
+    await page.getByText("A number between 1 and 65534.").waitFor({ timeout: 10_000 });
+    assert.equal(await port.getAttribute("aria-invalid"), "true");
+    await page.getByLabel("Server type").selectOption("icecast");
+    await page.getByText("A number between 1 and").waitFor({ state: "detached", timeout: 10_000 });
+    assert.equal(await port.getAttribute("aria-invalid"), null);
+    assert.deepEqual(problems, []);
+  });
+});
+
+describe("digit fields typed by hand", () => {
+  // The port's text, where the caret is, a key the field refuses, the key after it and the text it gives.
+  const REFUSED = [
+    { what: "a letter", text: "8000", caret: 1, refused: "x", next: "1", gives: "81000" },
+    { what: "a leading zero", text: "8000", caret: 0, refused: "0", next: "9", gives: "98000" },
+    { what: "a sixth digit", text: "18000", caret: 2, refused: "7", next: "Backspace", gives: "1000" },
+  ];
+
+  for (const { what, text, caret, refused, next, gives } of REFUSED) {
+    it(`keeps the port and its caret on ${what}`, async () => {
+      const { page, problems } = await open("/?scenario=standalone_empty&screen=servers");
+      const port = page.getByLabel("Port");
+      await retype(page, port, text);
+      await page.keyboard.press("Home");
+      for (let i = 0; i < caret; i++) await page.keyboard.press("ArrowRight");
+      await page.keyboard.press(refused);
+      assert.equal(await port.inputValue(), text);
+      assert.deepEqual(
+        await port.evaluate((el) => [el.selectionStart, el.selectionEnd]),
+        [caret, caret],
+        "the caret stays",
+      );
+      await page.keyboard.press(next);
+      assert.equal(await port.inputValue(), gives);
+      assert.deepEqual(problems, []);
+    });
+  }
+
+  it("lets the stream ID be emptied and typed again, and saves an empty one as stream 1", async () => {
+    const { page, problems } = await open("/?scenario=standalone_empty&screen=servers");
+    await page.getByLabel("Server type").selectOption("shoutcast2");
+    await page.getByLabel("Server address").click();
+    await page.keyboard.type("radio.example");
+    const sid = page.getByLabel("Stream ID");
+    await retype(page, sid, "1");
+    await page.keyboard.press("Backspace");
+    assert.equal(await sid.inputValue(), "");
+    await page.keyboard.type("3");
+    assert.equal(await sid.inputValue(), "3");
+    await page.keyboard.press("Backspace");
+    await page.keyboard.press("Enter");
+    await page.getByRole("button", { name: "Edit" }).waitFor({ timeout: 10_000 });
+    assert.match(await page.locator("main li").textContent(), /radio\.example:8000 #1/);
+    assert.deepEqual(problems, []);
+  });
+});
+
+describe("keyboard focus", () => {
+  it("gives the focus back to Test connection once the test is over", async () => {
+    const { page, problems } = await open("/?scenario=standalone_empty&screen=servers");
+    await page.getByLabel("Server address").click();
+    await page.keyboard.type("radio.example");
+    await page.getByLabel("Mount point").click();
+    await page.keyboard.type("/live");
+    const test = page.getByRole("button", { name: "Test connection" });
+    await test.focus();
+    await page.keyboard.press("Enter");
+    await page.getByText(/^Connected/).waitFor();
+    await page.waitForFunction(() => [...document.querySelectorAll("button")].some((b) => b.textContent === "Test connection" && !b.disabled));
+    await waitFocused(test, "after Test connection");
+    assert.deepEqual(problems, []);
+  });
+
+  it("hands the focus on from Set, Clear and 0 dB once they turn off", async () => {
+    const { page, problems } = await open("/?scenario=standalone_standby");
+    const field = page.getByLabel("Manual title");
+    const set = page.getByRole("button", { name: "Set", exact: true });
+    const clear = page.getByRole("button", { name: "Clear", exact: true }).first();
+    await field.click();
+    await page.keyboard.type("Live from the hall");
+    await set.focus();
+    await page.keyboard.press("Enter");
+    await page.getByTitle("Live from the hall").waitFor();
+    await waitFocused(field, "after Set");
+
+    await clear.focus();
+    await page.keyboard.press("Enter");
+    await page.getByTitle("Live from the hall").waitFor({ state: "detached" });
+    await waitFocused(field, "after Clear");
+
+    const slider = page.getByLabel("Gain", { exact: true });
+    const reset = page.getByRole("button", { name: "0 dB" });
+    await slider.focus();
+    await page.keyboard.press("ArrowRight");
+    await reset.focus();
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.querySelector('input[type="range"].gain')?.value === "0");
+    await waitFocused(slider, "after 0 dB");
+    assert.equal(await reset.isDisabled(), true);
+    assert.deepEqual(problems, []);
+  });
+
+  it("moves the focus into the editor on Edit and back to the edited row on Cancel", async () => {
+    const { page, problems } = await open("/?scenario=standalone_partial&screen=servers");
+    const second = page.getByRole("button", { name: "Edit" }).nth(1);
+    await second.focus();
+    await page.keyboard.press("Enter");
+    await waitFocused(page.getByLabel("Server type"), "after Edit");
+    await page.getByRole("button", { name: "Cancel" }).focus();
+    await page.keyboard.press("Enter");
+    await waitFocused(second, "after Cancel");
+    assert.deepEqual(problems, []);
+  });
+
+  it("puts the focus on the chosen radio when the log-in asks for one, where Enter continues", async () => {
+    const { page, problems } = await open("/?scenario=choose_radio");
+    await page.getByLabel("Username").click();
+    await page.keyboard.type("someone");
+    await page.getByLabel("Password", { exact: true }).click();
+    await page.keyboard.type("secret");
+    await page.keyboard.press("Enter");
+    const radios = page.getByRole("radio");
+    await radios.first().waitFor();
+    await waitFocused(radios.first(), "when the radio list shows");
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await radios.nth(1).isChecked(), true);
+    await page.keyboard.press("Enter");
+    await page.getByRole("button", { name: "Go on air" }).waitFor({ timeout: 10_000 });
     assert.deepEqual(problems, []);
   });
 });

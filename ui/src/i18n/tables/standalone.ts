@@ -100,7 +100,7 @@ export const en = {
   "standalone.editor.deleteConfirmTitle": "Delete {name}?",
   "standalone.editor.deleteConfirmBody": "The server and its saved password are removed from this computer. If it is on air, its connection closes now.",
   "standalone.editor.required": "Required.",
-  "standalone.editor.badPort": "A number between 1 and 65535.",
+  "standalone.editor.badPort": "A number between 1 and {max}.",
   "standalone.editor.badHost": "Only the address: no spaces, and the port in its own field.",
   "standalone.editor.badListenUrl": "A URL starting with http:// or https://, without a user or password.",
 
@@ -268,7 +268,7 @@ export const ca: Translation<typeof en> = {
   "standalone.editor.deleteConfirmTitle": "Vols suprimir {name}?",
   "standalone.editor.deleteConfirmBody": "El servidor i la seva contrasenya desada s'eliminen d'aquest ordinador. Si és en antena, la seva connexió es tanca ara.",
   "standalone.editor.required": "Obligatori.",
-  "standalone.editor.badPort": "Un número entre 1 i 65535.",
+  "standalone.editor.badPort": "Un número entre 1 i {max}.",
   "standalone.editor.badHost": "Només l'adreça: sense espais, i el port al seu propi camp.",
   "standalone.editor.badListenUrl": "Un URL que comenci per http:// o https://, sense usuari ni contrasenya.",
 
@@ -436,7 +436,7 @@ export const es: Translation<typeof en> = {
   "standalone.editor.deleteConfirmTitle": "¿Eliminar {name}?",
   "standalone.editor.deleteConfirmBody": "El servidor y su contraseña guardada se eliminan de este ordenador. Si está en antena, su conexión se cierra ahora.",
   "standalone.editor.required": "Obligatorio.",
-  "standalone.editor.badPort": "Un número entre 1 y 65535.",
+  "standalone.editor.badPort": "Un número entre 1 y {max}.",
   "standalone.editor.badHost": "Solo la dirección: sin espacios, y el puerto en su propio campo.",
   "standalone.editor.badListenUrl": "Una URL que empiece por http:// o https://, sin usuario ni contraseña.",
 
