@@ -67,11 +67,22 @@ struct Core::Parts {
   std::uint32_t sample_rate;
 };
 
+namespace {
+
+// The state's rules judge what may be sent at the rate the engine runs at,
+// which is the core's and never changes after the start.
+State with_engine_rate(State st, std::uint32_t sample_rate) {
+  st.engine_rate = sample_rate;
+  return st;
+}
+
+}  // namespace
+
 Core::Core(Parts p)
     : options(std::move(p.options)),
       runtime(rank::kRuntime, std::nullopt),
       handle(p.runtime.handle()),
-      state(rank::kState, std::move(p.state)),
+      state(rank::kState, with_engine_rate(std::move(p.state), p.sample_rate)),
       sinks(rank::kSinks),
       engine(std::move(p.engine)),
       backend(std::move(p.backend)),
@@ -194,7 +205,6 @@ util::Result<std::shared_ptr<Core>, api::CoreError> Core::start(api::CoreOptions
   auto signals = std::make_shared<util::Signals>();
   auto [levels_tx, levels_rx] = runtime::watch(api::Levels{});
   const std::uint32_t sample_rate = persisted.config ? persisted.config->audio.sample_rate : backend::kDefaultSampleRate;
-  st.engine_rate = sample_rate;
 
   // 17. The backend client. 18. The HTTP client for title updates. Both come
   // before the engine, so that a refused one leaves no audio thread behind.

@@ -47,9 +47,9 @@ struct ControlTaken {
 // Every mutable value of the core; touched only with `Core::state` locked.
 struct State {
   persist::PersistedState persisted;
-  // The rate the audio engine and every encoder run at, fixed when the core
-  // starts (`Core::sample_rate`); what may be sent is judged at this rate,
-  // never at a configuration's newer one.
+  // The rate the audio engine and every encoder run at: `Core::sample_rate`,
+  // set with it when the core is made; what may be sent is judged at this
+  // rate, never at a configuration's newer one.
   std::uint32_t engine_rate = backend::kDefaultSampleRate;
   std::optional<std::string> device_token;
   // Why the device token of a kept log-in cannot be read now (the keychain
